@@ -1,0 +1,130 @@
+# What R sees at the boundary: registration, conversion of arguments, the
+# error conditions, and state that a call must leave alone.
+
+x3 <- rbind(c(4, 0, 0), c(1, 1, 1))
+w3 <- rbind(c(0.5, 0.25, 0.25), c(0, 0, 1))
+conf <- function(...) kestrova:::confidence_statistics(...)
+pred <- function(...) kestrova:::prediction_statistics(...)
+
+test_that("exactly the two routines are registered, in order, no dynamic lookup", {
+  dll <- getLoadedDLLs()[["kestrova"]]
+  routines <- getDLLRegisteredRoutines(dll)$.Call
+  expect_identical(
+    names(routines),
+    c("_kestrova_prediction_curve_max_dev_weighted_cpp",
+      "_kestrova_confidence_max_dev_studentized_cpp")
+  )
+  expect_identical(unname(vapply(routines, `[[`, 0L, "numParameters")), c(3L, 4L))
+  expect_false(unclass(dll)$dynamicLookup)
+  expect_error(.Call("_kestrova_confidence_max_dev_studentized_cpp", x3, 1:2, w3,
+                     PACKAGE = "kestrova"), "arguments")
+  expect_error(.Call("confidence_max_dev_studentized_cpp", PACKAGE = "kestrova"))
+})
+
+test_that("conversion failures carry Rcpp's classes and messages", {
+  not_compatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
+  not_a_matrix <- c("Rcpp::not_a_matrix", "C++Error", "error", "condition")
+  type_msg <- function(type) {
+    sprintf("Not compatible with requested type: [type=%s; target=double].", type)
+  }
+  cases <- list(
+    list(quote(conf(data.frame(a = 1:2, b = 1:2), 1:2, w3, 1)), type_msg("list"), not_compatible),
+    list(quote(conf(x3, "a", w3, 1)), type_msg("character"), not_compatible),
+    list(quote(conf(x3, 1:2, NULL, 1)), type_msg("NULL"), not_compatible),
+    list(quote(conf(x3, 1:2, w3, mean)), type_msg("closure"), not_compatible),
+    list(quote(conf(x3, 1:2, w3, numeric(0))), "Expecting a single value: [extent=0].", not_compatible),
+    list(quote(conf(x3, 1:2, w3, NULL)), "Expecting a single value: [extent=0].", not_compatible),
+    list(quote(conf(x3, 1:2, w3, c(1, 2))), "Expecting a single value: [extent=2].", not_compatible),
+    list(quote(conf(x3, 1:2, w3, "1")), type_msg("character"), not_compatible),
+    list(quote(conf(x3, 1:2, w3, list(1))), type_msg("list"), not_compatible),
+    list(quote(conf(1:6, 1:2, w3, 1)), "Not a matrix.", not_a_matrix),
+    list(quote(conf(array(0, c(2, 3, 1)), 1:2, w3, 1)), "Not a matrix.", not_a_matrix),
+    list(quote(pred(x3, as.vector(w3), 1)), "Not a matrix.", not_a_matrix),
+    list(quote(pred(new.env(), w3, 1)), type_msg("environment"), not_compatible)
+  )
+  for (case in cases) {
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_identical(conditionMessage(e), case[[2]])
+    expect_identical(class(e), case[[3]])
+  }
+})
+
+test_that("the first bad argument in argument order is the one reported", {
+  expect_error(conf(list(), "a", NULL, "r"), "type=list", fixed = TRUE)
+  expect_error(conf(x3, "a", NULL, "r"), "type=character", fixed = TRUE)
+  expect_error(conf(x3, 1:2, NULL, "r"), "type=NULL", fixed = TRUE)
+  expect_error(conf(x3, 1:2, 1:3, "r"), "Not a matrix.", fixed = TRUE)
+  expect_error(conf(x3, 1:2, w3, 1:2), "extent=2", fixed = TRUE)
+  expect_error(pred(1:3, list(), NULL), "Not a matrix.", fixed = TRUE)
+  expect_error(pred(x3, list(), NULL), "type=list", fixed = TRUE)
+  # conversion errors come before any check of the statistic
+  expect_error(conf(matrix(0, 2, 1), 1:2, w3, NULL), "extent=0", fixed = TRUE)
+})
+
+test_that("a statistic's error is a C++Error condition without a native stack", {
+  e <- tryCatch(conf(x3, 1:2, w3, -1), error = identity)
+  expect_identical(class(e), c("Rcpp::exception", "C++Error", "error", "condition"))
+  expect_identical(names(unclass(e)), c("message", "call", "cppstack"))
+  expect_null(e$cppstack)
+  expect_identical(conditionMessage(e), "ridge must be finite and positive.")
+  caught <- tryCatch(pred(x3, w3, -1), "C++Error" = function(e) "caught")
+  expect_identical(caught, "caught")
+})
+
+test_that("other numeric types are converted, the caller's objects untouched", {
+  xi <- matrix(c(4L, 1L, 0L, 1L, 0L, 1L), 2, 3)
+  xl <- matrix(c(TRUE, FALSE, NA, TRUE, FALSE, TRUE), 2, 3)
+  xi_copy <- xi
+  xl_copy <- xl
+  expect_identical(conf(xi, c(0L, 1L), w3, 0.5), conf(x3, c(0, 1), w3, 0.5))
+  expect_identical(pred(xi, w3, 1L), pred(x3, w3, 1))
+  expect_identical(
+    pred(xl, w3, TRUE),
+    pred(matrix(c(1, 0, NA, 1, 0, 1), 2, 3), w3, 1)
+  )
+  expect_identical(conf(x3, matrix(c(0, 1.5), 2, 1), w3, 0.5),
+                   conf(x3, c(0, 1.5), w3, 0.5))
+  expect_identical(xi, xi_copy)
+  expect_identical(xl, xl_copy)
+  expect_identical(pred(x3, w3, as.raw(1)), pred(x3, w3, 1))
+  expect_warning(out <- pred(x3, w3, 1+2i), "imaginary")
+  expect_identical(out, pred(x3, w3, 1))
+})
+
+test_that("double inputs are read in place and never modified", {
+  set.seed(11)
+  x <- random_curves(7, 4)
+  w <- random_weights(3, 4)
+  mu <- stats::rnorm(7)
+  snapshot <- list(x, w, mu)
+  conf(x, mu, w, 1e-3)
+  pred(x, w, 1e-3)
+  try(conf(x, mu, rbind(w, -1), 1e-3), silent = TRUE)
+  expect_identical(list(x, w, mu), snapshot)
+})
+
+test_that("the random-number stream is the same with or without a call", {
+  set.seed(99)
+  expected <- stats::runif(3)
+  set.seed(99)
+  conf(x3, c(0, 1.5), w3, 0.5)
+  try(pred(x3, w3, -1), silent = TRUE)
+  expect_identical(stats::runif(3), expected)
+})
+
+test_that("a user's own stop() does not intercept the errors", {
+  env <- globalenv()
+  intercepted <- FALSE
+  assign("stop", function(...) intercepted <<- TRUE, envir = env)
+  on.exit(rm("stop", envir = env))
+  expect_error(conf(x3, c(0, 1.5), w3, -1), class = "Rcpp::exception")
+  expect_error(pred(list(), w3, 1), class = "Rcpp::not_compatible")
+  expect_false(intercepted)
+})
+
+test_that("a call after an error gives the same result as before", {
+  before <- conf(x3, c(0, 1.5), w3, 0.5)
+  try(conf(x3, c(0, 1.5), rbind(w3, c(1, 1, 1)), 0.5), silent = TRUE)
+  try(conf(x3, "a", w3, 0.5), silent = TRUE)
+  expect_identical(conf(x3, c(0, 1.5), w3, 0.5), before)
+})

@@ -1,0 +1,33 @@
+# Installs the package from this source tree into a temporary library and
+# runs its testthat suite. Ends with one line "N passed, N failed" and exits
+# non-zero when anything failed.
+#
+# Usage (from the top of the source tree): Rscript tools/run-tests.R
+lib <- tempfile("kestrova-lib-")
+dir.create(lib)
+status <- system2(
+  file.path(R.home("bin"), "R"),
+  c("CMD", "INSTALL", "--no-multiarch", "--preclean", paste0("--library=", lib), ".")
+)
+if (status != 0) {
+  cat("0 passed, 1 failed\n")
+  quit(status = 1)
+}
+.libPaths(c(lib, .libPaths()))
+Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = .Platform$path.sep))
+
+results <- testthat::test_dir(
+  "tests/testthat",
+  package = "kestrova",
+  load_package = "installed",
+  reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+  stop_on_failure = FALSE
+)
+
+outcomes <- unlist(lapply(results, function(test) {
+  vapply(test$results, function(e) class(e)[1], character(1))
+}))
+passed <- sum(outcomes == "expectation_success")
+failed <- sum(outcomes %in% c("expectation_failure", "expectation_error"))
+cat(sprintf("%d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0) 1 else 0)
