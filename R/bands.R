@@ -1,0 +1,298 @@
+#' Simultaneous confidence band for the mean curve
+#'
+#' Builds a band that covers the whole mean function, at every grid point at
+#' once, with probability `level`, by the bootstrap-t method applied to the
+#' largest studentized deviation over the grid.
+#'
+#' With \eqn{\bar x(t)} the mean curve and \eqn{s(t)} the standard deviation
+#' of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the band is
+#' \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}
+#' The critical value \eqn{c} is the \eqn{\lceil level \cdot B \rceil}-th
+#' smallest of `B` bootstrap statistics. Each replicate reweights the curves
+#' with one row of [bootstrap_weights()] and records
+#' \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n}, ridge)},
+#' where \eqn{\bar x^*} and \eqn{s^*} are the weighted mean and standard
+#' deviation of the replicate. Studentizing at every grid point lets the band
+#' be wide where the curves vary much and narrow where they agree.
+#'
+#' @section Missing values:
+#' A grid point where any curve is `NA`, `NaN` or infinite is left out of the
+#' maxima over the grid. One warning gives the number of such grid points;
+#' `center`, `lower`, `upper` and `scale` are `NA` there.
+#'
+#' @section Long runs:
+#' Replicates are evaluated in chunks of `chunk_size`. The weights of each
+#' chunk are drawn in the calling R process, replicate after replicate, just
+#' before the chunk is evaluated, so memory stays bounded and the result is
+#' the same for every chunk size. Between chunks R can be interrupted. In an
+#' interactive session a text progress bar appears when the run is expected
+#' to take more than about two seconds; turn it off with `progress = FALSE`
+#' or `options(kestrova.progress = FALSE)`.
+#'
+#' With `parallel = TRUE` the chunks are evaluated with
+#' [future.apply::future_lapply()] on whatever [future::plan()] you have set
+#' (multisession, cluster, future.batchtools, ...); kestrova never sets a
+#' plan itself. The weights are still drawn in the calling process, a few
+#' chunks per worker at a time, so the result is identical, bit for bit, to
+#' the sequential one for the same seed.
+#'
+#' @param curves A numeric matrix with one row per grid point and one column
+#'   per curve (at least two curves).
+#' @param level Coverage probability, strictly between 0 and 1.
+#' @param B Number of bootstrap replicates, a whole number of at least 1.
+#' @param type Bootstrap weights: `"multinomial"` (resampling curves) or
+#'   `"bayesian"` (flat Dirichlet weights); see [bootstrap_weights()].
+#' @param grid Grid points, one per row of `curves`. By default the row
+#'   names of `curves` when they are all numbers, otherwise `1, 2, ..., G`.
+#' @param ridge Positive floor for every pointwise scale, so that grid
+#'   points where all curves (nearly) coincide do not divide by zero. The
+#'   default is `sqrt(.Machine$double.eps)` times the standard deviation of
+#'   all finite values in `curves`.
+#' @param chunk_size Number of replicates evaluated per compiled call. The
+#'   default keeps each call to about four million curve values.
+#' @param progress Show a progress bar on long runs? By default in
+#'   interactive sessions, unless `options(kestrova.progress = FALSE)`.
+#' @param parallel Evaluate the chunks on the current future plan? Needs the
+#'   future.apply package.
+#' @return An object of class `kestrova_band`: a list with
+#'   \describe{
+#'   \item{kind}{`"confidence"`.}
+#'   \item{grid, center, lower, upper, scale}{One value per grid point.}
+#'   \item{critical_value}{The multiplier \eqn{c} of the scale.}
+#'   \item{level, type, B, n, ridge}{The settings used; `n` is the number of
+#'     curves.}
+#'   \item{statistics}{The `B` bootstrap statistics.}
+#'   \item{missing}{Logical, one per grid point: left out for non-finite
+#'     values.}
+#'   \item{curves}{The curves, for plotting.}
+#'   \item{call}{The matched call.}
+#'   }
+#'   It has [print()][print.kestrova_band], [summary()][summary.kestrova_band],
+#'   [plot()][plot.kestrova_band] and [as.data.frame()][as.data.frame.kestrova_band]
+#'   methods.
+#' @seealso [prediction_band()] for a band that a new curve stays inside.
+#' @export
+#' @examples
+#' curves <- matrix(datasets::nottem, nrow = 12)
+#' set.seed(1)
+#' band <- confidence_band(curves, B = 200)
+#' band
+#' plot(band)
+#' head(as.data.frame(band))
+confidence_band <- function(curves, level = 0.95, B = 1000,
+                            type = "multinomial", grid = NULL, ridge = NULL,
+                            chunk_size = NULL, progress = NULL,
+                            parallel = FALSE) {
+  setup <- band_setup(
+    curves, level, B, type, grid, ridge, chunk_size, progress, parallel
+  )
+  n <- setup$n
+  scale <- pmax(sqrt(setup$variance / (n - 1)), setup$ridge)
+  statistic <- confidence_statistic(setup$x, setup$center, setup$ridge)
+  statistics <- band_replicates(setup, statistic)
+  critical <- upper_quantile(statistics, setup$level)
+  new_band(setup, "confidence", scale, critical, statistics, match.call())
+}
+
+#' Simultaneous prediction band for a new curve
+#'
+#' Builds a band that a new curve from the same population stays inside,
+#' over the whole grid, with probability `level`.
+#'
+#' With \eqn{\bar x(t)} the mean curve and \eqn{\sigma(t)} the standard
+#' deviation of the curves at grid point \eqn{t} with divisor \eqn{n}, the
+#' band is
+#' \deqn{\bar x(t) \pm c \, \max(\sigma(t), ridge).}
+#' Each bootstrap replicate reweights the curves with one row of
+#' [bootstrap_weights()] and records, for every curve \eqn{u}, its largest
+#' standardized deviation from the replicate's weighted mean,
+#' \eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t), ridge)}: a
+#' `B` x `n` matrix of statistics.
+#'
+#' @section Calibration:
+#' All `B` x `n` statistics are pooled, and the critical value is their
+#' \eqn{\lceil level \cdot Bn \rceil}-th smallest value times
+#' \eqn{\sqrt{(n + 1) / (n - 1)}}.
+#'
+#' The pooled statistics measure curves of the sample, and a curve of the
+#' sample is on average closer to the sample mean than a new curve is: the
+#' deviation of a sample curve from the mean has variance
+#' \eqn{\sigma^2 (n - 1) / n}, that of a new curve \eqn{\sigma^2 (n + 1) / n}.
+#' The factor \eqn{\sqrt{(n + 1) / (n - 1)}} is the ratio of the two standard
+#' deviations, the same one that turns residuals into a classical prediction
+#' interval. Pooling every entry treats both weight types alike: Bayesian
+#' weights are never zero, so there is no out-of-bag set to pool.
+#'
+#' Alternatives were measured by simulation (`tools/coverage-simulation.R`:
+#' curves on 40 grid points made of a sine mean, four random Fourier
+#' components and white noise; 500 new curves per sample). Pooling only the
+#' out-of-bag entries of multinomial replicates (curves of weight zero) gave
+#' a conservative band, coverage 0.94 to 0.96 at level 0.90 with 40 to 20
+#' curves; pooling all entries without the factor gave 0.86 to 0.89. With
+#' the factor the coverage of a new curve was within about one point of
+#' `level` for both weight types; see the README for the table.
+#'
+#' @section Curves outside the band:
+#' The band also screens the curves it was built from. For every curve it
+#' records `deviation`, its largest standardized distance from the center,
+#' \eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}; `outlier`, whether the curve
+#' leaves the band anywhere (`deviation > critical_value`); and `p_value`,
+#' \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)} over the pooled
+#' statistics \eqn{T_j} with the factor \eqn{c_n} above.
+#'
+#' @inheritParams confidence_band
+#' @inheritSection confidence_band Missing values
+#' @inheritSection confidence_band Long runs
+#' @return An object of class `kestrova_band` with the components listed in
+#'   [confidence_band()] (`kind` is `"prediction"`, `statistics` the `B` x
+#'   `n` matrix), plus `factor`, the finite-sample factor of the critical
+#'   value, and the per-curve vectors `deviation`, `outlier` and `p_value`.
+#' @seealso [confidence_band()] for a band for the mean curve.
+#' @export
+#' @examples
+#' curves <- matrix(datasets::nottem, nrow = 12)
+#' set.seed(1)
+#' band <- prediction_band(curves, level = 0.9, B = 200)
+#' band
+#' summary(band)
+#' plot(band)
+prediction_band <- function(curves, level = 0.95, B = 1000,
+                            type = "multinomial", grid = NULL, ridge = NULL,
+                            chunk_size = NULL, progress = NULL,
+                            parallel = FALSE) {
+  setup <- band_setup(
+    curves, level, B, type, grid, ridge, chunk_size, progress, parallel
+  )
+  n <- setup$n
+  scale <- pmax(sqrt(setup$variance), setup$ridge)
+  statistic <- prediction_statistic(setup$x, setup$ridge)
+  statistics <- band_replicates(setup, statistic)
+  factor <- sqrt((n + 1) / (n - 1))
+  critical <- factor * upper_quantile(statistics, setup$level)
+  band <- new_band(setup, "prediction", scale, critical, statistics, match.call())
+  band$factor <- factor
+  band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
+  band$outlier <- band$deviation > critical
+  exceed <- vapply(
+    band$deviation, function(d) sum(factor * statistics >= d), numeric(1)
+  )
+  band$p_value <- (1 + exceed) / (1 + length(statistics))
+  names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
+    colnames(curves)
+  band
+}
+
+# Checks every argument, then computes the equal-weight moments that both
+# bands are centred and scaled by.
+band_setup <- function(curves, level, B, type, grid, ridge, chunk_size,
+                       progress, parallel) {
+  x <- check_curves(curves)
+  check_level(level)
+  check_count(B, "B")
+  type <- check_type(type)
+  grid <- check_grid(grid, curves)
+  ridge <- check_ridge(ridge, x)
+  B <- as.integer(B)
+  chunk_size <- check_chunk_size(chunk_size, ncol(x), nrow(x), B)
+  progress <- check_progress(progress)
+  parallel <- check_parallel(parallel)
+
+  ok <- rowSums(!is.finite(x)) == 0
+  if (!any(ok)) {
+    abort(paste(
+      "Every grid point has a missing or infinite value in some curve,",
+      "so there is nothing to build a band on."
+    ))
+  }
+  if (!all(ok)) {
+    warn_missing(sum(!ok), length(ok))
+  }
+  center <- rowMeans(x)
+  variance <- rowMeans((x - center)^2)
+  center[!ok] <- NA
+  variance[!ok] <- NA
+  list(
+    x = x, grid = grid, ok = ok, n = ncol(x), level = level, B = B,
+    type = type, ridge = ridge, chunk_size = chunk_size, progress = progress,
+    parallel = parallel, center = center, variance = variance,
+    colnames = colnames(curves)
+  )
+}
+
+warn_missing <- function(count, total) {
+  message <- sprintf(
+    paste(
+      "Grid points with a missing or infinite value in some curve: %d of %d;",
+      "they are left out of the band, which is NA there."
+    ),
+    count, total
+  )
+  warning(structure(
+    class = c("kestrova_warning", "warning", "condition"),
+    list(message = message, call = NULL)
+  ))
+}
+
+# Statistic closures, kept in small environments so that only the data they
+# need travel to future workers.
+confidence_statistic <- function(x, mu_hat, ridge) {
+  force(x)
+  force(mu_hat)
+  force(ridge)
+  function(weights) confidence_statistics(x, mu_hat, weights, ridge)
+}
+
+prediction_statistic <- function(x, ridge) {
+  force(x)
+  force(ridge)
+  function(weights) prediction_statistics(x, weights, ridge)
+}
+
+band_replicates <- function(setup, statistic) {
+  run_replicates(
+    n = setup$n, B = setup$B, type = setup$type,
+    chunk_size = setup$chunk_size, statistic = statistic,
+    progress = setup$progress, parallel = setup$parallel
+  )
+}
+
+# The ceiling(level * N)-th smallest of N values.
+upper_quantile <- function(values, level) {
+  values <- sort(as.vector(values))
+  rank <- ceiling(round(level * length(values), 8))
+  values[max(1, min(length(values), rank))]
+}
+
+# Largest standardized distance of every curve from the center over the grid
+# points without missing values.
+curve_deviations <- function(x, center, scale, ok) {
+  z <- abs(x[ok, , drop = FALSE] - center[ok]) / scale[ok]
+  apply(z, 2, max)
+}
+
+new_band <- function(setup, kind, scale, critical, statistics, call) {
+  scale[!setup$ok] <- NA
+  curves <- setup$x
+  colnames(curves) <- setup$colnames
+  structure(
+    list(
+      kind = kind,
+      grid = setup$grid,
+      center = setup$center,
+      lower = setup$center - critical * scale,
+      upper = setup$center + critical * scale,
+      scale = scale,
+      critical_value = critical,
+      level = setup$level,
+      type = setup$type,
+      B = setup$B,
+      n = setup$n,
+      ridge = setup$ridge,
+      statistics = statistics,
+      missing = !setup$ok,
+      curves = curves,
+      call = call
+    ),
+    class = "kestrova_band"
+  )
+}
