@@ -97,7 +97,9 @@ records \code{deviation}, its largest standardized distance from the center,
 \eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}; \code{outlier}, whether the curve
 leaves the band anywhere (\code{deviation > critical_value}); and \code{p_value},
 \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)} over the pooled
-statistics \eqn{T_j} with the factor \eqn{c_n} above.
+statistics \eqn{T_j} with the factor \eqn{c_n} above. The pool holds the
+statistics of every curve, the screened one included, so even a gross
+outlier has a p-value of about \eqn{1/n} rather than \eqn{1/(1 + Bn)}.
 }
 
 \section{Missing values}{

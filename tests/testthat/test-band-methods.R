@@ -1,0 +1,80 @@
+# print, summary, plot and as.data.frame for kestrova_band objects.
+
+nottem_curves <- function() matrix(datasets::nottem, nrow = 12)
+
+test_that("print() says what the band is", {
+  conf <- with_seed(1, confidence_band(nottem_curves(), level = 0.9, B = 50))
+  out <- capture.output(res <- print(conf))
+  expect_identical(res, conf)
+  expect_identical(
+    out[1:2],
+    c(
+      "<kestrova_band> 90% simultaneous confidence band for the mean curve",
+      "  20 curves on 12 grid points; 50 multinomial bootstrap replicates"
+    )
+  )
+  expect_match(out[3], "critical value", fixed = TRUE)
+  x <- nottem_curves()
+  x[, 3] <- x[, 3] + 40
+  pred <- with_seed(1, prediction_band(x, B = 50, type = "bayesian"))
+  out <- capture.output(print(pred))
+  expect_identical(out[1], "<kestrova_band> 95% simultaneous prediction band for a new curve")
+  expect_identical(out[4], "  1 of 20 curves leave the band: 3")
+})
+
+test_that("summary() collects the statistics and the curves that leave the band", {
+  x <- nottem_curves()
+  x[, 7] <- x[, 7] - 40
+  x[1, 2] <- NA
+  pred <- suppressWarnings(with_seed(2, prediction_band(x, B = 40)))
+  s <- summary(pred)
+  expect_s3_class(s, "summary.kestrova_band")
+  expect_identical(s$critical_value, pred$critical_value)
+  expect_identical(s$missing, 1L)
+  expect_identical(s$curves$curve[1], "7")
+  expect_true(s$curves$outlier[1])
+  expect_identical(nrow(s$curves), 20L)
+  expect_false(is.unsorted(rev(s$curves$deviation)))
+  out <- capture.output(res <- print(s))
+  expect_identical(res, s)
+  expect_true(any(grepl("Curves leaving the band: 1 of 20", out, fixed = TRUE)))
+  expect_true(any(grepl("Grid points left out (non-finite values): 1", out, fixed = TRUE)))
+  conf <- summary(with_seed(2, confidence_band(nottem_curves(), B = 40)))
+  expect_null(conf$curves)
+  expect_output(print(conf), "Bootstrap statistics:")
+})
+
+test_that("as.data.frame() gives one row per grid point", {
+  x <- nottem_curves()
+  x[4, 1] <- NaN
+  for (fn in list(confidence_band, prediction_band)) {
+    band <- suppressWarnings(with_seed(3, fn(x, B = 30, grid = 101:112)))
+    df <- as.data.frame(band)
+    expect_identical(names(df), c("grid", "center", "lower", "upper", "scale"))
+    expect_identical(nrow(df), 12L)
+    expect_identical(df$grid, as.double(101:112))
+    for (name in names(df)) expect_identical(df[[name]], band[[name]])
+    expect_true(is.na(df$upper[4]))
+  }
+})
+
+test_that("plot() draws without error and returns the band invisibly", {
+  path <- tempfile(fileext = ".pdf")
+  grDevices::pdf(path)
+  on.exit(
+    {
+      grDevices::dev.off()
+      unlink(path)
+    },
+    add = TRUE
+  )
+  x <- nottem_curves()
+  x[, 5] <- x[, 5] + 30
+  pred <- with_seed(4, prediction_band(x, B = 30, grid = 12:1))
+  expect_invisible(plot(pred))
+  expect_identical(withVisible(plot(pred))$value, pred)
+  expect_no_error(plot(pred, curve_col = NA, fill = NA, main = "Nottingham", lwd = 2))
+  x[6, 2] <- NA
+  conf <- suppressWarnings(with_seed(4, confidence_band(x, B = 30)))
+  expect_no_error(plot(conf, xlab = "Month", ylab = "Temperature", xlim = c(0, 13)))
+})

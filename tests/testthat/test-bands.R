@@ -1,0 +1,291 @@
+# confidence_band() and prediction_band(): what they compute, how they call
+# the compiled statistics, and how they treat their arguments.
+
+band_fns <- list(confidence = confidence_band, prediction = prediction_band)
+
+test_that("a band has the documented structure", {
+  x <- with_seed(1, smooth_curves(12, G = 9))
+  common <- c(
+    "kind", "grid", "center", "lower", "upper", "scale", "critical_value",
+    "level", "type", "B", "n", "ridge", "statistics", "missing", "curves", "call"
+  )
+  for (kind in names(band_fns)) {
+    band <- with_seed(2, band_fns[[kind]](x, level = 0.8, B = 50, type = "bayesian"))
+    expect_s3_class(band, "kestrova_band")
+    expect_true(all(common %in% names(band)))
+    expect_identical(band$kind, kind)
+    expect_identical(band$level, 0.8)
+    expect_identical(band$type, "bayesian")
+    expect_identical(band$B, 50L)
+    expect_identical(band$n, 12L)
+    expect_identical(band$grid, as.double(1:9))
+    for (name in c("center", "lower", "upper", "scale", "missing")) {
+      expect_length(band[[name]], 9)
+    }
+    expect_true(all(band$lower < band$center & band$center < band$upper))
+    expect_equal(band$upper - band$center, band$critical_value * band$scale)
+    expect_equal(band$center, rowMeans(x))
+    expect_true(is.call(band$call))
+    expect_identical(band$curves, x)
+  }
+  pred <- with_seed(2, prediction_band(x, B = 50))
+  expect_identical(dim(pred$statistics), c(50L, 12L))
+  for (name in c("deviation", "outlier", "p_value")) {
+    expect_length(pred[[name]], 12)
+  }
+  expect_length(with_seed(2, confidence_band(x, B = 50))$statistics, 50)
+})
+
+test_that("the scales are the library's equal-weight scales", {
+  x <- with_seed(3, smooth_curves(15, G = 7))
+  n <- ncol(x)
+  sd_n <- sqrt(apply(x, 1, function(v) mean((v - mean(v))^2)))
+  conf <- with_seed(1, confidence_band(x, B = 20))
+  pred <- with_seed(1, prediction_band(x, B = 20))
+  expect_equal(conf$scale, apply(x, 1, sd) / sqrt(n))
+  expect_equal(pred$scale, sd_n)
+  # and they agree with the compiled moments under equal weights
+  equal <- matrix(1 / n, 1, n)
+  expect_equal(
+    kestrova:::confidence_statistics(x, rep(0, 7), equal, conf$ridge),
+    max(abs(rowMeans(x)) / conf$scale)
+  )
+})
+
+test_that("the bands call the compiled statistics with the drawn weights", {
+  x <- with_seed(4, smooth_curves(8, G = 6))
+  for (type in c("multinomial", "bayesian")) {
+    w <- with_seed(5, bootstrap_weights(8, 40, type))
+    conf <- with_seed(5, confidence_band(x, level = 0.9, B = 40, type = type, ridge = 1e-6))
+    expected <- kestrova:::confidence_statistics(x, rowMeans(x), w, 1e-6)
+    expect_identical(conf$statistics, expected)
+    expect_equal(conf$statistics, ref_confidence(x, rowMeans(x), w, 1e-6), tolerance = 1e-12)
+    expect_identical(conf$critical_value, sort(expected)[36])
+
+    pred <- with_seed(5, prediction_band(x, level = 0.9, B = 40, type = type, ridge = 1e-6))
+    expected <- kestrova:::prediction_statistics(x, w, 1e-6)
+    expect_identical(pred$statistics, expected)
+    expect_equal(pred$statistics, ref_prediction(x, w, 1e-6), tolerance = 1e-12)
+    factor <- sqrt(9 / 7)
+    expect_identical(pred$factor, factor)
+    expect_identical(pred$critical_value, factor * sort(expected)[288])
+  }
+})
+
+test_that("per-curve deviations, outlier flags and p-values follow their definitions", {
+  # one curve far from the others (with n curves, no curve can be more than
+  # (n - 1) / sqrt(n) standard deviations from the mean, so n must not be tiny)
+  x <- with_seed(6, smooth_curves(30, G = 8))
+  x[, 30] <- x[, 30] + 20
+  band <- with_seed(7, prediction_band(x, level = 0.9, B = 20))
+  for (u in 1:30) {
+    d <- max(abs(x[, u] - band$center) / band$scale)
+    expect_equal(band$deviation[[u]], d)
+    expect_identical(band$outlier[[u]], d > band$critical_value)
+    pooled <- band$factor * as.vector(band$statistics)
+    expect_equal(band$p_value[[u]], (1 + sum(pooled >= d)) / (1 + 600))
+  }
+  expect_true(band$outlier[[30]])
+  expect_identical(sum(band$outlier), 1L)
+  # its own statistics are in the pool, so its p-value is about 1 / n
+  expect_true(band$p_value[[30]] < 0.05)
+  expect_true(all(band$p_value[-30] > band$p_value[[30]]))
+  expect_true(all(band$p_value > 0 & band$p_value <= 1))
+  named <- x[, 1:10]
+  colnames(named) <- letters[1:10]
+  band <- with_seed(7, prediction_band(named, B = 20))
+  expect_named(band$deviation, letters[1:10])
+  expect_named(band$outlier, letters[1:10])
+  expect_named(band$p_value, letters[1:10])
+})
+
+test_that("critical values are the ceiling(level * N)-th smallest statistic", {
+  x <- with_seed(8, smooth_curves(5, G = 4))
+  cases <- data.frame(level = c(0.5, 0.9, 0.95, 0.99, 0.001), B = c(10, 10, 20, 7, 30))
+  for (i in seq_len(nrow(cases))) {
+    level <- cases$level[i]
+    B <- cases$B[i]
+    conf <- with_seed(i, confidence_band(x, level = level, B = B))
+    rank <- max(1, ceiling(round(level * B, 8)))
+    expect_identical(conf$critical_value, sort(conf$statistics)[rank])
+    pred <- with_seed(i, prediction_band(x, level = level, B = B))
+    rank <- max(1, ceiling(round(level * B * 5, 8)))
+    expect_identical(
+      pred$critical_value,
+      sqrt(6 / 4) * sort(as.vector(pred$statistics))[rank]
+    )
+  }
+})
+
+test_that("set.seed() reproduces a band; another seed gives another band", {
+  x <- with_seed(9, smooth_curves(10))
+  for (fn in band_fns) {
+    for (type in c("multinomial", "bayesian")) {
+      a <- with_seed(11, fn(x, B = 30, type = type))
+      b <- with_seed(11, fn(x, B = 30, type = type))
+      c <- with_seed(12, fn(x, B = 30, type = type))
+      expect_identical(a, b)
+      expect_false(identical(a$statistics, c$statistics))
+    }
+  }
+})
+
+test_that("integer curves, a single replicate and two curves work", {
+  x <- with_seed(13, smooth_curves(6, G = 5))
+  xi <- round(x * 10)
+  storage.mode(xi) <- "integer"
+  for (fn in band_fns) {
+    expect_identical(
+      band_values(with_seed(1, fn(xi, B = 15))),
+      band_values(with_seed(1, fn(xi * 1.0, B = 15)))
+    )
+    one <- with_seed(1, fn(x, B = 1))
+    expect_length(one$critical_value, 1)
+    expect_true(is.finite(one$critical_value))
+    two <- with_seed(1, fn(x[, 1:2], B = 5))
+    expect_true(all(is.finite(two$upper)))
+  }
+})
+
+test_that("the grid comes from the argument, numeric row names, or 1:G", {
+  x <- with_seed(14, smooth_curves(4, G = 3))
+  expect_identical(with_seed(1, confidence_band(x, B = 5))$grid, c(1, 2, 3))
+  rownames(x) <- c("0.5", "1", "2.25")
+  expect_identical(with_seed(1, confidence_band(x, B = 5))$grid, c(0.5, 1, 2.25))
+  rownames(x) <- c("Jan", "Feb", "Mar")
+  expect_identical(with_seed(1, prediction_band(x, B = 5))$grid, c(1, 2, 3))
+  band <- with_seed(1, prediction_band(x, B = 5, grid = c(10, 20, 30)))
+  expect_identical(band$grid, c(10, 20, 30))
+  expect_identical(as.data.frame(band)$grid, c(10, 20, 30))
+})
+
+test_that("the default ridge is tiny, scales with the data, and is never zero", {
+  x <- with_seed(15, smooth_curves(6, G = 5))
+  ridge <- with_seed(1, confidence_band(x, B = 5))$ridge
+  expect_gt(ridge, 0)
+  expect_lt(ridge, 1e-6 * sd(as.vector(x)))
+  expect_equal(with_seed(1, confidence_band(1000 * x, B = 5))$ridge, 1000 * ridge)
+  cases <- list(matrix(0, 3, 4), matrix(5, 3, 4), matrix(c(0, 0, 1e-300), 3, 4))
+  for (flat in cases) {
+    for (fn in band_fns) {
+      band <- with_seed(1, fn(flat, B = 5))
+      expect_gt(band$ridge, 0)
+      expect_true(all(band$scale >= band$ridge))
+      expect_true(all(is.finite(band$upper)))
+    }
+  }
+  band <- with_seed(1, prediction_band(x, B = 5, ridge = 100))
+  expect_identical(band$ridge, 100)
+  expect_identical(band$scale, rep(100, 5))
+})
+
+test_that("non-finite values drop their grid points, with one warning", {
+  x <- with_seed(16, smooth_curves(7, G = 10))
+  msg <- paste(
+    "Grid points with a missing or infinite value in some curve: 3 of 10;",
+    "they are left out of the band, which is NA there."
+  )
+  bad_rows <- c(2, 5, 9)
+  clean <- x[-bad_rows, ]
+  for (kind in names(band_fns)) {
+    for (value in list(NA, NaN, Inf, -Inf)) {
+      y <- x
+      y[2, 1] <- value
+      y[5, 7] <- value
+      y[9, 3:4] <- value
+      y[9, 5] <- NA
+      warnings <- 0
+      band <- withCallingHandlers(
+        with_seed(3, band_fns[[kind]](y, B = 25, ridge = 1e-9)),
+        warning = function(w) {
+          warnings <<- warnings + 1
+          expect_identical(conditionMessage(w), msg)
+          expect_s3_class(w, "kestrova_warning")
+          invokeRestart("muffleWarning")
+        }
+      )
+      expect_identical(warnings, 1)
+      expect_identical(band$missing, seq_len(10) %in% bad_rows)
+      for (name in c("center", "lower", "upper", "scale")) {
+        expect_true(all(is.na(band[[name]][bad_rows])))
+        expect_false(anyNA(band[[name]][-bad_rows]))
+      }
+      # the remaining grid points give exactly the band of the clean rows
+      reference <- with_seed(3, band_fns[[kind]](clean, B = 25, ridge = 1e-9))
+      expect_identical(band$statistics, reference$statistics)
+      expect_identical(band$critical_value, reference$critical_value)
+      expect_identical(band$upper[-bad_rows], reference$upper)
+      expect_identical(band$lower[-bad_rows], reference$lower)
+    }
+  }
+  expect_warning(
+    with_seed(1, prediction_band(x, B = 5)),
+    regexp = NA
+  )
+})
+
+test_that("curves with no usable grid point are an error", {
+  x <- matrix(1:6, 2, 3)
+  x[1, 1] <- NA
+  x[2, 3] <- Inf
+  for (fn in band_fns) {
+    expect_error(
+      fn(x, B = 5),
+      paste(
+        "Every grid point has a missing or infinite value in some curve,",
+        "so there is nothing to build a band on."
+      ),
+      fixed = TRUE, class = "kestrova_error"
+    )
+  }
+})
+
+test_that("bad arguments are caught before anything runs, with clear messages", {
+  x <- matrix(as.double(1:12), 4, 3)
+  whole <- function(name) sprintf("%s must be a single whole number of at least 1.", name)
+  cases <- list(
+    list(list(curves = as.data.frame(x)), "curves must be a matrix with one row per grid point and one column per curve."),
+    list(list(curves = 1:5), "curves must be a matrix with one row per grid point and one column per curve."),
+    list(list(curves = array(0, c(2, 2, 2))), "curves must be a matrix with one row per grid point and one column per curve."),
+    list(list(curves = matrix("a", 2, 3)), "curves must be a numeric matrix."),
+    list(list(curves = matrix(TRUE, 2, 3)), "curves must be a numeric matrix."),
+    list(list(curves = matrix(1i, 2, 3)), "curves must be a numeric matrix."),
+    list(list(curves = x[, 1, drop = FALSE]), "curves must hold at least two curves (columns)."),
+    list(list(curves = matrix(0, 3, 0)), "curves must hold at least two curves (columns)."),
+    list(list(curves = matrix(0, 0, 3)), "curves must have at least one grid point (row)."),
+    list(list(level = 0), "level must be a single number strictly between 0 and 1."),
+    list(list(level = 1), "level must be a single number strictly between 0 and 1."),
+    list(list(level = 95), "level must be a single number strictly between 0 and 1."),
+    list(list(level = NA_real_), "level must be a single number strictly between 0 and 1."),
+    list(list(level = c(0.9, 0.95)), "level must be a single number strictly between 0 and 1."),
+    list(list(level = "0.9"), "level must be a single number strictly between 0 and 1."),
+    list(list(B = 0), whole("B")),
+    list(list(B = 10.5), whole("B")),
+    list(list(B = NA), whole("B")),
+    list(list(B = "100"), whole("B")),
+    list(list(type = "poisson"), 'type must be either "multinomial" or "bayesian".'),
+    list(list(type = c("bayesian", "multinomial")), 'type must be either "multinomial" or "bayesian".'),
+    list(list(grid = 1:3), "grid must be a numeric vector of 4 finite values, one per row of curves."),
+    list(list(grid = c(1, 2, NA, 4)), "grid must be a numeric vector of 4 finite values, one per row of curves."),
+    list(list(grid = letters[1:4]), "grid must be a numeric vector of 4 finite values, one per row of curves."),
+    list(list(ridge = 0), "ridge must be a single finite positive number."),
+    list(list(ridge = -1), "ridge must be a single finite positive number."),
+    list(list(ridge = Inf), "ridge must be a single finite positive number."),
+    list(list(ridge = c(1, 2)), "ridge must be a single finite positive number."),
+    list(list(chunk_size = 0), whole("chunk_size")),
+    list(list(chunk_size = 2.5), whole("chunk_size")),
+    list(list(progress = NA), "progress must be TRUE or FALSE."),
+    list(list(progress = "yes"), "progress must be TRUE or FALSE."),
+    list(list(parallel = c(TRUE, FALSE)), "parallel must be TRUE or FALSE."),
+    list(list(parallel = 1), "parallel must be TRUE or FALSE.")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(list(curves = x, B = 5), case[[1]])
+    for (fn in band_fns) {
+      set.seed(1)
+      before <- .Random.seed
+      expect_error(do.call(fn, args), case[[2]], fixed = TRUE, class = "kestrova_error")
+      expect_identical(.Random.seed, before)
+    }
+  }
+})
