@@ -11,4 +11,5 @@
 #' @keywords internal
 #' @useDynLib kestrova, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom grDevices adjustcolor
 "_PACKAGE"

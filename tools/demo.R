@@ -1,8 +1,36 @@
-# A short example of the compiled statistics.
+# Demo on a data set that ships with R: monthly mean air temperatures at
+# Nottingham Castle, 1920-1939 (datasets::nottem), as 20 yearly curves of 12
+# monthly values. Prints both bands and writes man/figures/README-bands.png
+# (run from the top of the source tree, as tools/setup.sh does).
 library(kestrova)
-curves <- rbind(c(4, 0, 0), c(1, 1, 1))
-weights <- rbind(c(0.5, 0.25, 0.25), c(0, 0, 1))
-cat("Confidence statistics per replicate:\n")
-print(kestrova:::confidence_statistics(curves, c(0, 1.5), weights, 0.5))
-cat("Prediction statistics (replicates x curves):\n")
-print(kestrova:::prediction_statistics(curves, weights, 0.5))
+
+curves <- matrix(datasets::nottem, nrow = 12)
+dimnames(curves) <- list(month.abb, 1920:1939)
+
+set.seed(2024)
+confidence <- confidence_band(curves, level = 0.95, B = 2000)
+prediction <- prediction_band(curves, level = 0.95, B = 2000)
+print(confidence)
+print(prediction)
+print(as.data.frame(confidence), digits = 3)
+
+figure <- file.path("man", "figures", "README-bands.png")
+if (capabilities("png")) {
+  dir.create(dirname(figure), recursive = TRUE, showWarnings = FALSE)
+  device_type <- if (capabilities("cairo")) "cairo" else getOption("bitmapType")
+  grDevices::png(figure, width = 1600, height = 700, res = 150, type = device_type)
+  graphics::par(mfrow = c(1, 2), mar = c(4.2, 4.2, 3, 1))
+  for (band in list(confidence, prediction)) {
+    plot(band,
+      xlab = "Month", ylab = "Mean air temperature (\u00b0F)", xaxt = "n",
+      main = sprintf(
+        "%s band, 95%%", if (band$kind == "confidence") "Confidence" else "Prediction"
+      )
+    )
+    graphics::axis(1, at = 1:12, labels = month.abb)
+  }
+  grDevices::dev.off()
+  cat("Figure written to", figure, "\n")
+} else {
+  cat("This R cannot write PNG files; no figure written.\n")
+}
