@@ -175,10 +175,9 @@ prediction_band <- function(curves, level = 0.95, B = 1000,
   band$factor <- factor
   band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
   band$outlier <- band$deviation > critical
-  exceed <- vapply(
-    band$deviation, function(d) sum(factor * statistics >= d), numeric(1)
-  )
-  band$p_value <- (1 + exceed) / (1 + length(statistics))
+  pooled <- sort(factor * as.vector(statistics))
+  below <- findInterval(band$deviation, pooled, left.open = TRUE)
+  band$p_value <- (1 + length(pooled) - below) / (1 + length(pooled))
   names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
     colnames(curves)
   band
