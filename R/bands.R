@@ -68,8 +68,8 @@
 #'   \item{call}{The matched call.}
 #'   }
 #'   It has [print()][print.kestrova_band], [summary()][summary.kestrova_band],
-#'   [plot()][plot.kestrova_band] and [as.data.frame()][as.data.frame.kestrova_band]
-#'   methods.
+#'   [plot()][plot.kestrova_band] and
+#'   [as.data.frame()][as.data.frame.kestrova_band] methods.
 #' @seealso [prediction_band()] for a band that a new curve stays inside.
 #' @export
 #' @examples
@@ -171,7 +171,9 @@ prediction_band <- function(curves, level = 0.95, B = 1000,
   statistics <- band_replicates(setup, statistic)
   factor <- sqrt((n + 1) / (n - 1))
   critical <- factor * upper_quantile(statistics, setup$level)
-  band <- new_band(setup, "prediction", scale, critical, statistics, match.call())
+  band <- new_band(
+    setup, "prediction", scale, critical, statistics, match.call()
+  )
   band$factor <- factor
   band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
   band$outlier <- band$deviation > critical

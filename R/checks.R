@@ -83,7 +83,10 @@ check_grid <- function(grid, curves) {
   }
   if (!is.numeric(grid) || length(grid) != G || any(!is.finite(grid))) {
     abort(sprintf(
-      "grid must be a numeric vector of %d finite values, one per row of curves.",
+      paste(
+        "grid must be a numeric vector of %d finite values,",
+        "one per row of curves."
+      ),
       G
     ))
   }

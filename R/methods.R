@@ -57,7 +57,9 @@ print.kestrova_band <- function(x, digits = 3, ...) {
     format(max(half, na.rm = TRUE), digits = digits)
   ))
   if (any(x$missing)) {
-    cat(sprintf("  %d grid points left out (non-finite values)\n", sum(x$missing)))
+    cat(sprintf(
+      "  %d grid points left out (non-finite values)\n", sum(x$missing)
+    ))
   }
   if (x$kind == "prediction") {
     out <- which(x$outlier)

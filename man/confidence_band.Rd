@@ -59,8 +59,8 @@ values.}
 \item{call}{The matched call.}
 }
 It has \link[=print.kestrova_band]{print()}, \link[=summary.kestrova_band]{summary()},
-\link[=plot.kestrova_band]{plot()} and \link[=as.data.frame.kestrova_band]{as.data.frame()}
-methods.
+\link[=plot.kestrova_band]{plot()} and
+\link[=as.data.frame.kestrova_band]{as.data.frame()} methods.
 }
 \description{
 Builds a band that covers the whole mean function, at every grid point at

@@ -17,15 +17,16 @@ print(as.data.frame(confidence), digits = 3)
 figure <- file.path("man", "figures", "README-bands.png")
 if (capabilities("png")) {
   dir.create(dirname(figure), recursive = TRUE, showWarnings = FALSE)
-  device_type <- if (capabilities("cairo")) "cairo" else getOption("bitmapType")
-  grDevices::png(figure, width = 1600, height = 700, res = 150, type = device_type)
+  device <- if (capabilities("cairo")) "cairo" else getOption("bitmapType")
+  grDevices::png(figure, width = 1600, height = 700, res = 150, type = device)
   graphics::par(mfrow = c(1, 2), mar = c(4.2, 4.2, 3, 1))
+  titles <- c(
+    confidence = "Confidence band, 95%", prediction = "Prediction band, 95%"
+  )
   for (band in list(confidence, prediction)) {
     plot(band,
       xlab = "Month", ylab = "Mean air temperature (\u00b0F)", xaxt = "n",
-      main = sprintf(
-        "%s band, 95%%", if (band$kind == "confidence") "Confidence" else "Prediction"
-      )
+      main = titles[[band$kind]]
     )
     graphics::axis(1, at = 1:12, labels = month.abb)
   }

@@ -7,10 +7,13 @@ test_that("a band has the documented structure", {
   x <- with_seed(1, smooth_curves(12, G = 9))
   common <- c(
     "kind", "grid", "center", "lower", "upper", "scale", "critical_value",
-    "level", "type", "B", "n", "ridge", "statistics", "missing", "curves", "call"
+    "level", "type", "B", "n", "ridge", "statistics", "missing", "curves",
+    "call"
   )
   for (kind in names(band_fns)) {
-    band <- with_seed(2, band_fns[[kind]](x, level = 0.8, B = 50, type = "bayesian"))
+    band <- with_seed(
+      2, band_fns[[kind]](x, level = 0.8, B = 50, type = "bayesian")
+    )
     expect_s3_class(band, "kestrova_band")
     expect_true(all(common %in% names(band)))
     expect_identical(band$kind, kind)
@@ -56,13 +59,20 @@ test_that("the bands call the compiled statistics with the drawn weights", {
   x <- with_seed(4, smooth_curves(8, G = 6))
   for (type in c("multinomial", "bayesian")) {
     w <- with_seed(5, bootstrap_weights(8, 40, type))
-    conf <- with_seed(5, confidence_band(x, level = 0.9, B = 40, type = type, ridge = 1e-6))
+    conf <- with_seed(
+      5, confidence_band(x, level = 0.9, B = 40, type = type, ridge = 1e-6)
+    )
     expected <- kestrova:::confidence_statistics(x, rowMeans(x), w, 1e-6)
     expect_identical(conf$statistics, expected)
-    expect_equal(conf$statistics, ref_confidence(x, rowMeans(x), w, 1e-6), tolerance = 1e-12)
+    expect_equal(
+      conf$statistics, ref_confidence(x, rowMeans(x), w, 1e-6),
+      tolerance = 1e-12
+    )
     expect_identical(conf$critical_value, sort(expected)[36])
 
-    pred <- with_seed(5, prediction_band(x, level = 0.9, B = 40, type = type, ridge = 1e-6))
+    pred <- with_seed(
+      5, prediction_band(x, level = 0.9, B = 40, type = type, ridge = 1e-6)
+    )
     expected <- kestrova:::prediction_statistics(x, w, 1e-6)
     expect_identical(pred$statistics, expected)
     expect_equal(pred$statistics, ref_prediction(x, w, 1e-6), tolerance = 1e-12)
@@ -72,7 +82,7 @@ test_that("the bands call the compiled statistics with the drawn weights", {
   }
 })
 
-test_that("per-curve deviations, outlier flags and p-values follow their definitions", {
+test_that("per-curve deviations, outlier flags and p-values are as defined", {
   # one curve far from the others (with n curves, no curve can be more than
   # (n - 1) / sqrt(n) standard deviations from the mean, so n must not be tiny)
   x <- with_seed(6, smooth_curves(30, G = 8))
@@ -101,7 +111,10 @@ test_that("per-curve deviations, outlier flags and p-values follow their definit
 
 test_that("critical values are the ceiling(level * N)-th smallest statistic", {
   x <- with_seed(8, smooth_curves(5, G = 4))
-  cases <- data.frame(level = c(0.5, 0.9, 0.95, 0.99, 0.001), B = c(10, 10, 20, 7, 30))
+  cases <- data.frame(
+    level = c(0.5, 0.9, 0.95, 0.99, 0.001),
+    B = c(10, 10, 20, 7, 30)
+  )
   for (i in seq_len(nrow(cases))) {
     level <- cases$level[i]
     B <- cases$B[i]
@@ -151,7 +164,8 @@ test_that("the grid comes from the argument, numeric row names, or 1:G", {
   x <- with_seed(14, smooth_curves(4, G = 3))
   expect_identical(with_seed(1, confidence_band(x, B = 5))$grid, c(1, 2, 3))
   rownames(x) <- c("0.5", "1", "2.25")
-  expect_identical(with_seed(1, confidence_band(x, B = 5))$grid, c(0.5, 1, 2.25))
+  band <- with_seed(1, confidence_band(x, B = 5))
+  expect_identical(band$grid, c(0.5, 1, 2.25))
   rownames(x) <- c("Jan", "Feb", "Mar")
   expect_identical(with_seed(1, prediction_band(x, B = 5))$grid, c(1, 2, 3))
   band <- with_seed(1, prediction_band(x, B = 5, grid = c(10, 20, 30)))
@@ -159,12 +173,13 @@ test_that("the grid comes from the argument, numeric row names, or 1:G", {
   expect_identical(as.data.frame(band)$grid, c(10, 20, 30))
 })
 
-test_that("the default ridge is tiny, scales with the data, and is never zero", {
+test_that("the default ridge is tiny, scales with the data, is never zero", {
   x <- with_seed(15, smooth_curves(6, G = 5))
   ridge <- with_seed(1, confidence_band(x, B = 5))$ridge
   expect_gt(ridge, 0)
   expect_lt(ridge, 1e-6 * sd(as.vector(x)))
-  expect_equal(with_seed(1, confidence_band(1000 * x, B = 5))$ridge, 1000 * ridge)
+  band <- with_seed(1, confidence_band(1000 * x, B = 5))
+  expect_equal(band$ridge, 1000 * ridge)
   cases <- list(matrix(0, 3, 4), matrix(5, 3, 4), matrix(c(0, 0, 1e-300), 3, 4))
   for (flat in cases) {
     for (fn in band_fns) {
@@ -240,38 +255,53 @@ test_that("curves with no usable grid point are an error", {
   }
 })
 
-test_that("bad arguments are caught before anything runs, with clear messages", {
+test_that("bad arguments are caught before anything runs, clearly", {
   x <- matrix(as.double(1:12), 4, 3)
-  whole <- function(name) sprintf("%s must be a single whole number of at least 1.", name)
+  two_curves <- "curves must hold at least two curves (columns)."
+  one_point <- "curves must have at least one grid point (row)."
+  whole <- function(name) {
+    sprintf("%s must be a single whole number of at least 1.", name)
+  }
+  not_matrix <- paste(
+    "curves must be a matrix with one row per grid point",
+    "and one column per curve."
+  )
+  bad_level <- "level must be a single number strictly between 0 and 1."
+  bad_type <- 'type must be either "multinomial" or "bayesian".'
+  bad_grid <- paste(
+    "grid must be a numeric vector of 4 finite values,",
+    "one per row of curves."
+  )
+  bad_ridge <- "ridge must be a single finite positive number."
   cases <- list(
-    list(list(curves = as.data.frame(x)), "curves must be a matrix with one row per grid point and one column per curve."),
-    list(list(curves = 1:5), "curves must be a matrix with one row per grid point and one column per curve."),
-    list(list(curves = array(0, c(2, 2, 2))), "curves must be a matrix with one row per grid point and one column per curve."),
+    list(list(curves = as.data.frame(x)), not_matrix),
+    list(list(curves = 1:5), not_matrix),
+    list(list(curves = array(0, c(2, 2, 2))), not_matrix),
     list(list(curves = matrix("a", 2, 3)), "curves must be a numeric matrix."),
     list(list(curves = matrix(TRUE, 2, 3)), "curves must be a numeric matrix."),
     list(list(curves = matrix(1i, 2, 3)), "curves must be a numeric matrix."),
-    list(list(curves = x[, 1, drop = FALSE]), "curves must hold at least two curves (columns)."),
-    list(list(curves = matrix(0, 3, 0)), "curves must hold at least two curves (columns)."),
-    list(list(curves = matrix(0, 0, 3)), "curves must have at least one grid point (row)."),
-    list(list(level = 0), "level must be a single number strictly between 0 and 1."),
-    list(list(level = 1), "level must be a single number strictly between 0 and 1."),
-    list(list(level = 95), "level must be a single number strictly between 0 and 1."),
-    list(list(level = NA_real_), "level must be a single number strictly between 0 and 1."),
-    list(list(level = c(0.9, 0.95)), "level must be a single number strictly between 0 and 1."),
-    list(list(level = "0.9"), "level must be a single number strictly between 0 and 1."),
+    list(list(curves = x[, 1, drop = FALSE]), two_curves),
+    list(list(curves = matrix(0, 3, 0)), two_curves),
+    list(list(curves = matrix(0, 0, 3)), one_point),
+    list(list(level = 0), bad_level),
+    list(list(level = 1), bad_level),
+    list(list(level = 95), bad_level),
+    list(list(level = NA_real_), bad_level),
+    list(list(level = c(0.9, 0.95)), bad_level),
+    list(list(level = "0.9"), bad_level),
     list(list(B = 0), whole("B")),
     list(list(B = 10.5), whole("B")),
     list(list(B = NA), whole("B")),
     list(list(B = "100"), whole("B")),
-    list(list(type = "poisson"), 'type must be either "multinomial" or "bayesian".'),
-    list(list(type = c("bayesian", "multinomial")), 'type must be either "multinomial" or "bayesian".'),
-    list(list(grid = 1:3), "grid must be a numeric vector of 4 finite values, one per row of curves."),
-    list(list(grid = c(1, 2, NA, 4)), "grid must be a numeric vector of 4 finite values, one per row of curves."),
-    list(list(grid = letters[1:4]), "grid must be a numeric vector of 4 finite values, one per row of curves."),
-    list(list(ridge = 0), "ridge must be a single finite positive number."),
-    list(list(ridge = -1), "ridge must be a single finite positive number."),
-    list(list(ridge = Inf), "ridge must be a single finite positive number."),
-    list(list(ridge = c(1, 2)), "ridge must be a single finite positive number."),
+    list(list(type = "poisson"), bad_type),
+    list(list(type = c("bayesian", "multinomial")), bad_type),
+    list(list(grid = 1:3), bad_grid),
+    list(list(grid = c(1, 2, NA, 4)), bad_grid),
+    list(list(grid = letters[1:4]), bad_grid),
+    list(list(ridge = 0), bad_ridge),
+    list(list(ridge = -1), bad_ridge),
+    list(list(ridge = Inf), bad_ridge),
+    list(list(ridge = c(1, 2)), bad_ridge),
     list(list(chunk_size = 0), whole("chunk_size")),
     list(list(chunk_size = 2.5), whole("chunk_size")),
     list(list(progress = NA), "progress must be TRUE or FALSE."),
@@ -284,7 +314,10 @@ test_that("bad arguments are caught before anything runs, with clear messages", 
     for (fn in band_fns) {
       set.seed(1)
       before <- .Random.seed
-      expect_error(do.call(fn, args), case[[2]], fixed = TRUE, class = "kestrova_error")
+      expect_error(
+        do.call(fn, args), case[[2]],
+        fixed = TRUE, class = "kestrova_error"
+      )
       expect_identical(.Random.seed, before)
     }
   }
