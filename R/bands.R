@@ -32,9 +32,10 @@
 #' With `parallel = TRUE` the chunks are evaluated with
 #' [future.apply::future_lapply()] on whatever [future::plan()] you have set
 #' (multisession, cluster, future.batchtools, ...); kestrova never sets a
-#' plan itself. The weights are still drawn in the calling process, a few
+#' plan itself. The weights are still drawn in the calling process, four
 #' chunks per worker at a time, so the result is identical, bit for bit, to
-#' the sequential one for the same seed.
+#' the sequential one for the same seed. Starting futures has a cost: with
+#' small data, a larger `chunk_size` keeps the workers busy for longer.
 #'
 #' @param curves A numeric matrix with one row per grid point and one column
 #'   per curve (at least two curves).

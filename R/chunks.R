@@ -15,7 +15,7 @@ run_replicates <- function(n, B, type, chunk_size, statistic,
   sizes <- pmin(chunk_size, B - starts + 1L)
   bar <- progress_start(progress, length(sizes))
   on.exit(progress_close(bar), add = TRUE)
-  batch <- if (parallel) 2L * future_workers() else 1L
+  batch <- if (parallel) 4L * future_workers() else 1L
   results <- vector("list", length(sizes))
   for (first in seq.int(1L, length(sizes), by = batch)) {
     todo <- seq.int(first, min(first + batch - 1L, length(sizes)))

@@ -122,9 +122,10 @@ or \code{options(kestrova.progress = FALSE)}.
 With \code{parallel = TRUE} the chunks are evaluated with
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} you have set
 (multisession, cluster, future.batchtools, ...); kestrova never sets a
-plan itself. The weights are still drawn in the calling process, a few
+plan itself. The weights are still drawn in the calling process, four
 chunks per worker at a time, so the result is identical, bit for bit, to
-the sequential one for the same seed.
+the sequential one for the same seed. Starting futures has a cost: with
+small data, a larger \code{chunk_size} keeps the workers busy for longer.
 }
 
 \examples{
