@@ -76,3 +76,13 @@ test_that("bad arguments give clear errors", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "kestrova_error")
   }
 })
+
+test_that("rows of many curves still pass the compiled check of the row sums", {
+  n <- 1e5
+  x <- matrix(0, 1, n)
+  for (type in c("multinomial", "bayesian")) {
+    w <- with_seed(10, bootstrap_weights(n, 3, type))
+    expect_true(all(abs(rowSums(w) - 1) < 1e-12))
+    expect_identical(kestrova:::confidence_statistics(x, 0, w, 1), c(0, 0, 0))
+  }
+})
