@@ -15,6 +15,16 @@
 #' deviation of the replicate. Studentizing at every grid point lets the band
 #' be wide where the curves vary much and narrow where they agree.
 #'
+#' @section Coverage:
+#' In the simulation of `tools/coverage-simulation.R` (curves on 40 grid
+#' points; 600 samples per setting, `B = 1000`) the band covered the whole
+#' true mean in 0.89 to 0.90 of the samples at level 0.90 and 0.95 to 0.96 at
+#' level 0.95 with multinomial weights, for 20, 40 and 100 curves. Bayesian
+#' weights make the bootstrap mean curves vary a little less than the sample
+#' mean, and gave 0.84, 0.87 and 0.88 at level 0.90 (0.91 to 0.93 at 0.95)
+#' for 20, 40 and 100 curves: prefer the default multinomial weights for
+#' confidence bands from few curves.
+#'
 #' @section Missing values:
 #' A grid point where any curve is `NA`, `NaN` or infinite is left out of the
 #' maxima over the grid. One warning gives the number of such grid points;
@@ -124,14 +134,15 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' interval. Pooling every entry treats both weight types alike: Bayesian
 #' weights are never zero, so there is no out-of-bag set to pool.
 #'
-#' Alternatives were measured by simulation (`tools/coverage-simulation.R`:
-#' curves on 40 grid points made of a sine mean, four random Fourier
-#' components and white noise; 500 new curves per sample). Pooling only the
-#' out-of-bag entries of multinomial replicates (curves of weight zero) gave
-#' a conservative band, coverage 0.94 to 0.96 at level 0.90 with 40 to 20
-#' curves; pooling all entries without the factor gave 0.86 to 0.89. With
-#' the factor the coverage of a new curve was within about one point of
-#' `level` for both weight types; see the README for the table.
+#' Measured by simulation (`tools/coverage-simulation.R`: curves on 40 grid
+#' points made of a sine mean, four random Fourier components and white
+#' noise; 600 samples per setting, `B = 1000`, 200 new curves per sample),
+#' the share of new curves inside the band was 0.891 to 0.910 at level 0.90
+#' and 0.943 to 0.960 at level 0.95, for 20, 40 and 100 curves and both
+#' weight types. Pooling only the out-of-bag entries of multinomial
+#' replicates (curves of weight zero) over-covered: 0.96, 0.94 and 0.92 at
+#' level 0.90 with 20, 40 and 100 curves. Pooling all entries without the
+#' factor gave 0.86 to 0.89 at level 0.90 with 20 curves.
 #'
 #' @section Curves outside the band:
 #' The band also screens the curves it was built from. For every curve it

@@ -57,8 +57,10 @@ print.kestrova_band <- function(x, digits = 3, ...) {
     format(max(half, na.rm = TRUE), digits = digits)
   ))
   if (any(x$missing)) {
+    count <- sum(x$missing)
     cat(sprintf(
-      "  %d grid points left out (non-finite values)\n", sum(x$missing)
+      "  %d grid point%s left out (non-finite values)\n",
+      count, if (count == 1) "" else "s"
     ))
   }
   if (x$kind == "prediction") {

@@ -79,6 +79,18 @@ where \eqn{\bar x^*} and \eqn{s^*} are the weighted mean and standard
 deviation of the replicate. Studentizing at every grid point lets the band
 be wide where the curves vary much and narrow where they agree.
 }
+\section{Coverage}{
+
+In the simulation of \code{tools/coverage-simulation.R} (curves on 40 grid
+points; 600 samples per setting, \code{B = 1000}) the band covered the whole
+true mean in 0.89 to 0.90 of the samples at level 0.90 and 0.95 to 0.96 at
+level 0.95 with multinomial weights, for 20, 40 and 100 curves. Bayesian
+weights make the bootstrap mean curves vary a little less than the sample
+mean, and gave 0.84, 0.87 and 0.88 at level 0.90 (0.91 to 0.93 at 0.95)
+for 20, 40 and 100 curves: prefer the default multinomial weights for
+confidence bands from few curves.
+}
+
 \section{Missing values}{
 
 A grid point where any curve is \code{NA}, \code{NaN} or infinite is left out of the

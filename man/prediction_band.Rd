@@ -80,14 +80,15 @@ deviations, the same one that turns residuals into a classical prediction
 interval. Pooling every entry treats both weight types alike: Bayesian
 weights are never zero, so there is no out-of-bag set to pool.
 
-Alternatives were measured by simulation (\code{tools/coverage-simulation.R}:
-curves on 40 grid points made of a sine mean, four random Fourier
-components and white noise; 500 new curves per sample). Pooling only the
-out-of-bag entries of multinomial replicates (curves of weight zero) gave
-a conservative band, coverage 0.94 to 0.96 at level 0.90 with 40 to 20
-curves; pooling all entries without the factor gave 0.86 to 0.89. With
-the factor the coverage of a new curve was within about one point of
-\code{level} for both weight types; see the README for the table.
+Measured by simulation (\code{tools/coverage-simulation.R}: curves on 40 grid
+points made of a sine mean, four random Fourier components and white
+noise; 600 samples per setting, \code{B = 1000}, 200 new curves per sample),
+the share of new curves inside the band was 0.891 to 0.910 at level 0.90
+and 0.943 to 0.960 at level 0.95, for 20, 40 and 100 curves and both
+weight types. Pooling only the out-of-bag entries of multinomial
+replicates (curves of weight zero) over-covered: 0.96, 0.94 and 0.92 at
+level 0.90 with 20, 40 and 100 curves. Pooling all entries without the
+factor gave 0.86 to 0.89 at level 0.90 with 20 curves.
 }
 
 \section{Curves outside the band}{

@@ -11,7 +11,8 @@
 #
 # Usage, with kestrova installed:
 #   Rscript tools/coverage-simulation.R [reps] [B]
-# (defaults 200 and 500; about two minutes on one core).
+# (defaults 200 and 500: a minute or two on one core; the README's figures
+# come from 600 samples and B = 1000).
 library(kestrova)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -50,17 +51,20 @@ for (s in seq_len(nrow(settings))) {
   for (r in seq_len(reps)) {
     x <- simulate_curves(n)
     new <- simulate_curves(new_per_sample)
-    conf <- confidence_band(x, level = level, B = B, type = type, progress = FALSE)
+    conf <- confidence_band(x, level, B, type, progress = FALSE)
+    # draw the prediction band's weights again, to find its out-of-bag entries
     seed <- .Random.seed
-    pred <- prediction_band(x, level = level, B = B, type = type, progress = FALSE)
+    pred <- prediction_band(x, level, B, type, progress = FALSE)
     .Random.seed <- seed
     weights <- bootstrap_weights(n, B, type)
-    half <- pred$upper - pred$center
+    stats <- pred$statistics
     result[r, 1] <- all(conf$lower <= mu & mu <= conf$upper)
-    result[r, 2] <- inside(new, pred$center, half)
-    result[r, 3] <- inside(new, pred$center, pred$scale * order_stat(pred$statistics, level))
+    result[r, 2] <- inside(new, pred$center, pred$upper - pred$center)
+    pooled <- order_stat(stats, level)
+    result[r, 3] <- inside(new, pred$center, pred$scale * pooled)
     result[r, 4] <- if (type == "multinomial") {
-      inside(new, pred$center, pred$scale * order_stat(pred$statistics[weights == 0], level))
+      oob <- order_stat(stats[weights == 0], level)
+      inside(new, pred$center, pred$scale * oob)
     } else {
       NA
     }
@@ -75,6 +79,8 @@ for (s in seq_len(nrow(settings))) {
   message(sprintf("done: %s, n = %d, level = %.2f", type, n, level))
 }
 table <- do.call(rbind, rows)
-cat(sprintf("reps = %d samples per setting, B = %d, G = %d, %d new curves per sample\n",
-            reps, B, G, new_per_sample))
+cat(sprintf(
+  "reps = %d samples per setting, B = %d, G = %d, %d new curves per sample\n",
+  reps, B, G, new_per_sample
+))
 print(table, digits = 3, row.names = FALSE)

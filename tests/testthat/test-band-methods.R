@@ -20,6 +20,14 @@ test_that("print() says what the band is", {
   out <- capture.output(print(pred))
   expect_identical(out[1], "<kestrova_band> 95% simultaneous prediction band for a new curve")
   expect_identical(out[4], "  1 of 20 curves leave the band: 3")
+  x[c(2, 9), 1] <- NA
+  pred <- suppressWarnings(with_seed(1, prediction_band(x, B = 50)))
+  out <- capture.output(print(pred))
+  expect_identical(out[4], "  2 grid points left out (non-finite values)")
+  x[9, 1] <- 1
+  conf <- suppressWarnings(with_seed(1, confidence_band(x, B = 50)))
+  out <- capture.output(print(conf))
+  expect_identical(out[4], "  1 grid point left out (non-finite values)")
 })
 
 test_that("summary() collects the statistics and the curves that leave the band", {
