@@ -29,6 +29,7 @@ test_that("a band has the documented structure", {
     expect_equal(band$upper - band$center, band$critical_value * band$scale)
     expect_equal(band$center, rowMeans(x))
     expect_true(is.call(band$call))
+    expect_identical(band$call$B, 50)
     expect_identical(band$curves, x)
   }
   pred <- with_seed(2, prediction_band(x, B = 50))
@@ -37,6 +38,14 @@ test_that("a band has the documented structure", {
     expect_length(pred[[name]], 12)
   }
   expect_length(with_seed(2, confidence_band(x, B = 50))$statistics, 50)
+  expect_identical(
+    with_seed(2, confidence_band(x, B = 5, level = 0.8))$call,
+    quote(confidence_band(curves = x, level = 0.8, B = 5))
+  )
+  expect_identical(
+    with_seed(2, prediction_band(x, B = 5))$call,
+    quote(prediction_band(curves = x, B = 5))
+  )
 })
 
 test_that("the scales are the library's equal-weight scales", {

@@ -48,6 +48,8 @@ test_that("a two-worker future plan gives the sequential result bit for bit", {
       expect_identical(runif(1), after)
     }
   }
+  # the plan is the user's: still the one set above
+  expect_s3_class(future::plan(), "multisession")
 })
 
 test_that("a progress bar appears only when asked for and the run is long", {
