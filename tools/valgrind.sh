@@ -59,7 +59,7 @@ awk -v RS= '/kestrova\.so|band_statistics|registration\.cpp/ &&
   "$log" > "$work/ours.txt"
 grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:" "$log" | sed 's/^==[0-9]*== //'
 if [ -s "$work/ours.txt" ]; then
-  cat "$work/ours.txt"
+  head -n 60 "$work/ours.txt"
   fail "memcheck reports in kestrova's code (above)"
 fi
 [ "$status" -eq 0 ] || { tail -n 40 "$work/tests.log"; fail "the tests failed under valgrind"; }
