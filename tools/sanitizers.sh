@@ -63,7 +63,8 @@ start=$(date +%s)
 ) > "$work/tests.log" 2>&1
 status=$?
 end=$(date +%s)
-tail -n 40 "$work/tests.log"
+tail -n 40 "$work/tests.log" |
+  sed -E 's/^([0-9]+) passed, ([0-9]+) failed$/\1 expectations passed and \2 failed under the sanitizers/'
 echo "== tests under sanitizers took $((end - start)) s (exit status $status)"
 
 if grep -qE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$work/tests.log"; then

@@ -49,7 +49,8 @@ start=$(date +%s)
 ) > "$work/tests.log" 2>&1
 status=$?
 end=$(date +%s)
-tail -n 5 "$work/tests.log"
+tail -n 5 "$work/tests.log" |
+  sed -E 's/^([0-9]+) passed, ([0-9]+) failed$/\1 expectations passed and \2 failed under valgrind/'
 echo "== tests under valgrind took $((end - start)) s (exit status $status)"
 
 # Split the log into records (blank-line separated) and keep the error and
