@@ -1,3 +1,5 @@
+# This file is part of the standard set-up of testthat: `R CMD check` runs
+# it, and it runs every file in tests/testthat/.
 library(testthat)
 library(kestrova)
 

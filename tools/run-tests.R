@@ -3,15 +3,22 @@
 # non-zero when anything failed.
 #
 # Usage (from the top of the source tree): Rscript tools/run-tests.R
-lib <- tempfile("kestrova-lib-")
-dir.create(lib)
-status <- system2(
-  file.path(R.home("bin"), "R"),
-  c("CMD", "INSTALL", "--no-multiarch", "--preclean", paste0("--library=", lib), ".")
-)
-if (status != 0) {
-  cat("0 passed, 1 failed\n")
-  quit(status = 1)
+#
+# With KESTROVA_TEST_LIB set to a library that already holds kestrova (say,
+# one built with sanitizers), that build is tested instead and nothing is
+# installed.
+lib <- Sys.getenv("KESTROVA_TEST_LIB")
+if (!nzchar(lib)) {
+  lib <- tempfile("kestrova-lib-")
+  dir.create(lib)
+  status <- system2(
+    file.path(R.home("bin"), "R"),
+    c("CMD", "INSTALL", "--no-multiarch", "--preclean", paste0("--library=", lib), ".")
+  )
+  if (status != 0) {
+    cat("0 passed, 1 failed\n")
+    quit(status = 1)
+  }
 }
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = .Platform$path.sep))

@@ -1,0 +1,54 @@
+# Error exits release everything a call holds: the working arrays, the
+# result, the coerced copies of arguments and Rcpp's protection of them.
+
+rss_kib <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("^VmRSS:\\s*([0-9]+).*$", "\\1", grep("^VmRSS:", status, value = TRUE)))
+}
+
+vcells_used <- function() gc(full = TRUE)["Vcells", "used"]
+
+test_that("10^4 failing calls do not grow the process", {
+  skip_if_not(file.exists("/proc/self/status"), "needs Linux's /proc")
+  G <- 4000L
+  x <- matrix(stats::rnorm(G * 3), G, 3)
+  x_int <- matrix(1L, G, 3)
+  mu <- numeric(G)
+  # the second row fails after the result and both working arrays
+  # (2 x 4000 doubles) have been allocated and the first row computed
+  w_bad <- rbind(rep(1 / 3, 3), c(0.5, 0.5, 0.5))
+  w_ok <- rbind(rep(1 / 3, 3))
+  failing <- list(
+    function() kestrova:::confidence_statistics(x, mu, w_bad, 1),
+    function() kestrova:::prediction_statistics(x, w_bad, 1),
+    function() kestrova:::confidence_statistics(x_int, mu, w_bad, 1),  # coerced copy
+    function() kestrova:::prediction_statistics(x_int, w_ok, -1),
+    function() kestrova:::confidence_statistics(x_int, "a", w_ok, 1),  # fails converting
+    function() kestrova:::prediction_statistics(x, w_ok, c(1, 2))
+  )
+  run <- function(times) {
+    for (i in seq_len(times)) {
+      f <- failing[[(i - 1L) %% length(failing) + 1L]]
+      tryCatch(f(), error = function(e) NULL)
+    }
+  }
+  # R's heap grows to its working size during the first batch (about 50 MB
+  # here); what is measured is the second batch.
+  run(1e4)
+  vcells_before <- vcells_used()
+  rss_before <- rss_kib()
+  run(1e4)
+  vcells_after <- vcells_used()
+  rss_after <- rss_kib()
+
+  # A leak of one working array per call would be 32 kB x 10^4 = 320 MB;
+  # a coerced copy kept alive would be 96 kB per call in R's heap.
+  expect_lt(vcells_after - vcells_before, 1e5)
+  # Memory tools (AddressSanitizer's quarantine, valgrind) change the
+  # process's own footprint; their own leak reports cover that case.
+  if (!nzchar(Sys.getenv("KESTROVA_MEMORY_TOOL"))) {
+    expect_lt(rss_after - rss_before, 16 * 1024)
+  }
+  # and the routines still work
+  expect_length(kestrova:::confidence_statistics(x, mu, w_ok, 1), 1L)
+})

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds kestrova with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs the test suite against that build. Any sanitizer report fails the run.
+#
+# R itself is not built with ASan, so the package alone is instrumented (the
+# flags go through a temporary R_MAKEVARS_USER file; ~/.R/Makevars is left
+# alone) and gcc's ASan runtime is preloaded into R (so the load test of R CMD
+# INSTALL, which runs without it, is skipped). Leak detection is off:
+# R does not free everything at exit; tools/valgrind.sh looks at leaks.
+#
+# Usage: bash tools/sanitizers.sh [source-dir]    (default: this source tree)
+# Ends with "sanitizers: OK" or "sanitizers: FAILED"; exit status 0 or 1.
+set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+src="$(cd "${1:-$here}" && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-san-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "sanitizers: $*"
+  echo "sanitizers: FAILED"
+  exit 1
+}
+
+CXX="$(R CMD config CXX17)"
+case "$CXX" in
+  *g++*|*gcc*) ;;
+  *) fail "needs gcc's C++ compiler (R uses: $CXX)" ;;
+esac
+libasan="$(${CXX%% *} -print-file-name=libasan.so)"
+[ -e "$libasan" ] || fail "gcc's libasan.so not found"
+
+san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cat > "$work/Makevars" <<MK
+CXXFLAGS = -g -O1 $san
+CXX17FLAGS = -g -O1 $san
+LDFLAGS = -fsanitize=address,undefined
+MK
+
+# A copy of the sources, so that the build leaves the tree as it was.
+mkdir -p "$work/src" "$work/lib"
+(cd "$src" && tar --exclude=.git --exclude='*.o' --exclude='*.so' -cf - .) | (cd "$work/src" && tar -xf -)
+echo "== building kestrova with $san"
+if ! R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --preclean --no-test-load \
+      --library="$work/lib" "$work/src" > "$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  fail "the instrumented build failed"
+fi
+grep -q -- "-fsanitize=address,undefined" "$work/install.log" ||
+  fail "the build did not use the sanitizer flags"
+grep -q -- "-ffp-contract=off" "$work/install.log" ||
+  fail "the build did not use -ffp-contract=off"
+
+echo "== running the tests with $libasan preloaded"
+start=$(date +%s)
+(
+  cd "$work/src" &&
+  LD_PRELOAD="$libasan" \
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=23:detect_odr_violation=0" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=24" \
+  KESTROVA_TEST_LIB="$work/lib" KESTROVA_MEMORY_TOOL=asan \
+  Rscript tools/run-tests.R
+) > "$work/tests.log" 2>&1
+status=$?
+end=$(date +%s)
+tail -n 40 "$work/tests.log" |
+  sed -E 's/^([0-9]+) passed, ([0-9]+) failed$/\1 expectations passed and \2 failed under the sanitizers/'
+echo "== tests under sanitizers took $((end - start)) s (exit status $status)"
+
+if grep -qE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$work/tests.log"; then
+  grep -nE -A30 "ERROR: AddressSanitizer|runtime error:" "$work/tests.log" | head -n 80
+  fail "sanitizer reports (above)"
+fi
+[ "$status" -eq 0 ] || fail "the tests failed under the sanitizers (exit status $status)"
+grep -qE "^[0-9]+ passed, 0 failed$" "$work/tests.log" || fail "no test summary"
+echo "sanitizers: OK"

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs the test suite under valgrind's memcheck, with kestrova built with
+# debugging symbols, and fails on any memory error or leak report whose stack
+# passes through kestrova's code.
+#
+# The fuzz test makes a tenth of its calls here (KESTROVA_FUZZ_SCALE): under
+# valgrind R runs some 30 times slower, and every routine is still reached
+# through every kind of argument.
+#
+# Usage: bash tools/valgrind.sh [source-dir]     (default: this source tree)
+# Ends with "valgrind: OK" or "valgrind: FAILED"; exit status 0 or 1.
+# KESTROVA_VALGRIND_LOG=path keeps valgrind's log.
+set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+src="$(cd "${1:-$here}" && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-vg-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "valgrind: $*"
+  echo "valgrind: FAILED"
+  exit 1
+}
+command -v valgrind >/dev/null 2>&1 || fail "valgrind is not installed"
+
+cat > "$work/Makevars" <<MK
+CXXFLAGS = -g -O1
+CXX17FLAGS = -g -O1
+MK
+mkdir -p "$work/src" "$work/lib"
+(cd "$src" && tar --exclude=.git --exclude='*.o' --exclude='*.so' -cf - .) | (cd "$work/src" && tar -xf -)
+echo "== building kestrova with -g -O1"
+if ! R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --preclean \
+      --library="$work/lib" "$work/src" > "$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  fail "the build failed"
+fi
+
+log="${KESTROVA_VALGRIND_LOG:-$work/valgrind.log}"
+echo "== running the tests under valgrind (log: $log)"
+start=$(date +%s)
+(
+  cd "$work/src" &&
+  KESTROVA_TEST_LIB="$work/lib" KESTROVA_MEMORY_TOOL=valgrind \
+  KESTROVA_FUZZ_SCALE="${KESTROVA_FUZZ_SCALE:-0.1}" \
+  R --vanilla --no-echo -d "valgrind --tool=memcheck --leak-check=full \
+      --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
+      --num-callers=40 --log-file=$log" -f tools/run-tests.R
+) > "$work/tests.log" 2>&1
+status=$?
+end=$(date +%s)
+tail -n 5 "$work/tests.log" |
+  sed -E 's/^([0-9]+) passed, ([0-9]+) failed$/\1 expectations passed and \2 failed under valgrind/'
+echo "== tests under valgrind took $((end - start)) s (exit status $status)"
+
+# Split the log into records (blank-line separated) and keep the error and
+# leak records whose stack mentions kestrova.
+awk -v RS= '/kestrova\.so|band_statistics|registration\.cpp/ &&
+            /Invalid|uninitialised|Uninitialised|definitely lost|indirectly lost|Mismatched|free\(\)|overlap|Syscall param/' \
+  "$log" > "$work/ours.txt"
+grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:" "$log" | sed 's/^==[0-9]*== //'
+if [ -s "$work/ours.txt" ]; then
+  head -n 60 "$work/ours.txt"
+  fail "memcheck reports in kestrova's code (above)"
+fi
+[ "$status" -eq 0 ] || { tail -n 40 "$work/tests.log"; fail "the tests failed under valgrind"; }
+grep -qE "^[0-9]+ passed, 0 failed$" "$work/tests.log" || fail "no test summary"
+echo "valgrind: OK"
