@@ -1,0 +1,84 @@
+// The numerical kernels behind the two band statistics, and the choice of
+// the widest instruction set the processor offers for them.
+//
+// The kernels work on a block of kReplicates bootstrap replicates at once, so
+// that every element of the curves matrix that is loaded serves all of them.
+// They take plain pointers and R_xlen_t sizes and know nothing of R objects.
+//
+// Which vector paths a build contains is capped at compile time with
+// -DKESTROVA_KERNEL_PATH=KESTROVA_PATH_BASELINE (portable C++ only),
+// KESTROVA_PATH_AVX2 or KESTROVA_PATH_AVX512 (the default, where the compiler
+// supports it).  The tests build the package with each cap, so every path is
+// checked bit for bit on the machine that runs them.
+#ifndef KESTROVA_BAND_KERNELS_H
+#define KESTROVA_BAND_KERNELS_H
+
+#include <R.h>
+#include <Rinternals.h>
+
+#define KESTROVA_PATH_BASELINE 1
+#define KESTROVA_PATH_AVX2 2
+#define KESTROVA_PATH_AVX512 3
+
+#ifndef KESTROVA_KERNEL_PATH
+#define KESTROVA_KERNEL_PATH KESTROVA_PATH_AVX512
+#endif
+
+// The x86-64 paths use GCC's per-function target options and run-time CPU
+// detection; other compilers and processors build the portable path only.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    __GNUC__ >= 8 && KESTROVA_KERNEL_PATH >= KESTROVA_PATH_AVX2
+#define KESTROVA_X86_KERNELS 1
+#else
+#define KESTROVA_X86_KERNELS 0
+#endif
+
+namespace kestrova {
+
+// Replicates computed together in one pass over the curves matrix.
+constexpr R_xlen_t kReplicates = 4;
+
+// Buffers of one call, allocated once before the replicate loop.  Each
+// per-replicate array holds kReplicates rows of G doubles, replicate r's at
+// offset r * G.
+struct Workspace {
+  double* mean;      // weighted mean at every grid point
+  double* scale;     // floored scale at every grid point
+  double* inverse;   // 1 / scale (prediction only)
+  double* estimate;  // approximate terms of one curve (prediction only)
+};
+
+struct BandKernels {
+  // Weighted means and floored scales of a block of replicates.  `weights`
+  // holds the block's weights gathered curve by curve: w(r, u) at
+  // weights[u * kReplicates + r].  A divisor of 0 means "do not divide".
+  void (*weighted_moments)(const double* x, R_xlen_t G, R_xlen_t n,
+                           const double* weights, double ridge, double divisor,
+                           const Workspace& work);
+  // max over k of |(mean[k] - mu[k]) / scale[k]| for each replicate of the
+  // block, written to maxima[0 .. kReplicates - 1].
+  void (*max_studentized_deviations)(const double* mu, R_xlen_t G,
+                                     const Workspace& work, double* maxima);
+  // max over k of |(x(k, u) - mean[k]) / scale[k]| for each curve u and the
+  // first `rows` replicates of the block, written to out[r + u * stride].
+  void (*max_standardized_deviations)(const double* x, R_xlen_t G, R_xlen_t n,
+                                      double ridge, const Workspace& work,
+                                      R_xlen_t rows, double* out,
+                                      R_xlen_t stride);
+};
+
+// The kernels of one instruction set; each is defined in its own file.
+const BandKernels& baseline_kernels();
+#if KESTROVA_X86_KERNELS
+const BandKernels& avx2_kernels();
+#if KESTROVA_KERNEL_PATH >= KESTROVA_PATH_AVX512
+const BandKernels& avx512_kernels();
+#endif
+#endif
+
+// The widest kernels this processor runs, chosen once.
+const BandKernels& band_kernels();
+
+}  // namespace kestrova
+
+#endif
