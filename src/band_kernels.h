@@ -38,15 +38,16 @@ namespace kestrova {
 // Replicates computed together in one pass over the curves matrix.
 constexpr R_xlen_t kReplicates = 4;
 
-// Buffers of one call, allocated once before the replicate loop.  Each
-// per-replicate array holds kReplicates rows of G doubles, replicate r's at
-// offset r * G.
+// Buffers of one call, allocated once before the replicate loop.  The first
+// three hold kReplicates rows of G doubles, replicate r's at offset r * G.
 struct Workspace {
   double* mean;      // weighted mean at every grid point
   double* scale;     // floored scale at every grid point
   double* inverse;   // 1 / scale (prediction only)
-  double* estimate;  // approximate terms of one curve (prediction only)
+  double* estimate;  // group maxima of estimated terms (prediction only),
+                     // kReplicates * (G + kEstimateSlack) doubles
 };
+constexpr R_xlen_t kEstimateSlack = 64;
 
 struct BandKernels {
   // Weighted means and floored scales of a block of replicates.  `weights`

@@ -2,8 +2,10 @@
 // tiles), and the choice of kernels for this processor.
 #include "band_kernels.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 namespace kestrova {
 namespace baseline {
@@ -14,7 +16,7 @@ const BandKernels& baseline_kernels() {
   static const BandKernels kernels = {
       &baseline::weighted_moments<baseline::Scalar, 1>,
       &baseline::max_studentized_deviations<baseline::Scalar>,
-      &baseline::max_standardized_deviations<baseline::Scalar>};
+      &baseline::max_standardized_deviations<baseline::Scalar, 2>};
   return kernels;
 }
 

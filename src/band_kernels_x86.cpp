@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +38,11 @@ struct Vec {
   static type running_max(type acc, type t) { return _mm256_max_pd(t, acc); }
   static bool any_at_least(type a, type t) {
     return _mm256_movemask_pd(_mm256_cmp_pd(a, t, _CMP_GE_OQ)) != 0;
+  }
+  static double max_of_lanes(type a) {
+    const __m128d half =
+        _mm_max_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
+    return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
   }
 };
 
@@ -74,6 +80,13 @@ struct Vec {
   static bool any_at_least(type a, type t) {
     return _mm512_cmp_pd_mask(a, t, _CMP_GE_OQ) != 0;
   }
+  static double max_of_lanes(type a) {
+    const __m256d quarter = _mm256_max_pd(_mm512_castpd512_pd256(a),
+                                          _mm512_extractf64x4_pd(a, 1));
+    const __m128d half = _mm_max_pd(_mm256_castpd256_pd128(quarter),
+                                    _mm256_extractf128_pd(quarter, 1));
+    return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
+  }
 };
 
 #include "band_kernels.inc"
@@ -89,7 +102,7 @@ const BandKernels& avx2_kernels() {
   static const BandKernels kernels = {
       &avx2::weighted_moments<avx2::Vec, 1>,
       &avx2::max_studentized_deviations<avx2::Vec>,
-      &avx2::max_standardized_deviations<avx2::Vec>};
+      &avx2::max_standardized_deviations<avx2::Vec, 2>};
   return kernels;
 }
 
@@ -98,7 +111,7 @@ const BandKernels& avx512_kernels() {
   static const BandKernels kernels = {
       &avx512::weighted_moments<avx512::Vec, 2>,
       &avx512::max_studentized_deviations<avx512::Vec>,
-      &avx512::max_standardized_deviations<avx512::Vec>};
+      &avx512::max_standardized_deviations<avx512::Vec, 4>};
   return kernels;
 }
 #endif

@@ -66,7 +66,8 @@ void gather_block(const Matrix& w, R_xlen_t first, R_xlen_t rows,
 class Buffers {
  public:
   Buffers(R_xlen_t G, R_xlen_t n, bool prediction)
-      : values_((prediction ? 4 : 2) * kestrova::kReplicates * G),
+      : values_(prediction ? kestrova::kReplicates * (4 * G + kestrova::kEstimateSlack)
+                           : kestrova::kReplicates * 2 * G),
         weights_(n * kestrova::kReplicates) {
     const R_xlen_t rows = kestrova::kReplicates * G;
     double* at = values_.data();
