@@ -35,7 +35,7 @@ test_that("every case equals the literal reference bit for bit", {
 
 test_that("near ties between grid points are decided exactly", {
   set.seed(99)
-  for (G in c(8, 33, 64, 65, 300)) {
+  for (G in rep(c(8, 33, 64, 65, 300), 4)) {
     tie <- near_tie_case(G, 7)
     expect_bits(pred(tie$x, tie$w, tie$ridge), ref_prediction(tie$x, tie$w, tie$ridge))
     expect_bits(conf(tie$x, numeric(G), tie$w, tie$ridge),
