@@ -24,7 +24,7 @@ fast_prediction <- function(x, w, ridge) kestrova:::prediction_statistics(x, w, 
 # The literal loops, compiled with the same contraction rule as the package.
 build <- tempfile("kestrova-bench-c-")
 dir.create(build)
-file.copy("bench/literal_reference.c", build)
+invisible(file.copy("bench/literal_reference.c", build))
 old <- setwd(build)
 status <- system2(r_bin, c("CMD", "SHLIB", "literal_reference.c"),
                   env = "PKG_CFLAGS=-ffp-contract=off", stdout = FALSE, stderr = FALSE)

@@ -13,7 +13,9 @@
 #ifndef KESTROVA_BAND_KERNELS_H
 #define KESTROVA_BAND_KERNELS_H
 
-#include <R.h>
+#ifndef R_NO_REMAP
+#define R_NO_REMAP  // keep R's short macro names out of the C++ headers
+#endif
 #include <Rinternals.h>
 
 #define KESTROVA_PATH_BASELINE 1

@@ -4,11 +4,14 @@
 // so x(k, u) = x[k + u * G] and each curve is contiguous.  Weight matrix w:
 // B replicates (rows) x n curves, so w(i, u) = w[i + u * B].
 //
-// Every product, sum, difference, quotient and square root below is one IEEE
-// double operation in a fixed order, and every sum is a plain sequential sum
-// over the curves u = 0, 1, ..., n - 1 starting from +0.0.  The loops over the
-// grid run innermost (down the contiguous dimension); that reorders nothing,
-// because each grid point's sums still add the curves in order.
+// This file holds the argument checks, the weight-row check and the loop over
+// blocks of kReplicates replicates; the arithmetic is in the kernels
+// (band_kernels.inc), chosen once for the processor (band_kernels.h).  Every
+// product, sum, difference, quotient and square root is one IEEE double
+// operation in a fixed order, and every sum is a plain sequential sum over the
+// curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
+// vector lanes down the contiguous dimension; that reorders nothing, because
+// each grid point's sums still add the curves in order.
 #include "band_statistics.h"
 
 #include "band_kernels.h"
