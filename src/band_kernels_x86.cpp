@@ -36,8 +36,9 @@ struct Vec {
   // (also when either is NaN).
   static type floor_at(type ridge, type s) { return _mm256_max_pd(ridge, s); }
   static type running_max(type acc, type t) { return _mm256_max_pd(t, acc); }
-  static bool any_at_least(type a, type t) {
-    return _mm256_movemask_pd(_mm256_cmp_pd(a, t, _CMP_GE_OQ)) != 0;
+  static unsigned at_least_mask(type a, type t) {
+    return static_cast<unsigned>(
+        _mm256_movemask_pd(_mm256_cmp_pd(a, t, _CMP_GE_OQ)));
   }
   static double max_of_lanes(type a) {
     const __m128d half =
@@ -77,8 +78,8 @@ struct Vec {
   }
   static type floor_at(type ridge, type s) { return _mm512_max_pd(ridge, s); }
   static type running_max(type acc, type t) { return _mm512_max_pd(t, acc); }
-  static bool any_at_least(type a, type t) {
-    return _mm512_cmp_pd_mask(a, t, _CMP_GE_OQ) != 0;
+  static unsigned at_least_mask(type a, type t) {
+    return _mm512_cmp_pd_mask(a, t, _CMP_GE_OQ);
   }
   static double max_of_lanes(type a) {
     const __m256d quarter = _mm256_max_pd(_mm512_castpd512_pd256(a),
