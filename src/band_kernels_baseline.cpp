@@ -9,7 +9,7 @@
 
 namespace kestrova {
 namespace baseline {
-#include "band_kernels.inc"
+#include "band_kernels_impl.h"
 }  // namespace baseline
 
 const BandKernels& baseline_kernels() {

@@ -1,4 +1,4 @@
-// The x86-64 kernels: the templates of band_kernels.inc compiled once for
+// The x86-64 kernels: the templates of band_kernels_impl.h compiled once for
 // AVX2 and once for AVX-512 through GCC's per-function target options (the
 // rest of the library keeps the compiler's default target), and the run-time
 // choice among them.  Contraction into fused multiply-add stays off
@@ -47,7 +47,7 @@ struct Vec {
   }
 };
 
-#include "band_kernels.inc"
+#include "band_kernels_impl.h"
 
 }  // namespace avx2
 }  // namespace kestrova
@@ -90,7 +90,7 @@ struct Vec {
   }
 };
 
-#include "band_kernels.inc"
+#include "band_kernels_impl.h"
 
 }  // namespace avx512
 }  // namespace kestrova

@@ -6,7 +6,7 @@
 //
 // This file holds the argument checks, the weight-row check and the loop over
 // blocks of kReplicates replicates; the arithmetic is in the kernels
-// (band_kernels.inc), chosen once for the processor (band_kernels.h).  Every
+// (band_kernels_impl.h), chosen once for the processor (band_kernels.h).  Every
 // product, sum, difference, quotient and square root is one IEEE double
 // operation in a fixed order, and every sum is a plain sequential sum over the
 // curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in

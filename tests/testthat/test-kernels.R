@@ -139,8 +139,7 @@ capped_build_results <- function(path, cases) {
 
 test_that("the portable and AVX2 paths give the same bits", {
   skip_on_cran()
-  skip_if(Sys.which(file.path(R.home("bin"), "R")) == "" &&
-            !file.exists(file.path(R.home("bin"), "R")), "R is not at hand")
+  skip_if_not(file.exists(file.path(R.home("bin"), "R")), "R is not at hand")
   cases <- kernel_cases()
   for (path in c("KESTROVA_PATH_BASELINE", "KESTROVA_PATH_AVX2")) {
     results <- capped_build_results(path, cases)

@@ -189,21 +189,22 @@ void max_studentized_deviations(const double* mu, R_xlen_t G,
 // therefore suffices to divide at every grid point that might hold such a
 // k*: a superset of candidates is harmless.
 //
-// The estimate a_k = fl(|d_k| * fl(1 / scale_k)) costs a multiplication.
-// While the ridge lies in [2^-1000, 2^1000], every non-NaN scale lies in
-// [ridge, 2^512] or is +Inf, so 1 / scale_k is a normal double or 0, and when
-// the product neither overflows nor underflows,
-//   a_k = E_k (1 + e1)(1 + e2),  |e1|, |e2| <= u = 2^-53.
-// Let A = max_k a_k (NaN estimates skipped; a_k is NaN only where E_k is NaN
-// or d_k = +-Inf over scale +Inf, also NaN) and A >= 2^-900.  The threshold
-// is T = fl(min(A, DBL_MAX) (1 - 2^-50)) <= min(A, DBL_MAX)(1 - 8u)(1 + u).
-// Take k with a_k < T:
-//  - a_k normal: E_k <= a_k / (1 - u)^2 < min(A, DBL_MAX)(1 - 8u)(1 + u)/(1 - u)^2
-//    < min(A, DBL_MAX)(1 - 4u).  If A is finite, the j with a_j = A has
-//    E_j >= A / (1 + u)^2 > A (1 - 4u).  If A = +Inf, the exact product at j
-//    exceeded DBL_MAX (or d_j is infinite), so E_j > DBL_MAX (1 - u).
-//    Either way E_k < E_j.
-//  - a_k subnormal or 0: E_k < 2^-1021, while E_j > 2^-901.
+// The estimate a_k = fl(|d_k| * r_k), r_k = fl(1 / scale_k), costs one
+// multiplication.  While the ridge lies in [2^-1000, 2^1000], every non-NaN
+// scale lies in [2^-1000, 2^1000] or is +Inf, so r_k is a normal double,
+// r_k = (1 / scale_k)(1 + e1), or exactly 0.  Write p_k = |d_k| r_k for the
+// exact product and u = 2^-53.  A NaN a_k means a NaN term (NaN d_k or scale,
+// or infinite d_k over an infinite scale), which never enters the maximum.
+// Let A = max_k a_k over the non-NaN estimates, A >= 2^-900, and
+// T = fl(min(A, DBL_MAX)(1 - 2^-50)) <= min(A, DBL_MAX)(1 - 8u)(1 + u).
+// The j with a_j = A has E_j > A (1 - 4u) if A is finite (a_j = E_j (1 + e1)
+// (1 + e2), |e1|, |e2| <= u, as A is normal), and E_j > DBL_MAX (1 - u) if
+// A = +Inf (then p_j > DBL_MAX, or d_j is infinite).  Take k with a_k < T:
+//  - a_k >= 2^-1000: p_k is in the normal range, a_k = E_k (1 + e1)(1 + e2),
+//    so E_k <= a_k / (1 - u)^2 < min(A, DBL_MAX)(1 - 8u)(1 + u) / (1 - u)^2
+//    < min(A, DBL_MAX)(1 - 4u) <= E_j;
+//  - a_k < 2^-1000: p_k < 2^-999, so E_k < 2^-998 (or E_k = 0 when
+//    r_k = 0), while E_j > 2^-901.
 // So no grid point with a_k < T holds the largest ratio, and dividing only
 // where a_k >= T gives the exact maximum.  When A < 2^-900 (all terms tiny,
 // zero or NaN) or the ridge lies outside [2^-1000, 2^1000], every grid point
