@@ -52,16 +52,18 @@ struct Workspace {
 constexpr R_xlen_t kEstimateSlack = 64;
 
 struct BandKernels {
-  // Weighted means and floored scales of a block of replicates.  `weights`
-  // holds the block's weights gathered curve by curve: w(r, u) at
-  // weights[u * kReplicates + r].  A divisor of 0 means "do not divide".
+  // Weighted means and floored scales of the first `rows` (1 to
+  // kReplicates) replicates of a block.  `weights` holds the block's weights
+  // gathered curve by curve: w(r, u) at weights[u * kReplicates + r].  A
+  // divisor of 0 means "do not divide".
   void (*weighted_moments)(const double* x, R_xlen_t G, R_xlen_t n,
-                           const double* weights, double ridge, double divisor,
-                           const Workspace& work);
-  // max over k of |(mean[k] - mu[k]) / scale[k]| for each replicate of the
-  // block, written to maxima[0 .. kReplicates - 1].
+                           const double* weights, R_xlen_t rows, double ridge,
+                           double divisor, const Workspace& work);
+  // max over k of |(mean[k] - mu[k]) / scale[k]| for the first `rows`
+  // replicates of the block, written to maxima[0 .. rows - 1].
   void (*max_studentized_deviations)(const double* mu, R_xlen_t G,
-                                     const Workspace& work, double* maxima);
+                                     R_xlen_t rows, const Workspace& work,
+                                     double* maxima);
   // max over k of |(x(k, u) - mean[k]) / scale[k]| for each curve u and the
   // first `rows` replicates of the block, written to out[r + u * stride].
   void (*max_standardized_deviations)(const double* x, R_xlen_t G, R_xlen_t n,

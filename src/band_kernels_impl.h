@@ -68,17 +68,17 @@ inline void running_max_of_lanes(double& max, typename V::type lanes) {
 // registers while the curves go by, so each loaded element of x serves every
 // replicate of the block.
 
-template <class V, int K>
+template <class V, int K, int R>
 inline void weighted_moments_tile(const double* x, R_xlen_t G, R_xlen_t n,
                                   const double* weights, R_xlen_t k0,
                                   double ridge, double divisor,
                                   const Workspace& work) {
   using T = typename V::type;
   constexpr int W = V::width;
-  T mean[K][kBlock];
-  T var[K][kBlock];
+  T mean[K][R];
+  T var[K][R];
   KESTROVA_UNROLL for (int j = 0; j < K; ++j) {
-    KESTROVA_UNROLL for (int r = 0; r < kBlock; ++r) {
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
       mean[j][r] = V::zero();
       var[j][r] = V::zero();
     }
@@ -88,7 +88,7 @@ inline void weighted_moments_tile(const double* x, R_xlen_t G, R_xlen_t n,
   for (R_xlen_t u = 0; u < n; ++u, xu += G, wu += kBlock) {
     T xv[K];
     KESTROVA_UNROLL for (int j = 0; j < K; ++j) xv[j] = V::load(xu + j * W);
-    KESTROVA_UNROLL for (int r = 0; r < kBlock; ++r) {
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
       const T wr = V::broadcast(wu[r]);
       KESTROVA_UNROLL for (int j = 0; j < K; ++j) {
         mean[j][r] = V::add(mean[j][r], V::mul(wr, xv[j]));
@@ -100,7 +100,7 @@ inline void weighted_moments_tile(const double* x, R_xlen_t G, R_xlen_t n,
   for (R_xlen_t u = 0; u < n; ++u, xu += G, wu += kBlock) {
     T xv[K];
     KESTROVA_UNROLL for (int j = 0; j < K; ++j) xv[j] = V::load(xu + j * W);
-    KESTROVA_UNROLL for (int r = 0; r < kBlock; ++r) {
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
       const T wr = V::broadcast(wu[r]);
       KESTROVA_UNROLL for (int j = 0; j < K; ++j) {
         const T d = V::sub(xv[j], mean[j][r]);
@@ -110,7 +110,7 @@ inline void weighted_moments_tile(const double* x, R_xlen_t G, R_xlen_t n,
   }
   const T floor = V::broadcast(ridge);
   const T by = V::broadcast(divisor);
-  KESTROVA_UNROLL for (int r = 0; r < kBlock; ++r) {
+  KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
     KESTROVA_UNROLL for (int j = 0; j < K; ++j) {
       T v = var[j][r];
       if (divisor != 0.0) v = V::div(v, by);
@@ -123,26 +123,48 @@ inline void weighted_moments_tile(const double* x, R_xlen_t G, R_xlen_t n,
 
 // Tiles of K vectors from grid point k on, while whole tiles fit; returns the
 // first grid point left over.
-template <class V, int K>
+template <class V, int K, int R>
 inline R_xlen_t weighted_moments_run(const double* x, R_xlen_t G, R_xlen_t n,
                                      const double* weights, R_xlen_t k,
                                      double ridge, double divisor,
                                      const Workspace& work) {
   constexpr R_xlen_t step = static_cast<R_xlen_t>(K) * V::width;
   for (; k + step <= G; k += step) {
-    weighted_moments_tile<V, K>(x, G, n, weights, k, ridge, divisor, work);
+    weighted_moments_tile<V, K, R>(x, G, n, weights, k, ridge, divisor, work);
   }
   return k;
 }
 
+// The first R replicates of the block (the others are not computed).
+template <class V, int K, int R>
+inline void weighted_moments_rows(const double* x, R_xlen_t G, R_xlen_t n,
+                                  const double* weights, double ridge,
+                                  double divisor, const Workspace& work) {
+  R_xlen_t k = weighted_moments_run<V, K, R>(x, G, n, weights, 0, ridge,
+                                             divisor, work);
+  k = weighted_moments_run<V, 1, R>(x, G, n, weights, k, ridge, divisor, work);
+  weighted_moments_run<Scalar, 1, R>(x, G, n, weights, k, ridge, divisor,
+                                     work);
+}
+
 template <class V, int K>
 void weighted_moments(const double* x, R_xlen_t G, R_xlen_t n,
-                      const double* weights, double ridge, double divisor,
-                      const Workspace& work) {
-  R_xlen_t k = weighted_moments_run<V, K>(x, G, n, weights, 0, ridge, divisor,
-                                          work);
-  k = weighted_moments_run<V, 1>(x, G, n, weights, k, ridge, divisor, work);
-  weighted_moments_run<Scalar, 1>(x, G, n, weights, k, ridge, divisor, work);
+                      const double* weights, R_xlen_t rows, double ridge,
+                      double divisor, const Workspace& work) {
+  static_assert(kBlock == 4, "one case per number of rows");
+  switch (rows) {
+    case 1:
+      weighted_moments_rows<V, K, 1>(x, G, n, weights, ridge, divisor, work);
+      break;
+    case 2:
+      weighted_moments_rows<V, K, 2>(x, G, n, weights, ridge, divisor, work);
+      break;
+    case 3:
+      weighted_moments_rows<V, K, 3>(x, G, n, weights, ridge, divisor, work);
+      break;
+    default:
+      weighted_moments_rows<V, K, 4>(x, G, n, weights, ridge, divisor, work);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -165,9 +187,9 @@ inline R_xlen_t max_studentized_run(const double* mean, const double* mu,
 }
 
 template <class V>
-void max_studentized_deviations(const double* mu, R_xlen_t G,
+void max_studentized_deviations(const double* mu, R_xlen_t G, R_xlen_t rows,
                                 const Workspace& work, double* maxima) {
-  for (int r = 0; r < kBlock; ++r) {
+  for (R_xlen_t r = 0; r < rows; ++r) {
     const double* mean = work.mean + r * G;
     const double* scale = work.scale + r * G;
     double max = 0.0;
@@ -255,10 +277,10 @@ inline R_xlen_t group_count(R_xlen_t G) {
   return (G + group_length<V>() - 1) / group_length<V>();
 }
 
-// First pass for U curves (curve c at xu + c * G) and every replicate of
-// the block: the lane-wise largest estimate of each group, stored at
+// First pass for U curves (curve c at xu + c * G) and the first R replicates
+// of the block: the lane-wise largest estimate of each group, stored at
 // largest + ((r * U + c) * groups + g) * V::width.
-template <class V, int U>
+template <class V, int U, int R>
 inline void group_estimates(const double* xu, R_xlen_t G,
                             const Workspace& work, double* largest) {
   using T = typename V::type;
@@ -269,14 +291,14 @@ inline void group_estimates(const double* xu, R_xlen_t G,
   for (R_xlen_t g = 0; g < groups; ++g) {
     const R_xlen_t k1 = std::min(G, (g + 1) * group_length<V>());
     R_xlen_t k = g * group_length<V>();
-    T best[kBlock][U];
-    KESTROVA_UNROLL for (int r = 0; r < kBlock; ++r) {
+    T best[R][U];
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
       KESTROVA_UNROLL for (int c = 0; c < U; ++c) best[r][c] = V::zero();
     }
     for (; k + W <= k1; k += W) {
       T xv[U];
       KESTROVA_UNROLL for (int c = 0; c < U; ++c) xv[c] = V::load(xu + c * G + k);
-      KESTROVA_UNROLL for (int r = 0; r < kBlock; ++r) {
+      KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
         const T m = V::load(mean + r * G + k);
         const T inv = V::load(inverse + r * G + k);
         KESTROVA_UNROLL for (int c = 0; c < U; ++c) {
@@ -286,7 +308,7 @@ inline void group_estimates(const double* xu, R_xlen_t G,
       }
     }
     for (; k < k1; ++k) {  // the grid points after the last full vector
-      KESTROVA_UNROLL for (int r = 0; r < kBlock; ++r) {
+      KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
         KESTROVA_UNROLL for (int c = 0; c < U; ++c) {
           const double a = Scalar::mul(
               std::fabs(xu[c * G + k] - mean[r * G + k]), inverse[r * G + k]);
@@ -294,7 +316,7 @@ inline void group_estimates(const double* xu, R_xlen_t G,
         }
       }
     }
-    KESTROVA_UNROLL for (int r = 0; r < kBlock; ++r) {
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
       KESTROVA_UNROLL for (int c = 0; c < U; ++c) {
         V::store(largest + ((r * U + c) * groups + g) * W, best[r][c]);
       }
@@ -442,7 +464,15 @@ inline R_xlen_t max_standardized_curves(const double* x, R_xlen_t G,
                                         R_xlen_t rows, double* out,
                                         R_xlen_t stride) {
   for (; u + U <= n; u += U) {
-    if (estimates) group_estimates<V, U>(x + u * G, G, work, work.estimate);
+    if (estimates) {
+      const double* xu = x + u * G;
+      switch (rows) {
+        case 1: group_estimates<V, U, 1>(xu, G, work, work.estimate); break;
+        case 2: group_estimates<V, U, 2>(xu, G, work, work.estimate); break;
+        case 3: group_estimates<V, U, 3>(xu, G, work, work.estimate); break;
+        default: group_estimates<V, U, 4>(xu, G, work, work.estimate);
+      }
+    }
     max_standardized_pairs<V, U>(x, G, u, estimates, work, rows, out, stride);
   }
   return u;
@@ -454,7 +484,7 @@ void max_standardized_deviations(const double* x, R_xlen_t G, R_xlen_t n,
                                  R_xlen_t rows, double* out, R_xlen_t stride) {
   const bool estimates = ridge >= kSafeRidgeLow && ridge <= kSafeRidgeHigh;
   if (estimates) {
-    const R_xlen_t end = kReplicates * G;
+    const R_xlen_t end = rows * G;
     const R_xlen_t k = reciprocal_run<V>(work.scale, work.inverse, 0, end);
     reciprocal_run<Scalar>(work.scale, work.inverse, k, end);
   }

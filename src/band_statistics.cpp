@@ -51,15 +51,14 @@ void check_weight_row(const Matrix& w, R_xlen_t i) {
 
 // Replicates [first, first + rows) are validated in row order, then their
 // weights are gathered curve by curve into `gathered` (w(r, u) at
-// u * kReplicates + r).  A block that is not full repeats its last row; those
-// copies are computed and never stored.
+// u * kReplicates + r).
 void gather_block(const Matrix& w, R_xlen_t first, R_xlen_t rows,
                   double* gathered) {
   for (R_xlen_t r = 0; r < rows; ++r) check_weight_row(w, first + r);
   for (R_xlen_t u = 0; u < w.ncol; ++u) {
     const double* wu = w.values + u * w.nrow + first;
-    for (R_xlen_t r = 0; r < kestrova::kReplicates; ++r) {
-      gathered[u * kestrova::kReplicates + r] = wu[std::min(r, rows - 1)];
+    for (R_xlen_t r = 0; r < rows; ++r) {
+      gathered[u * kestrova::kReplicates + r] = wu[r];
     }
   }
 }
@@ -130,10 +129,10 @@ Rcpp::NumericVector confidence_max_dev_studentized_cpp(
     const R_xlen_t rows = std::min(kestrova::kReplicates, B - first);
     gather_block(w, first, rows, buffers.weights());
     if (G == 0) continue;  // every statistic stays 0
-    kernels.weighted_moments(x.values, G, n, buffers.weights(), ridge, divisor,
-                             buffers.work());
-    kernels.max_studentized_deviations(mu_hat.begin(), G, buffers.work(),
-                                       maxima);
+    kernels.weighted_moments(x.values, G, n, buffers.weights(), rows, ridge,
+                             divisor, buffers.work());
+    kernels.max_studentized_deviations(mu_hat.begin(), G, rows,
+                                       buffers.work(), maxima);
     for (R_xlen_t r = 0; r < rows; ++r) result[first + r] = maxima[r];
   }
   return result;
@@ -159,8 +158,8 @@ Rcpp::NumericMatrix prediction_curve_max_dev_weighted_cpp(
     const R_xlen_t rows = std::min(kestrova::kReplicates, B - first);
     gather_block(w, first, rows, buffers.weights());
     if (G == 0) continue;  // every statistic stays 0
-    kernels.weighted_moments(x.values, G, n, buffers.weights(), ridge, 0.0,
-                             buffers.work());
+    kernels.weighted_moments(x.values, G, n, buffers.weights(), rows, ridge,
+                             0.0, buffers.work());
     kernels.max_standardized_deviations(x.values, G, n, ridge, buffers.work(),
                                         rows, out + first, B);
   }
