@@ -111,6 +111,24 @@ for (shape in shapes) {
   }
 }
 table <- do.call(rbind, rows)
+
+# A lower bound from the arithmetic alone.  Per element step (one replicate,
+# one grid point, one curve) the moments need 3 multiplications and 3
+# additions/subtractions (w x, +; x - m, w d, (w d) d, +) and the prediction
+# statistic's estimates 1 more multiplication and 2 more additive operations
+# (x - m, running maximum); divisions are per grid point or per curve, not per
+# step.  Multiplications and additions run on separate units, so the bound is
+# the larger of the two counts over the measured rates, in vectors of 8.
+rates <- .Call(dll$vector_rates)
+if (!is.na(rates[3])) {
+  per_step <- c(confidence = 3, prediction = 5) / rates[3]
+  bound_ns <- 1e9 * per_step / min(rates[1], rates[2])
+  table$bound_ns <- bound_ns[table$statistic]
+  table$of_bound <- sprintf("%.0f%%", 100 * table$bound_ns / table$kestrova_ns)
+  cat(sprintf("Measured: %.2f G vector multiplications/s, %.2f G vector additions/s (%d doubles each).\n",
+              rates[1] / 1e9, rates[2] / 1e9, as.integer(rates[3])))
+}
 cat("Results identical() to the literal loops on every shape.\n")
-cat("Nanoseconds per element step (G * n * B), medians of", repetitions, "interleaved runs:\n\n")
+cat("Nanoseconds per element step (G * n * B), medians of", repetitions, "interleaved runs",
+    "(bound_ns: arithmetic lower bound; of_bound: bound / kestrova):\n\n")
 print(format(table, digits = 3), row.names = FALSE)
