@@ -33,13 +33,14 @@ Matrix view(const Rcpp::NumericMatrix& m) {
           static_cast<R_xlen_t>(m.ncol())};
 }
 
-// Replicate i's weights must be finite and nonnegative and sum to one within
-// 1e-8.  Entries are examined first to last, before the sum is judged.
-void check_weight_row(const Matrix& w, R_xlen_t i) {
+// One replicate's n weights, w[0], w[stride], ..., must be finite and
+// nonnegative and sum to one within 1e-8.  Entries are examined first to
+// last, before the sum is judged.
+void check_weight_row(const double* w, R_xlen_t stride, R_xlen_t n) {
   double sum = 0.0;
-  for (R_xlen_t u = 0; u < w.ncol; ++u) {
-    const double wu = w.values[i + u * w.nrow];
-    if (!R_finite(wu) || wu < 0.0) {
+  for (R_xlen_t u = 0; u < n; ++u) {
+    const double wu = w[u * stride];
+    if (!std::isfinite(wu) || wu < 0.0) {
       Rcpp::stop("boot_weights must be finite and nonnegative.");
     }
     sum = sum + wu;
@@ -49,17 +50,18 @@ void check_weight_row(const Matrix& w, R_xlen_t i) {
   }
 }
 
-// Replicates [first, first + rows) are validated in row order, then their
-// weights are gathered curve by curve into `gathered` (w(r, u) at
-// u * kReplicates + r).
+// The weights of replicates [first, first + rows) are gathered curve by curve
+// into `gathered` (w(r, u) at u * kReplicates + r), where they lie close
+// together, and the rows are then validated there in row order.
 void gather_block(const Matrix& w, R_xlen_t first, R_xlen_t rows,
                   double* gathered) {
-  for (R_xlen_t r = 0; r < rows; ++r) check_weight_row(w, first + r);
+  const R_xlen_t stride = kestrova::kReplicates;
   for (R_xlen_t u = 0; u < w.ncol; ++u) {
     const double* wu = w.values + u * w.nrow + first;
-    for (R_xlen_t r = 0; r < rows; ++r) {
-      gathered[u * kestrova::kReplicates + r] = wu[r];
-    }
+    for (R_xlen_t r = 0; r < rows; ++r) gathered[u * stride + r] = wu[r];
+  }
+  for (R_xlen_t r = 0; r < rows; ++r) {
+    check_weight_row(gathered + r, stride, w.ncol);
   }
 }
 
