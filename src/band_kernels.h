@@ -49,6 +49,10 @@ struct Workspace {
   double* estimate;  // group maxima of estimated terms (prediction only),
                      // kReplicates * (G + kEstimateSlack) doubles
 };
+// The prediction kernels keep, for each of kReplicates * U curve-replicate
+// pairs, ceil(G / (kGroup * W)) vectors of W doubles: at most
+// kReplicates * (G * U / kGroup + U * W) <= kReplicates * (G + 32) doubles,
+// as U <= kGroup = 8 and U * W <= 32 on every path.
 constexpr R_xlen_t kEstimateSlack = 64;
 
 struct BandKernels {

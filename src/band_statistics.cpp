@@ -65,8 +65,10 @@ void gather_block(const Matrix& w, R_xlen_t first, R_xlen_t rows,
   }
 }
 
-// The buffers of one call: kReplicates rows of G doubles for each array of
-// the workspace, and the gathered weights of one block.
+// The buffers of one call, allocated once: kReplicates rows of G doubles for
+// the means and scales (and, for the prediction statistic, the reciprocal
+// scales and the group maxima of the estimates), and the gathered weights of
+// one block.
 class Buffers {
  public:
   Buffers(R_xlen_t G, R_xlen_t n, bool prediction)
