@@ -1,7 +1,7 @@
 # Inputs that reach every branch of the compiled kernels: grid sizes around
 # the vector widths (1, 4 and 8 doubles) and the group length of the
-# prediction kernel (up to 64 grid points), replicate counts around the block
-# of 4, one and two curves, non-finite values, magnitudes near 1e+-300, and
+# prediction kernel (up to 64 grid points) and past 64 groups, replicate
+# counts around the block of 4, one and two curves, non-finite values, magnitudes near 1e+-300, and
 # ridges inside and outside the range where the prediction kernel divides
 # only at candidate grid points (2^-1000 to 2^1000), subnormal included.
 
@@ -11,7 +11,9 @@ kernel_shapes <- rbind(
   c(5,   3, 2), c(7,   2, 9), c(8,   5, 8), c(9,   4, 1), c(12,  3, 6),
   c(15,  3, 6), c(16,  6, 5), c(17,  2, 7), c(24,  7, 4), c(31,  5, 3),
   c(32,  4, 5), c(33,  9, 9), c(63,  3, 2), c(64,  4, 4), c(65,  5, 5),
-  c(96,  1, 3), c(129, 3, 6), c(200, 6, 5), c(257, 2, 3)
+  c(96,  1, 3), c(129, 3, 6), c(200, 6, 5), c(257, 2, 3),
+  # more than 64 groups of grid points on each path (8, 32 and 64 per group)
+  c(600, 3, 2), c(2100, 2, 2), c(4200, 3, 2)
 )
 kernel_ridges <- c(1, 1e-8, 1e-300, 5e-324, 2^-1000, 2^-1000 * (1 - 2^-53),
                    0.3, 1e300, 2^1000, 2^1001, 2.5e-310, 1e-100)
