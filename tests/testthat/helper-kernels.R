@@ -54,6 +54,13 @@ kernel_cases <- function(seed = 20261216) {
     tie$mu <- numeric(G)
     cases[[length(cases) + 1]] <- tie
   }
+  # the largest terms at the far end of a long grid: the scale is the ridge
+  # everywhere and the deviations grow along the grid
+  for (G in c(600, 2100, 4200)) {
+    x <- matrix(stats::rnorm(G * 3), G, 3) * (seq_len(G) / G)^8 * 1e-3
+    cases[[length(cases) + 1]] <- list(x = x, w = random_weights(3, 3),
+                                       mu = numeric(G), ridge = 1)
+  }
   # every term zero (equal curves), and terms all below 2^-900
   cases[[length(cases) + 1]] <- list(x = matrix(3, 20, 3), w = random_weights(5, 3),
                                      mu = rep(3, 20), ridge = 1)
