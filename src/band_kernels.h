@@ -28,8 +28,11 @@
 
 // The x86-64 paths use GCC's per-function target options and run-time CPU
 // detection; other compilers and processors build the portable path only.
+// Not on Windows, where GCC does not align the stack for spilled 32- and
+// 64-byte vectors.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    __GNUC__ >= 8 && KESTROVA_KERNEL_PATH >= KESTROVA_PATH_AVX2
+    !defined(_WIN32) && __GNUC__ >= 8 &&                                  \
+    KESTROVA_KERNEL_PATH >= KESTROVA_PATH_AVX2
 #define KESTROVA_X86_KERNELS 1
 #else
 #define KESTROVA_X86_KERNELS 0
