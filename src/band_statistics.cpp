@@ -4,12 +4,17 @@
 // so x(k, u) = x[k + u * G] and each curve is contiguous.  Weight matrix w:
 // B replicates (rows) x n curves, so w(i, u) = w[i + u * B].
 //
-// Every product, sum, difference, quotient and square root below is one IEEE
-// double operation in a fixed order, and every sum is a plain sequential sum
-// over the curves u = 0, 1, ..., n - 1 starting from +0.0.  The loops over the
-// grid run innermost (down the contiguous dimension); that reorders nothing,
-// because each grid point's sums still add the curves in order.
+// This file holds the argument checks, the weight-row check and the loop over
+// blocks of kReplicates replicates; the arithmetic is in the kernels
+// (band_kernels_impl.h), chosen once for the processor (band_kernels.h).  Every
+// product, sum, difference, quotient and square root is one IEEE double
+// operation in a fixed order, and every sum is a plain sequential sum over the
+// curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
+// vector lanes down the contiguous dimension; that reorders nothing, because
+// each grid point's sums still add the curves in order.
 #include "band_statistics.h"
+
+#include "band_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,13 +33,14 @@ Matrix view(const Rcpp::NumericMatrix& m) {
           static_cast<R_xlen_t>(m.ncol())};
 }
 
-// Replicate i's weights must be finite and nonnegative and sum to one within
-// 1e-8.  Entries are examined first to last, before the sum is judged.
-void check_weight_row(const Matrix& w, R_xlen_t i) {
+// One replicate's n weights, w[0], w[stride], ..., must be finite and
+// nonnegative and sum to one within 1e-8.  Entries are examined first to
+// last, before the sum is judged.
+void check_weight_row(const double* w, R_xlen_t stride, R_xlen_t n) {
   double sum = 0.0;
-  for (R_xlen_t u = 0; u < w.ncol; ++u) {
-    const double wu = w.values[i + u * w.nrow];
-    if (!R_finite(wu) || wu < 0.0) {
+  for (R_xlen_t u = 0; u < n; ++u) {
+    const double wu = w[u * stride];
+    if (!std::isfinite(wu) || wu < 0.0) {
       Rcpp::stop("boot_weights must be finite and nonnegative.");
     }
     sum = sum + wu;
@@ -44,64 +50,46 @@ void check_weight_row(const Matrix& w, R_xlen_t i) {
   }
 }
 
-// Weighted mean m_k = sum_u w_u x(k, u) and floored scale
-// max(sqrt(V_k / divisor), ridge) with V_k = sum_u (w_u (x(k, u) - m_k)) (x(k, u) - m_k),
-// for replicate i at every grid point.  A divisor of 0 means "do not divide".
-// A NaN scale (non-finite data at k) is kept, so grid point k drops out of
-// every maximum later on.
-void weighted_moments(const Matrix& x, const Matrix& w, R_xlen_t i,
-                      double ridge, double divisor, double* mean,
-                      double* scale) {
-  const R_xlen_t G = x.nrow;
-  std::fill(mean, mean + G, 0.0);
-  for (R_xlen_t u = 0; u < x.ncol; ++u) {
-    const double wu = w.values[i + u * w.nrow];
-    const double* xu = x.values + u * G;
-    for (R_xlen_t k = 0; k < G; ++k) mean[k] = mean[k] + wu * xu[k];
+// The weights of replicates [first, first + rows) are gathered curve by curve
+// into `gathered` (w(r, u) at u * kReplicates + r), where they lie close
+// together, and the rows are then validated there in row order.
+void gather_block(const Matrix& w, R_xlen_t first, R_xlen_t rows,
+                  double* gathered) {
+  const R_xlen_t stride = kestrova::kReplicates;
+  for (R_xlen_t u = 0; u < w.ncol; ++u) {
+    const double* wu = w.values + u * w.nrow + first;
+    for (R_xlen_t r = 0; r < rows; ++r) gathered[u * stride + r] = wu[r];
   }
-  double* var = scale;  // the scale array holds V until it is floored
-  std::fill(var, var + G, 0.0);
-  for (R_xlen_t u = 0; u < x.ncol; ++u) {
-    const double wu = w.values[i + u * w.nrow];
-    const double* xu = x.values + u * G;
-    for (R_xlen_t k = 0; k < G; ++k) {
-      const double d = xu[k] - mean[k];
-      var[k] = var[k] + (wu * d) * d;
-    }
-  }
-  for (R_xlen_t k = 0; k < G; ++k) {
-    double v = var[k];
-    if (divisor != 0.0) v = v / divisor;
-    const double s = std::sqrt(v);
-    scale[k] = ridge > s ? ridge : s;
+  for (R_xlen_t r = 0; r < rows; ++r) {
+    check_weight_row(gathered + r, stride, w.ncol);
   }
 }
 
-// Running maximum: a term enters only when it is greater, so NaN terms are
-// skipped and the result is never NaN or negative.
-inline void running_max(double& max, double term) {
-  if (term > max) max = term;
-}
-
-// max over k of |(mean[k] - mu[k]) / scale[k]|
-double max_studentized_deviation(const double* mean, const double* mu,
-                                 const double* scale, R_xlen_t G) {
-  double max = 0.0;
-  for (R_xlen_t k = 0; k < G; ++k) {
-    running_max(max, std::fabs((mean[k] - mu[k]) / scale[k]));
+// The buffers of one call, allocated once: kReplicates rows of G doubles for
+// the means and scales (and, for the prediction statistic, the reciprocal
+// scales and the group maxima of the estimates), and the gathered weights of
+// one block.
+class Buffers {
+ public:
+  Buffers(R_xlen_t G, R_xlen_t n, bool prediction)
+      : values_(prediction ? kestrova::kReplicates * (4 * G + kestrova::kEstimateSlack)
+                           : kestrova::kReplicates * 2 * G),
+        weights_(n * kestrova::kReplicates) {
+    const R_xlen_t rows = kestrova::kReplicates * G;
+    double* at = values_.data();
+    work_.mean = at;
+    work_.scale = at + rows;
+    work_.inverse = prediction ? at + 2 * rows : nullptr;
+    work_.estimate = prediction ? at + 3 * rows : nullptr;
   }
-  return max;
-}
+  const kestrova::Workspace& work() const { return work_; }
+  double* weights() { return weights_.data(); }
 
-// max over k of |(x[k] - mean[k]) / scale[k]| for one curve x
-double max_standardized_deviation(const double* x, const double* mean,
-                                  const double* scale, R_xlen_t G) {
-  double max = 0.0;
-  for (R_xlen_t k = 0; k < G; ++k) {
-    running_max(max, std::fabs((x[k] - mean[k]) / scale[k]));
-  }
-  return max;
-}
+ private:
+  std::vector<double> values_;
+  std::vector<double> weights_;
+  kestrova::Workspace work_;
+};
 
 void check_ridge(double ridge) {
   if (!R_finite(ridge) || ridge <= 0.0) {
@@ -137,17 +125,19 @@ Rcpp::NumericVector confidence_max_dev_studentized_cpp(
   check_ridge(ridge);
 
   Rcpp::NumericVector result(allocate_zeros(B));
-  std::vector<double> mean(G), scale(G);
+  const kestrova::BandKernels& kernels = kestrova::band_kernels();
+  Buffers buffers(G, n, false);
   const double divisor = static_cast<double>(n - 1);
-  for (R_xlen_t i = 0; i < B; ++i) {
-    check_weight_row(w, i);
-    double max = 0.0;
-    if (G > 0) {
-      weighted_moments(x, w, i, ridge, divisor, mean.data(), scale.data());
-      max = max_studentized_deviation(mean.data(), mu_hat.begin(),
-                                      scale.data(), G);
-    }
-    result[i] = max;
+  double maxima[kestrova::kReplicates];
+  for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
+    const R_xlen_t rows = std::min(kestrova::kReplicates, B - first);
+    gather_block(w, first, rows, buffers.weights());
+    if (G == 0) continue;  // every statistic stays 0
+    kernels.weighted_moments(x.values, G, n, buffers.weights(), rows, ridge,
+                             divisor, buffers.work());
+    kernels.max_studentized_deviations(mu_hat.begin(), G, rows,
+                                       buffers.work(), maxima);
+    for (R_xlen_t r = 0; r < rows; ++r) result[first + r] = maxima[r];
   }
   return result;
 }
@@ -165,16 +155,17 @@ Rcpp::NumericMatrix prediction_curve_max_dev_weighted_cpp(
   values.attr("dim") = Rcpp::Dimension(static_cast<int>(B),
                                        static_cast<int>(n));
   Rcpp::NumericMatrix result(values);
-  std::vector<double> mean(G), scale(G);
+  const kestrova::BandKernels& kernels = kestrova::band_kernels();
+  Buffers buffers(G, n, true);
   double* out = result.begin();
-  for (R_xlen_t i = 0; i < B; ++i) {
-    check_weight_row(w, i);
+  for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
+    const R_xlen_t rows = std::min(kestrova::kReplicates, B - first);
+    gather_block(w, first, rows, buffers.weights());
     if (G == 0) continue;  // every statistic stays 0
-    weighted_moments(x, w, i, ridge, 0.0, mean.data(), scale.data());
-    for (R_xlen_t u = 0; u < n; ++u) {
-      out[i + u * B] = max_standardized_deviation(x.values + u * G,
-                                                  mean.data(), scale.data(), G);
-    }
+    kernels.weighted_moments(x.values, G, n, buffers.weights(), rows, ridge,
+                             0.0, buffers.work());
+    kernels.max_standardized_deviations(x.values, G, n, ridge, buffers.work(),
+                                        rows, out + first, B);
   }
   return result;
 }

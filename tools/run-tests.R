@@ -22,6 +22,9 @@ if (!nzchar(lib)) {
 }
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = .Platform$path.sep))
+# Not a CRAN check: also run the tests that rebuild the package with each
+# kernel path (as devtools::test() would).
+if (Sys.getenv("NOT_CRAN") == "") Sys.setenv(NOT_CRAN = "true")
 
 results <- testthat::test_dir(
   "tests/testthat",
