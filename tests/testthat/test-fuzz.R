@@ -26,6 +26,7 @@ native_args <- function(roles) {
 # Argument lists for an R function: a random object (or nothing) for each of
 # its formal arguments, by name.
 r_function_args <- function(fun) {
+  force(fun)
   function() {
     f <- fun()
     args <- list()
@@ -37,12 +38,20 @@ r_function_args <- function(fun) {
 }
 
 exported <- function(name) {
+  force(name)
   function() getExportedValue("kestrova", name)
 }
 has_export <- function(name) name %in% getNamespaceExports("kestrova")
 
-any_r_error <- function(cond) inherits(cond, "error") && nzchar(conditionMessage(cond))
-any_warning <- function(w) TRUE
+# The exported functions check every argument in R before any compiled call,
+# so their only errors are their own (class "kestrova_error") or R's own for a
+# required argument left out, and their only warning is the one about grid
+# points with missing values.
+package_error <- function(cond) {
+  inherits(cond, "kestrova_error") && nzchar(conditionMessage(cond)) ||
+    grepl("^argument \"[[:alnum:]_.]+\" is missing, with no default$", conditionMessage(cond))
+}
+package_warning <- function(w) inherits(w, "kestrova_warning")
 
 fuzz_targets <- list(
   list(
@@ -99,8 +108,7 @@ fuzz_targets <- list(
   )
 )
 
-# The exported R functions signal ordinary R errors (class "error"); any
-# warning of theirs is accepted here. Their own tests pin the exact messages.
+# The exported R functions: their own tests pin the exact messages.
 for (name in c("bootstrap_weights", "confidence_band", "prediction_band")) {
   if (has_export(name)) {
     fuzz_targets[[length(fuzz_targets) + 1L]] <- list(
@@ -111,8 +119,8 @@ for (name in c("bootstrap_weights", "confidence_band", "prediction_band")) {
       }),
       args = r_function_args(exported(name)),
       calls = 300L,
-      accept_error = any_r_error,
-      accept_warning = any_warning,
+      accept_error = package_error,
+      accept_warning = package_warning,
       model = NULL
     )
   }
