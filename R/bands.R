@@ -101,7 +101,7 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
   scale <- pmax(sqrt(setup$variance / (n - 1)), setup$ridge)
   statistic <- confidence_statistic(setup$x, setup$center, setup$ridge)
   statistics <- band_replicates(setup, statistic)
-  critical <- upper_quantile(statistics, setup$level)
+  critical <- order_statistic(sort(statistics), setup$level)
   new_band(setup, "confidence", scale, critical, statistics, match.call())
 }
 
@@ -182,18 +182,20 @@ prediction_band <- function(curves, level = 0.95, B = 1000,
   statistic <- prediction_statistic(setup$x, setup$ridge)
   statistics <- band_replicates(setup, statistic)
   factor <- sqrt((n + 1) / (n - 1))
-  critical <- factor * upper_quantile(statistics, setup$level)
+  # scaling by a positive factor keeps the order, so one sort serves both the
+  # critical value and the p-values
+  pooled <- factor * sort(as.vector(statistics))
+  critical <- order_statistic(pooled, setup$level)
   band <- new_band(
     setup, "prediction", scale, critical, statistics, match.call()
   )
   band$factor <- factor
   band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
   band$outlier <- band$deviation > critical
-  pooled <- sort(factor * as.vector(statistics))
   below <- findInterval(band$deviation, pooled, left.open = TRUE)
   band$p_value <- (1 + length(pooled) - below) / (1 + length(pooled))
   names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
-    colnames(curves)
+    setup$colnames
   band
 }
 
@@ -271,11 +273,10 @@ band_replicates <- function(setup, statistic) {
   )
 }
 
-# The ceiling(level * N)-th smallest of N values.
-upper_quantile <- function(values, level) {
-  values <- sort(as.vector(values))
-  rank <- ceiling(round(level * length(values), 8))
-  values[max(1, min(length(values), rank))]
+# The ceiling(level * N)-th smallest of N values sorted in increasing order.
+order_statistic <- function(sorted, level) {
+  rank <- ceiling(round(level * length(sorted), 8))
+  sorted[max(1, min(length(sorted), rank))]
 }
 
 # Largest standardized distance of every curve from the center over the grid

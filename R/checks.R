@@ -10,7 +10,7 @@ abort <- function(message) {
 }
 
 is_whole_number <- function(x) {
-  is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) &&
+  is.numeric(x) && length(x) == 1 && is.finite(x) &&
     x == round(x)
 }
 
@@ -63,10 +63,9 @@ check_curves <- function(curves) {
   if (nrow(curves) < 1) {
     abort("curves must have at least one grid point (row).")
   }
-  x <- curves
-  storage.mode(x) <- "double"
-  dimnames(x) <- NULL
-  x
+  # a plain double matrix: classes, time-series attributes and names of the
+  # input play no part in the arithmetic
+  matrix(as.double(curves), nrow(curves), ncol(curves))
 }
 
 # The grid: given, or the row names of `curves` when they all read as
@@ -105,7 +104,8 @@ check_ridge <- function(ridge, x) {
     if (!is.finite(spread) || spread == 0) {
       spread <- 1
     }
-    return(sqrt(.Machine$double.eps) * spread)
+    # for data near the bottom of the double range the product underflows
+    return(max(sqrt(.Machine$double.eps) * spread, .Machine$double.xmin))
   }
   if (!is.numeric(ridge) || length(ridge) != 1 || !is.finite(ridge) ||
     ridge <= 0) {

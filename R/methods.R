@@ -187,10 +187,6 @@ plot.kestrova_band <- function(x, col = "#1f5fa8", curve_col = "grey80",
     values <- c(lower, upper, if (show_curves) curves)
     ylim <- range(values[is.finite(values)])
   }
-  colours <- rep(curve_col, x$n)
-  if (x$kind == "prediction") {
-    colours[x$outlier] <- outlier_col
-  }
   graphics::matplot(
     grid, curves,
     type = "n", xlab = xlab, ylab = ylab, main = main, ylim = ylim, ...
@@ -199,7 +195,7 @@ plot.kestrova_band <- function(x, col = "#1f5fa8", curve_col = "grey80",
     draw_band_area(grid, lower, upper, fill)
   }
   if (show_curves) {
-    back <- colours == curve_col
+    back <- if (x$kind == "prediction") !x$outlier else rep(TRUE, x$n)
     graphics::matlines(grid, curves[, back, drop = FALSE],
       col = curve_col, lty = 1, lwd = 1
     )

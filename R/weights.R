@@ -43,9 +43,6 @@ bootstrap_weights <- function(n, B, type = c("multinomial", "bayesian")) {
 # R's random stream: replicate j consumes exactly the next `n` draws. Drawing
 # 2 x 3 replicates therefore gives the same rows as drawing 6 at once.
 draw_weights <- function(n, B, type) {
-  if (B == 0L) {
-    return(matrix(0, 0L, n))
-  }
   if (type == "multinomial") {
     # Column j of `picks` is replicate j's resample of curve indices.
     size <- as.double(n) * B

@@ -83,9 +83,9 @@ inline void weighted_moments_tile(const double* x, R_xlen_t G, R_xlen_t n,
       var[j][r] = V::zero();
     }
   }
-  const double* xu = x + k0;
-  const double* wu = weights;
-  for (R_xlen_t u = 0; u < n; ++u, xu += G, wu += kBlock) {
+  for (R_xlen_t u = 0; u < n; ++u) {
+    const double* xu = x + k0 + u * G;
+    const double* wu = weights + u * kBlock;
     T xv[K];
     KESTROVA_UNROLL for (int j = 0; j < K; ++j) xv[j] = V::load(xu + j * W);
     KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
@@ -95,9 +95,9 @@ inline void weighted_moments_tile(const double* x, R_xlen_t G, R_xlen_t n,
       }
     }
   }
-  xu = x + k0;
-  wu = weights;
-  for (R_xlen_t u = 0; u < n; ++u, xu += G, wu += kBlock) {
+  for (R_xlen_t u = 0; u < n; ++u) {
+    const double* xu = x + k0 + u * G;
+    const double* wu = weights + u * kBlock;
     T xv[K];
     KESTROVA_UNROLL for (int j = 0; j < K; ++j) xv[j] = V::load(xu + j * W);
     KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
@@ -261,10 +261,18 @@ inline R_xlen_t reciprocal_run(const double* scale, double* inverse,
   return k;
 }
 
+// The estimate |x - mean| * (1 / scale) of a term; both passes below use
+// this one expression, which the argument above relies on.
+template <class V>
+inline typename V::type estimate(typename V::type x, typename V::type mean,
+                                 typename V::type inverse) {
+  return V::mul(V::abs(V::sub(x, mean)), inverse);
+}
+
 template <class V>
 inline typename V::type estimate(typename V::type x, const double* mean,
                                  const double* inverse) {
-  return V::mul(V::abs(V::sub(x, V::load(mean))), V::load(inverse));
+  return estimate<V>(x, V::load(mean), V::load(inverse));
 }
 
 template <class V>
@@ -302,7 +310,7 @@ inline void group_estimates(const double* xu, R_xlen_t G,
         const T m = V::load(mean + r * G + k);
         const T inv = V::load(inverse + r * G + k);
         KESTROVA_UNROLL for (int c = 0; c < U; ++c) {
-          const T a = V::mul(V::abs(V::sub(xv[c], m)), inv);
+          const T a = estimate<V>(xv[c], m, inv);
           best[r][c] = V::running_max(best[r][c], a);
         }
       }
@@ -310,8 +318,8 @@ inline void group_estimates(const double* xu, R_xlen_t G,
     for (; k < k1; ++k) {  // the grid points after the last full vector
       KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
         KESTROVA_UNROLL for (int c = 0; c < U; ++c) {
-          const double a = Scalar::mul(
-              std::fabs(xu[c * G + k] - mean[r * G + k]), inverse[r * G + k]);
+          const double a = estimate<Scalar>(xu[c * G + k], mean + r * G + k,
+                                            inverse + r * G + k);
           best[r][c] = V::running_max(best[r][c], V::broadcast(a));
         }
       }
@@ -482,6 +490,8 @@ template <class V, int U>
 void max_standardized_deviations(const double* x, R_xlen_t G, R_xlen_t n,
                                  double ridge, const Workspace& work,
                                  R_xlen_t rows, double* out, R_xlen_t stride) {
+  static_assert(U <= kGroup && U * V::width <= kEstimateSlack / 2,
+                "the group maxima must fit in the estimate buffer");
   const bool estimates = ridge >= kSafeRidgeLow && ridge <= kSafeRidgeHigh;
   if (estimates) {
     const R_xlen_t end = rows * G;

@@ -73,10 +73,7 @@ test_that("the bands call the compiled statistics with the drawn weights", {
     )
     expected <- kestrova:::confidence_statistics(x, rowMeans(x), w, 1e-6)
     expect_identical(conf$statistics, expected)
-    expect_equal(
-      conf$statistics, ref_confidence(x, rowMeans(x), w, 1e-6),
-      tolerance = 1e-12
-    )
+    expect_bits(conf$statistics, ref_confidence(x, rowMeans(x), w, 1e-6))
     expect_identical(conf$critical_value, sort(expected)[36])
 
     pred <- with_seed(
@@ -84,7 +81,7 @@ test_that("the bands call the compiled statistics with the drawn weights", {
     )
     expected <- kestrova:::prediction_statistics(x, w, 1e-6)
     expect_identical(pred$statistics, expected)
-    expect_equal(pred$statistics, ref_prediction(x, w, 1e-6), tolerance = 1e-12)
+    expect_bits(pred$statistics, ref_prediction(x, w, 1e-6))
     factor <- sqrt(9 / 7)
     expect_identical(pred$factor, factor)
     expect_identical(pred$critical_value, factor * sort(expected)[288])
@@ -189,7 +186,10 @@ test_that("the default ridge is tiny, scales with the data, is never zero", {
   expect_lt(ridge, 1e-6 * sd(as.vector(x)))
   band <- with_seed(1, confidence_band(1000 * x, B = 5))
   expect_equal(band$ridge, 1000 * ridge)
-  cases <- list(matrix(0, 3, 4), matrix(5, 3, 4), matrix(c(0, 0, 1e-300), 3, 4))
+  cases <- list(
+    matrix(0, 3, 4), matrix(5, 3, 4), matrix(c(0, 0, 1e-300), 3, 4),
+    matrix(c(1, -2, 3, 0) * 1e-320, 3, 4) # sqrt(eps) * spread underflows
+  )
   for (flat in cases) {
     for (fn in band_fns) {
       band <- with_seed(1, fn(flat, B = 5))

@@ -107,12 +107,16 @@ test_that("empty shapes: B = 0 is empty, G = 0 still validates every row", {
 
 test_that("with two units the confidence and prediction scales coincide", {
   set.seed(9)
-  x <- matrix(stats::rnorm(20), 10, 2)
+  x <- random_curves(10, 2, non_finite = 1)
   w <- random_weights(4, 2, zeros = 0)
-  mom_c <- ref_weighted_moments(x, w, 2, 1e-9, 1)
-  mom_p <- ref_weighted_moments(x, w, 2, 1e-9)
-  expect_identical(mom_c, mom_p)
+  # divisor n - 1 = 1: with mu_hat = curve 1 the confidence statistic is
+  # curve 1's prediction statistic, bit for bit
+  expect_bits(
+    conf(x, x[, 1], w, 1e-9),
+    kestrova:::prediction_statistics(x, w, 1e-9)[, 1]
+  )
   # all weight on curve 1: the statistic is curve 1's distance from mu_hat
+  x <- matrix(stats::rnorm(20), 10, 2)
   expect_identical(
     conf(x, x[, 2], rbind(c(1, 0)), 1),
     max(abs(x[, 1] - x[, 2]))

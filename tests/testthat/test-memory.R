@@ -14,9 +14,9 @@ test_that("10^4 failing calls do not grow the process", {
   x <- matrix(stats::rnorm(G * 3), G, 3)
   x_int <- matrix(1L, G, 3)
   mu <- numeric(G)
-  # the second row fails after the result and both working arrays
-  # (2 x 4000 doubles) have been allocated and the first row computed
-  w_bad <- rbind(rep(1 / 3, 3), c(0.5, 0.5, 0.5))
+  # the sixth row fails after the result and the working arrays have been
+  # allocated and the first block of replicates has been computed
+  w_bad <- rbind(matrix(1 / 3, 5, 3), c(0.5, 0.5, 0.5))
   w_ok <- rbind(rep(1 / 3, 3))
   failing <- list(
     function() kestrova:::confidence_statistics(x, mu, w_bad, 1),
