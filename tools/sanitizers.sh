@@ -12,15 +12,8 @@
 # Ends with "sanitizers: OK" or "sanitizers: FAILED"; exit status 0 or 1.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-src="$(cd "${1:-$here}" && pwd)"
-work="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-san-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-  echo "sanitizers: $*"
-  echo "sanitizers: FAILED"
-  exit 1
-}
+. "$here/tools/instrumented-build.sh"
+instrumented_setup sanitizers "${1:-$here}"
 
 CXX="$(R CMD config CXX17)"
 case "$CXX" in
@@ -31,21 +24,10 @@ libasan="$(${CXX%% *} -print-file-name=libasan.so)"
 [ -e "$libasan" ] || fail "gcc's libasan.so not found"
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cat > "$work/Makevars" <<MK
-CXXFLAGS = -g -O1 $san
-CXX17FLAGS = -g -O1 $san
-LDFLAGS = -fsanitize=address,undefined
-MK
-
-# A copy of the sources, so that the build leaves the tree as it was.
-mkdir -p "$work/src" "$work/lib"
-(cd "$src" && tar --exclude=.git --exclude='*.o' --exclude='*.so' -cf - .) | (cd "$work/src" && tar -xf -)
 echo "== building kestrova with $san"
-if ! R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --preclean --no-test-load \
-      --library="$work/lib" "$work/src" > "$work/install.log" 2>&1; then
-  cat "$work/install.log"
-  fail "the instrumented build failed"
-fi
+instrumented_install "CXXFLAGS = -g -O1 $san
+CXX17FLAGS = -g -O1 $san
+LDFLAGS = -fsanitize=address,undefined" --no-test-load
 grep -q -- "-fsanitize=address,undefined" "$work/install.log" ||
   fail "the build did not use the sanitizer flags"
 grep -q -- "-ffp-contract=off" "$work/install.log" ||

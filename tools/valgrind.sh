@@ -12,29 +12,13 @@
 # KESTROVA_VALGRIND_LOG=path keeps valgrind's log.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-src="$(cd "${1:-$here}" && pwd)"
-work="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-vg-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-  echo "valgrind: $*"
-  echo "valgrind: FAILED"
-  exit 1
-}
+. "$here/tools/instrumented-build.sh"
+instrumented_setup valgrind "${1:-$here}"
 command -v valgrind >/dev/null 2>&1 || fail "valgrind is not installed"
 
-cat > "$work/Makevars" <<MK
-CXXFLAGS = -g -O1
-CXX17FLAGS = -g -O1
-MK
-mkdir -p "$work/src" "$work/lib"
-(cd "$src" && tar --exclude=.git --exclude='*.o' --exclude='*.so' -cf - .) | (cd "$work/src" && tar -xf -)
 echo "== building kestrova with -g -O1"
-if ! R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --preclean \
-      --library="$work/lib" "$work/src" > "$work/install.log" 2>&1; then
-  cat "$work/install.log"
-  fail "the build failed"
-fi
+instrumented_install "CXXFLAGS = -g -O1
+CXX17FLAGS = -g -O1"
 
 log="${KESTROVA_VALGRIND_LOG:-$work/valgrind.log}"
 echo "== running the tests under valgrind (log: $log)"
@@ -55,7 +39,7 @@ echo "== tests under valgrind took $((end - start)) s (exit status $status)"
 
 # Split the log into records (blank-line separated) and keep the error and
 # leak records whose stack mentions kestrova.
-awk -v RS= '/kestrova\.so|band_statistics|registration\.cpp/ &&
+awk -v RS= '/kestrova\.so|band_[a-z0-9_]+\.(cpp|h)|registration\.cpp/ &&
             /Invalid|uninitialised|Uninitialised|definitely lost|indirectly lost|Mismatched|free\(\)|overlap|Syscall param/' \
   "$log" > "$work/ours.txt"
 grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:" "$log" | sed 's/^==[0-9]*== //'
