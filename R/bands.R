@@ -47,24 +47,21 @@
 #' the sequential one for the same seed. Starting futures has a cost: with
 #' small data, a larger `chunk_size` keeps the workers busy for longer.
 #'
-#' @param curves A numeric matrix with one row per grid point and one column
-#'   per curve (at least two curves).
+#' @param curves The curves: a numeric matrix with one row per grid point and
+#'   one column per curve, or anything [as_curves()] takes (data frames, long
+#'   tables, `ts`, `fd`, `fdata`, `funData`, `tfd`, 3-d arrays).
 #' @param level Coverage probability, strictly between 0 and 1.
 #' @param B Number of bootstrap replicates, a whole number of at least 1.
-#' @param type Bootstrap weights: `"multinomial"` (resampling curves) or
-#'   `"bayesian"` (flat Dirichlet weights); see [bootstrap_weights()].
-#' @param grid Grid points, one per row of `curves`. By default the row
-#'   names of `curves` when they are all numbers, otherwise `1, 2, ..., G`.
-#' @param ridge Positive floor for every pointwise scale, so that grid
-#'   points where all curves (nearly) coincide do not divide by zero. The
-#'   default is `sqrt(.Machine$double.eps)` times the standard deviation of
-#'   all finite values in `curves`.
-#' @param chunk_size Number of replicates evaluated per compiled call. The
-#'   default keeps each call to about four million curve values.
-#' @param progress Show a progress bar on long runs? By default in
-#'   interactive sessions, unless `options(kestrova.progress = FALSE)`.
-#' @param parallel Evaluate the chunks on the current future plan? Needs the
-#'   future.apply package.
+#'   Ignored when `weights` is a matrix (its number of rows is used).
+#' @param type Bootstrap weights: `"multinomial"` (resampling curves, the
+#'   default) or `"bayesian"` (flat Dirichlet weights); see
+#'   [bootstrap_weights()].
+#' @param weights Your own bootstrap weights instead of `type`: a `B` x `n`
+#'   matrix whose rows are nonnegative and sum to one, or a function of
+#'   `(n, B)` returning one.
+#' @param ... Further settings shared by every band function: `grid`,
+#'   `ridge`, `na_action`, `transform`, `chunk_size`, `progress`,
+#'   `parallel`, and more; see [band_options()].
 #' @return An object of class `kestrova_band`: a list with
 #'   \describe{
 #'   \item{kind}{`"confidence"`.}
@@ -91,17 +88,13 @@
 #' plot(band)
 #' head(as.data.frame(band))
 confidence_band <- function(curves, level = 0.95, B = 1000,
-                            type = "multinomial", grid = NULL, ridge = NULL,
-                            chunk_size = NULL, progress = NULL,
-                            parallel = FALSE) {
-  setup <- band_setup(
-    curves, level, B, type, grid, ridge, chunk_size, progress, parallel
-  )
-  n <- setup$n
-  scale <- pmax(sqrt(setup$variance / (n - 1)), setup$ridge)
-  statistic <- confidence_statistic(setup$x, setup$center, setup$ridge)
+                            type = c("multinomial", "bayesian"),
+                            weights = NULL, ...) {
+  setup <- band_setup(curves, level, B, type, weights, ...)
+  scale <- pmax(sqrt(setup$variance / (setup$n - 1)), setup$ridge)
+  statistic <- confidence_statistic_of(setup$x, setup$center, setup$ridge)
   statistics <- band_replicates(setup, statistic)
-  critical <- order_statistic(sort(statistics), setup$level)
+  critical <- confidence_critical(setup, statistics)
   new_band(setup, "confidence", scale, critical, statistics, match.call())
 }
 
@@ -171,144 +164,22 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' summary(band)
 #' plot(band)
 prediction_band <- function(curves, level = 0.95, B = 1000,
-                            type = "multinomial", grid = NULL, ridge = NULL,
-                            chunk_size = NULL, progress = NULL,
-                            parallel = FALSE) {
-  setup <- band_setup(
-    curves, level, B, type, grid, ridge, chunk_size, progress, parallel
-  )
-  n <- setup$n
+                            type = c("multinomial", "bayesian"),
+                            weights = NULL, ...) {
+  setup <- band_setup(curves, level, B, type, weights, ...)
   scale <- pmax(sqrt(setup$variance), setup$ridge)
-  statistic <- prediction_statistic(setup$x, setup$ridge)
+  statistic <- prediction_statistic_of(setup$x, setup$ridge)
   statistics <- band_replicates(setup, statistic)
-  factor <- sqrt((n + 1) / (n - 1))
-  # scaling by a positive factor keeps the order, so one sort serves both the
-  # critical value and the p-values
-  pooled <- factor * sort(as.vector(statistics))
-  critical <- order_statistic(pooled, setup$level)
+  calibration <- prediction_critical(setup, statistics)
   band <- new_band(
-    setup, "prediction", scale, critical, statistics, match.call()
+    setup, "prediction", scale, calibration$critical, statistics, match.call()
   )
-  band$factor <- factor
+  band$factor <- calibration$factor
   band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
-  band$outlier <- band$deviation > critical
-  below <- findInterval(band$deviation, pooled, left.open = TRUE)
-  band$p_value <- (1 + length(pooled) - below) / (1 + length(pooled))
+  band$outlier <- band$deviation > band$critical_value
+  band$p_value <- calibration$p_value(band$deviation)
   names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
-    setup$colnames
+    colnames(setup$x)
   band
 }
 
-# Checks every argument, then computes the equal-weight moments that both
-# bands are centred and scaled by.
-band_setup <- function(curves, level, B, type, grid, ridge, chunk_size,
-                       progress, parallel) {
-  x <- check_curves(curves)
-  check_level(level)
-  check_count(B, "B")
-  type <- check_type(type)
-  grid <- check_grid(grid, curves)
-  ridge <- check_ridge(ridge, x)
-  B <- as.integer(B)
-  chunk_size <- check_chunk_size(chunk_size, ncol(x), nrow(x), B)
-  progress <- check_progress(progress)
-  parallel <- check_parallel(parallel)
-
-  ok <- rowSums(!is.finite(x)) == 0
-  if (!any(ok)) {
-    abort(paste(
-      "Every grid point has a missing or infinite value in some curve,",
-      "so there is nothing to build a band on."
-    ))
-  }
-  if (!all(ok)) {
-    warn_missing(sum(!ok), length(ok))
-  }
-  center <- rowMeans(x)
-  variance <- rowMeans((x - center)^2)
-  center[!ok] <- NA
-  variance[!ok] <- NA
-  list(
-    x = x, grid = grid, ok = ok, n = ncol(x), level = level, B = B,
-    type = type, ridge = ridge, chunk_size = chunk_size, progress = progress,
-    parallel = parallel, center = center, variance = variance,
-    colnames = colnames(curves)
-  )
-}
-
-warn_missing <- function(count, total) {
-  message <- sprintf(
-    paste(
-      "Grid points with a missing or infinite value in some curve: %d of %d;",
-      "they are left out of the band, which is NA there."
-    ),
-    count, total
-  )
-  warning(structure(
-    class = c("kestrova_warning", "warning", "condition"),
-    list(message = message, call = NULL)
-  ))
-}
-
-# Statistic closures, kept in small environments so that only the data they
-# need travel to future workers.
-confidence_statistic <- function(x, mu_hat, ridge) {
-  force(x)
-  force(mu_hat)
-  force(ridge)
-  function(weights) confidence_statistics(x, mu_hat, weights, ridge)
-}
-
-prediction_statistic <- function(x, ridge) {
-  force(x)
-  force(ridge)
-  function(weights) prediction_statistics(x, weights, ridge)
-}
-
-band_replicates <- function(setup, statistic) {
-  run_replicates(
-    n = setup$n, B = setup$B, type = setup$type,
-    chunk_size = setup$chunk_size, statistic = statistic,
-    progress = setup$progress, parallel = setup$parallel
-  )
-}
-
-# The ceiling(level * N)-th smallest of N values sorted in increasing order.
-order_statistic <- function(sorted, level) {
-  rank <- ceiling(round(level * length(sorted), 8))
-  sorted[max(1, min(length(sorted), rank))]
-}
-
-# Largest standardized distance of every curve from the center over the grid
-# points without missing values.
-curve_deviations <- function(x, center, scale, ok) {
-  z <- abs(x[ok, , drop = FALSE] - center[ok]) / scale[ok]
-  apply(z, 2, max)
-}
-
-new_band <- function(setup, kind, scale, critical, statistics, call) {
-  scale[!setup$ok] <- NA
-  curves <- setup$x
-  colnames(curves) <- setup$colnames
-  structure(
-    list(
-      kind = kind,
-      grid = setup$grid,
-      center = setup$center,
-      lower = setup$center - critical * scale,
-      upper = setup$center + critical * scale,
-      scale = scale,
-      critical_value = critical,
-      level = setup$level,
-      type = setup$type,
-      B = setup$B,
-      n = setup$n,
-      ridge = setup$ridge,
-      statistics = statistics,
-      missing = !setup$ok,
-      curves = curves,
-      call = call
-    ),
-    class = "kestrova_band"
-  )
-}

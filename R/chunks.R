@@ -7,10 +7,11 @@
 # chunks when parallel) exist at a time. The loop over chunks runs in R, so a
 # user interrupt is honoured between two compiled calls.
 
-# Runs `statistic(weights)` over B replicates and binds the results in
+# Runs `statistic(weights)` over the plan's B replicates and binds the results in
 # replicate order: c() for vectors, rbind() for matrices.
-run_replicates <- function(n, B, type, chunk_size, statistic,
+run_replicates <- function(plan, chunk_size, statistic,
                            progress = FALSE, parallel = FALSE) {
+  B <- plan$B
   starts <- seq.int(1L, B, by = chunk_size)
   sizes <- pmin(chunk_size, B - starts + 1L)
   bar <- progress_start(progress, length(sizes))
@@ -19,7 +20,7 @@ run_replicates <- function(n, B, type, chunk_size, statistic,
   results <- vector("list", length(sizes))
   for (first in seq.int(1L, length(sizes), by = batch)) {
     todo <- seq.int(first, min(first + batch - 1L, length(sizes)))
-    weights <- lapply(sizes[todo], function(size) draw_weights(n, size, type))
+    weights <- lapply(sizes[todo], plan$draw)
     results[todo] <- if (parallel) {
       future.apply::future_lapply(
         weights, run_chunk,

@@ -33,12 +33,65 @@
 #' rowSums(w)
 #' bootstrap_weights(5, 2, type = "bayesian")
 bootstrap_weights <- function(n, B, type = c("multinomial", "bayesian")) {
-  check_count(n, "n")
-  check_count(B, "B")
-  type <- check_type(type)
-  draw_weights(as.integer(n), as.integer(B), type)
+  n <- check_count(n, "n")
+  B <- check_count(B, "B")
+  type <- check_choice(type, weight_types, "type")
+  draw_weights(n, B, type)
 }
 
+weight_types <- c("multinomial", "bayesian")
+
+# How a band gets its bootstrap weights: drawn by type, or the user's own
+# (a matrix, or a function of n and B). `draw(size)` returns the next `size`
+# rows, in replicate order.
+weight_plan <- function(n, B, type, weights) {
+  if (is.null(weights)) {
+    B <- check_count(B, "B")
+    type <- check_choice(type, weight_types, "type")
+    return(list(
+      n = n, B = B, type = type,
+      draw = function(size) draw_weights(n, size, type)
+    ))
+  }
+  if (is.function(weights)) {
+    B <- check_count(B, "B")
+    weights <- weights(n, B)
+  }
+  weights <- check_weight_matrix(weights, n)
+  next_row <- 1L
+  list(
+    n = n, B = nrow(weights), type = "custom",
+    draw = function(size) {
+      rows <- seq.int(next_row, length.out = size)
+      next_row <<- next_row + size
+      weights[rows, , drop = FALSE]
+    }
+  )
+}
+
+check_weight_matrix <- function(weights, n) {
+  if (!is.matrix(weights) || !is.numeric(weights) || ncol(weights) != n ||
+    nrow(weights) < 1) {
+    abort(
+      sprintf(
+        "weights must be a numeric matrix with one row per replicate and %d columns, one per curve.",
+        n
+      ),
+      class = "weights", argument = "weights"
+    )
+  }
+  if (any(!is.finite(weights)) || any(weights < 0)) {
+    abort("weights must be finite and nonnegative.",
+      class = "weights", argument = "weights"
+    )
+  }
+  if (any(abs(rowSums(weights) - 1) > 1e-8)) {
+    abort("Each row of weights must sum to one.",
+      class = "weights", argument = "weights"
+    )
+  }
+  matrix(as.double(weights), nrow(weights), ncol(weights))
+}
 # Draws `B` replicates for `n` curves, replicate by replicate in the order of
 # R's random stream: replicate j consumes exactly the next `n` draws. Drawing
 # 2 x 3 replicates therefore gives the same rows as drawing 6 at once.

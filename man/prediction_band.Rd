@@ -8,41 +8,32 @@ prediction_band(
   curves,
   level = 0.95,
   B = 1000,
-  type = "multinomial",
-  grid = NULL,
-  ridge = NULL,
-  chunk_size = NULL,
-  progress = NULL,
-  parallel = FALSE
+  type = c("multinomial", "bayesian"),
+  weights = NULL,
+  ...
 )
 }
 \arguments{
-\item{curves}{A numeric matrix with one row per grid point and one column
-per curve (at least two curves).}
+\item{curves}{The curves: a numeric matrix with one row per grid point and
+one column per curve, or anything \code{\link[=as_curves]{as_curves()}} takes (data frames, long
+tables, \code{ts}, \code{fd}, \code{fdata}, \code{funData}, \code{tfd}, 3-d arrays).}
 
 \item{level}{Coverage probability, strictly between 0 and 1.}
 
-\item{B}{Number of bootstrap replicates, a whole number of at least 1.}
+\item{B}{Number of bootstrap replicates, a whole number of at least 1.
+Ignored when \code{weights} is a matrix (its number of rows is used).}
 
-\item{type}{Bootstrap weights: \code{"multinomial"} (resampling curves) or
-\code{"bayesian"} (flat Dirichlet weights); see \code{\link[=bootstrap_weights]{bootstrap_weights()}}.}
+\item{type}{Bootstrap weights: \code{"multinomial"} (resampling curves, the
+default) or \code{"bayesian"} (flat Dirichlet weights); see
+\code{\link[=bootstrap_weights]{bootstrap_weights()}}.}
 
-\item{grid}{Grid points, one per row of \code{curves}. By default the row
-names of \code{curves} when they are all numbers, otherwise \verb{1, 2, ..., G}.}
+\item{weights}{Your own bootstrap weights instead of \code{type}: a \code{B} x \code{n}
+matrix whose rows are nonnegative and sum to one, or a function of
+\verb{(n, B)} returning one.}
 
-\item{ridge}{Positive floor for every pointwise scale, so that grid
-points where all curves (nearly) coincide do not divide by zero. The
-default is \code{sqrt(.Machine$double.eps)} times the standard deviation of
-all finite values in \code{curves}.}
-
-\item{chunk_size}{Number of replicates evaluated per compiled call. The
-default keeps each call to about four million curve values.}
-
-\item{progress}{Show a progress bar on long runs? By default in
-interactive sessions, unless \code{options(kestrova.progress = FALSE)}.}
-
-\item{parallel}{Evaluate the chunks on the current future plan? Needs the
-future.apply package.}
+\item{...}{Further settings shared by every band function: \code{grid},
+\code{ridge}, \code{na_action}, \code{transform}, \code{chunk_size}, \code{progress},
+\code{parallel}, and more; see \code{\link[=band_options]{band_options()}}.}
 }
 \value{
 An object of class \code{kestrova_band} with the components listed in

@@ -271,21 +271,16 @@ test_that("bad arguments are caught before anything runs, clearly", {
   whole <- function(name) {
     sprintf("%s must be a single whole number of at least 1.", name)
   }
-  not_matrix <- paste(
-    "curves must be a matrix with one row per grid point",
-    "and one column per curve."
-  )
+  not_curves <- 'curves of class "integer" cannot be used; see ?as_curves for what can.'
   bad_level <- "level must be a single number strictly between 0 and 1."
   bad_type <- 'type must be either "multinomial" or "bayesian".'
   bad_grid <- paste(
     "grid must be a numeric vector of 4 finite values,",
-    "one per row of curves."
+    "one per grid point."
   )
   bad_ridge <- "ridge must be a single finite positive number."
   cases <- list(
-    list(list(curves = as.data.frame(x)), not_matrix),
-    list(list(curves = 1:5), not_matrix),
-    list(list(curves = array(0, c(2, 2, 2))), not_matrix),
+    list(list(curves = 1:5), not_curves),
     list(list(curves = matrix("a", 2, 3)), "curves must be a numeric matrix."),
     list(list(curves = matrix(TRUE, 2, 3)), "curves must be a numeric matrix."),
     list(list(curves = matrix(1i, 2, 3)), "curves must be a numeric matrix."),

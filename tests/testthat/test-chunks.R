@@ -26,10 +26,10 @@ test_that("the replicates are the rows of bootstrap_weights() in order", {
 })
 
 test_that("the default chunk size bounds the work per compiled call", {
-  expect_identical(kestrova:::check_chunk_size(NULL, 10, 10, 1000), 1000L)
-  expect_identical(kestrova:::check_chunk_size(NULL, 1000, 1000, 1000), 4L)
-  expect_identical(kestrova:::check_chunk_size(NULL, 1e5, 1e3, 50), 1L)
-  expect_identical(kestrova:::check_chunk_size(30, 10, 10, 20), 20L)
+  expect_identical(kestrova:::replicate_chunk_size(NULL, 10, 10, 1000), 1000L)
+  expect_identical(kestrova:::replicate_chunk_size(NULL, 1000, 1000, 1000), 4L)
+  expect_identical(kestrova:::replicate_chunk_size(NULL, 1e5, 1e3, 50), 1L)
+  expect_identical(kestrova:::replicate_chunk_size(30, 10, 10, 20), 20L)
 })
 
 test_that("a two-worker future plan gives the sequential result bit for bit", {

@@ -1,0 +1,69 @@
+#' Conditions signalled by kestrova
+#'
+#' Every error that kestrova raises itself is a condition of class
+#' `"kestrova_error"`, and every warning one of class `"kestrova_warning"`,
+#' so that code using the package can catch them apart from other
+#' conditions. A second, more specific class names the kind of problem, and
+#' some conditions carry data fields for programs to read.
+#'
+#' Errors:
+#' \describe{
+#'   \item{`kestrova_error_argument`}{An argument has the wrong type, length
+#'     or value. Field `argument`: the argument's name.}
+#'   \item{`kestrova_error_data`}{The curves cannot be used as they are: too
+#'     few curves, no grid point without missing values, grids that do not
+#'     agree, a degenerate sample. Field `argument` where one is at fault.}
+#'   \item{`kestrova_error_weights`}{User-supplied bootstrap weights are not
+#'     valid weight rows (wrong shape, negative or non-finite entries, rows
+#'     that do not sum to one).}
+#' }
+#'
+#' Warnings:
+#' \describe{
+#'   \item{`kestrova_warning_missing`}{Missing or non-finite values were
+#'     handled: interpolated, curves dropped or grid points left out. Fields
+#'     say how many.}
+#'   \item{`kestrova_warning_calibration`}{The band may not hold its level:
+#'     too few replicates for the level, or a setting where the weights are
+#'     known to under-cover.}
+#'   \item{`kestrova_warning_dependence`}{The curves look serially
+#'     dependent in their order while the weights resample them as
+#'     independent.}
+#' }
+#'
+#' Errors raised inside the compiled statistics carry the classes of the C++
+#' exception (such as `"Rcpp::exception"`) followed by `"C++Error"`,
+#' `"error"` and `"condition"`; the band functions check their arguments
+#' first, so a user normally meets only `kestrova_error`.
+#'
+#' @name kestrova-conditions
+#' @aliases kestrova_error kestrova_warning
+#' @examples
+#' x <- matrix(rnorm(40), 10, 4)
+#' result <- tryCatch(
+#'   confidence_band(x, level = 2),
+#'   kestrova_error_argument = function(e) e$argument
+#' )
+#' result
+NULL
+
+# A condition object of class c("kestrova_<kind>_<class>", "kestrova_<kind>",
+# <kind>, "condition") with the given data fields.
+kestrova_condition <- function(message, class, kind, fields = list()) {
+  specific <- if (is.null(class)) NULL else paste0("kestrova_", kind, "_", class)
+  structure(
+    c(list(message = message, call = NULL), fields),
+    class = c(specific, paste0("kestrova_", kind), kind, "condition")
+  )
+}
+
+# Signals a kestrova_error. `class` is the subclass ("argument", "data",
+# "weights"); further named arguments become fields of the condition.
+abort <- function(message, class = "argument", ...) {
+  stop(kestrova_condition(message, class, "error", list(...)))
+}
+
+# Signals a kestrova_warning; see abort().
+warn <- function(message, class = NULL, ...) {
+  warning(kestrova_condition(message, class, "warning", list(...)))
+}

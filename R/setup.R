@@ -1,0 +1,236 @@
+#' Settings shared by every band function
+#'
+#' [confidence_band()], [prediction_band()] and the other band functions take
+#' these settings through their `...`, so that `confidence_band(x, grid = t,
+#' parallel = TRUE)` works the same way everywhere. `band_options()` checks
+#' them and returns them as a list; you rarely need to call it yourself.
+#'
+#' @param grid Grid points, one per grid point of the curves. By default the
+#'   grid that [as_curves()] finds (row names that read as numbers, the
+#'   argument values of a functional-data object), otherwise
+#'   `1, 2, ..., G`.
+#' @param ridge Positive floor for every pointwise scale, so that grid points
+#'   where all curves (nearly) coincide do not divide by zero. The default is
+#'   `sqrt(.Machine$double.eps)` times the standard deviation of all finite
+#'   values of the curves.
+#' @param na_action What to do with missing values; see the section
+#'   *Missing values* of [as_curves()].
+#' @param transform `"identity"` (the default) or `"log"`: build the band for
+#'   the logarithm of the curves and report it back on the original scale
+#'   (for positive data such as concentrations; the band then never goes
+#'   below zero, and its center is the geometric mean curve).
+#' @param chunk_size Number of replicates evaluated per compiled call. By
+#'   default sized from the work per replicate and the number of workers.
+#' @param progress Show a progress bar on long runs? By default in
+#'   interactive sessions, unless `options(kestrova.progress = FALSE)`.
+#' @param parallel Evaluate the replicates on the current [future::plan()]?
+#'   Needs the future.apply package.
+#' @param verbose Report choices made on the way (such as running
+#'   sequentially when a parallel run cannot pay off)?
+#' @return A list of class `kestrova_options` holding the checked settings.
+#' @seealso [confidence_band()], [prediction_band()].
+#' @export
+#' @examples
+#' str(band_options(transform = "log"))
+band_options <- function(grid = NULL, ridge = NULL, na_action = na_actions,
+                         transform = c("identity", "log"), chunk_size = NULL,
+                         progress = NULL, parallel = FALSE, verbose = FALSE) {
+  if (!is.null(ridge)) {
+    ridge <- check_ridge(ridge)
+  }
+  if (!is.null(chunk_size)) {
+    chunk_size <- check_count(chunk_size, "chunk_size")
+  }
+  structure(
+    list(
+      grid = grid,
+      ridge = ridge,
+      na_action = check_choice(na_action, na_actions, "na_action"),
+      transform = check_choice(transform, c("identity", "log"), "transform"),
+      chunk_size = chunk_size,
+      progress = check_progress(progress),
+      parallel = check_parallel(parallel),
+      verbose = check_flag(verbose, "verbose")
+    ),
+    class = "kestrova_options"
+  )
+}
+
+# band_options() from the `...` of a band function, with a kestrova_error
+# for a setting that does not exist.
+options_from_dots <- function(...) {
+  settings <- list(...)
+  if (length(settings) == 1 && inherits(settings[[1]], "kestrova_options")) {
+    return(settings[[1]])
+  }
+  given <- names(settings)
+  if (length(settings) > 0 && (is.null(given) || any(given == ""))) {
+    abort(
+      "Settings passed through ... must be named; see ?band_options.",
+      argument = "..."
+    )
+  }
+  unknown <- setdiff(given, names(formals(band_options)))
+  if (length(unknown) > 0) {
+    abort(
+      sprintf(
+        "Unknown setting%s %s; see ?band_options.",
+        if (length(unknown) > 1) "s" else "",
+        paste0("`", unknown, "`", collapse = ", ")
+      ),
+      argument = unknown[1]
+    )
+  }
+  do.call(band_options, settings)
+}
+
+# Everything a band needs before its replicates run: the curves as a plain
+# double matrix (missing values handled, transformed), the checked settings,
+# the equal-weight moments the band is centred and scaled by, and the plan
+# that draws the bootstrap weights.
+band_setup <- function(curves, level, B, type, weights, ...) {
+  options <- options_from_dots(...)
+  level <- check_level(level)
+  data <- prepare_curves(curves, options)
+  x <- data$x
+  n <- ncol(x)
+  plan <- weight_plan(n, B, type, weights)
+  ridge <- if (is.null(options$ridge)) default_ridge(x) else options$ridge
+
+  center <- rowMeans(x)
+  variance <- rowMeans((x - center)^2)
+  center[!data$ok] <- NA
+  variance[!data$ok] <- NA
+  list(
+    x = x, grid = data$grid, ok = data$ok, n = n, level = level,
+    B = plan$B, type = plan$type, plan = plan, ridge = ridge,
+    chunk_size = replicate_chunk_size(options$chunk_size, n, nrow(x), plan$B),
+    progress = options$progress, parallel = options$parallel,
+    verbose = options$verbose, transform = options$transform,
+    center = center, variance = variance, missing_report = data$report
+  )
+}
+
+# The curves of a band: as_curves(), the grid setting, missing values, the
+# transform. Returns the G x n double matrix `x` (curve names as column
+# names, grid labels as row names), the numeric grid, `ok` (grid points
+# without missing values) and the report of what was done about missing
+# values.
+prepare_curves <- function(curves, options) {
+  curves <- as_curves(curves)
+  grid <- if (is.null(options$grid)) {
+    curve_grid(curves)
+  } else {
+    check_grid(options$grid, nrow(curves))
+  }
+  x <- transform_curves(curves_matrix(curves), options$transform)
+  handled <- apply_na_action(x, options$na_action)
+  x <- handled$x
+  if (ncol(x) < 2) {
+    abort(
+      "curves must hold at least two curves (columns).",
+      class = "data", argument = "curves"
+    )
+  }
+  list(x = x, grid = grid, ok = handled$ok, report = handled$report)
+}
+
+transform_curves <- function(x, transform) {
+  if (transform == "identity") {
+    return(x)
+  }
+  if (any(x <= 0, na.rm = TRUE)) {
+    abort(
+      'transform = "log" needs curves with positive values only.',
+      class = "data", argument = "transform"
+    )
+  }
+  log(x)
+}
+
+untransform <- function(values, transform) {
+  if (transform == "identity") values else exp(values)
+}
+
+# Default floor of the scales: a tiny multiple of the spread of the data, so
+# that it only matters where the curves (nearly) coincide.
+default_ridge <- function(x) {
+  values <- x[is.finite(x)]
+  spread <- if (length(values) > 1) stats::sd(values) else 0
+  if (!is.finite(spread) || spread == 0) {
+    spread <- if (length(values) > 0) max(abs(values)) else 0
+  }
+  if (!is.finite(spread) || spread == 0) {
+    spread <- 1
+  }
+  # for data near the bottom of the double range the product underflows
+  max(sqrt(.Machine$double.eps) * spread, .Machine$double.xmin)
+}
+
+# Replicates per compiled call: the user's choice, or about four million
+# curve values per call (a fraction of a second of work, and a weight matrix
+# of at most four million / G entries).
+replicate_chunk_size <- function(chunk_size, n, G, B) {
+  if (is.null(chunk_size)) {
+    chunk_size <- max(1, floor(2^22 / (as.double(n) * G)))
+  }
+  as.integer(max(1, min(chunk_size, B)))
+}
+
+# Statistic closures, kept in small environments so that only the data they
+# need travel to future workers.
+confidence_statistic_of <- function(x, mu_hat, ridge) {
+  force(x)
+  force(mu_hat)
+  force(ridge)
+  function(weights) confidence_statistics(x, mu_hat, weights, ridge)
+}
+
+prediction_statistic_of <- function(x, ridge) {
+  force(x)
+  force(ridge)
+  function(weights) prediction_statistics(x, weights, ridge)
+}
+
+band_replicates <- function(setup, statistic) {
+  run_replicates(
+    setup$plan,
+    chunk_size = setup$chunk_size, statistic = statistic,
+    progress = setup$progress, parallel = setup$parallel
+  )
+}
+
+# Largest standardized distance of every curve from the center over the grid
+# points without missing values.
+curve_deviations <- function(x, center, scale, ok) {
+  z <- abs(x[ok, , drop = FALSE] - center[ok]) / scale[ok]
+  apply(z, 2, max)
+}
+
+new_band <- function(setup, kind, scale, critical, statistics, call) {
+  scale[!setup$ok] <- NA
+  lower <- setup$center - critical * scale
+  upper <- setup$center + critical * scale
+  structure(
+    list(
+      kind = kind,
+      grid = setup$grid,
+      center = untransform(setup$center, setup$transform),
+      lower = untransform(lower, setup$transform),
+      upper = untransform(upper, setup$transform),
+      scale = scale,
+      critical_value = critical,
+      level = setup$level,
+      type = setup$type,
+      B = setup$B,
+      n = setup$n,
+      ridge = setup$ridge,
+      transform = setup$transform,
+      statistics = statistics,
+      missing = !setup$ok,
+      curves = untransform(setup$x, setup$transform),
+      call = call
+    ),
+    class = "kestrova_band"
+  )
+}
