@@ -43,7 +43,7 @@ if [ "${KESTROVA_CHECK_TOOLS:-false}" = true ]; then
   fi
 fi
 
-pkgs=(Rcpp testthat future future.apply)
+pkgs=(Rcpp testthat future future.apply ggplot2 knitr rmarkdown)
 
 missing=()
 for p in "${pkgs[@]}"; do
