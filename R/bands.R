@@ -4,15 +4,19 @@
 #' once, with probability `level`, by the bootstrap-t method applied to the
 #' largest studentized deviation over the grid.
 #'
-#' With \eqn{\bar x(t)} the mean curve and \eqn{s(t)} the standard deviation
-#' of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the band is
-#' \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}
-#' The critical value \eqn{c} is the \eqn{\lceil level \cdot B \rceil}-th
+#' With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{s(t)} the standard
+#' deviation of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the
+#' band is
+#' \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}{
+#' xbar(t) +/- c max(s(t) / sqrt(n), ridge).}
+#' The critical value \eqn{c} is the
+#' \eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th
 #' smallest of `B` bootstrap statistics. Each replicate reweights the curves
 #' with one row of [bootstrap_weights()] and records
-#' \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n}, ridge)},
-#' where \eqn{\bar x^*} and \eqn{s^*} are the weighted mean and standard
-#' deviation of the replicate. Studentizing at every grid point lets the band
+#' \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
+#' ridge)}{max_t |xbar*(t) - xbar(t)| / max(s*(t) / sqrt(n), ridge)},
+#' where \eqn{\bar x^*}{xbar*} and \eqn{s^*}{s*} are the weighted mean and
+#' standard deviation of the replicate. Studentizing at every grid point lets the band
 #' be wide where the curves vary much and narrow where they agree.
 #'
 #' @section Coverage:
@@ -103,19 +107,22 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' Builds a band that a new curve from the same population stays inside,
 #' over the whole grid, with probability `level`.
 #'
-#' With \eqn{\bar x(t)} the mean curve and \eqn{\sigma(t)} the standard
-#' deviation of the curves at grid point \eqn{t} with divisor \eqn{n}, the
-#' band is
-#' \deqn{\bar x(t) \pm c \, \max(\sigma(t), ridge).}
+#' With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{\sigma(t)} the
+#' standard deviation of the curves at grid point \eqn{t} with divisor
+#' \eqn{n}, the band is
+#' \deqn{\bar x(t) \pm c \, \max(\sigma(t), ridge).}{
+#' xbar(t) +/- c max(sigma(t), ridge).}
 #' Each bootstrap replicate reweights the curves with one row of
 #' [bootstrap_weights()] and records, for every curve \eqn{u}, its largest
 #' standardized deviation from the replicate's weighted mean,
-#' \eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t), ridge)}: a
+#' \eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t),
+#' ridge)}{max_t |x_u(t) - xbar*(t)| / max(sigma*(t), ridge)}: a
 #' `B` x `n` matrix of statistics.
 #'
 #' @section Calibration:
 #' All `B` x `n` statistics are pooled, and the critical value is their
-#' \eqn{\lceil level \cdot Bn \rceil}-th smallest value times
+#' \eqn{\lceil level \cdot Bn \rceil}{ceiling(level * B * n)}-th smallest
+#' value times
 #' \eqn{\sqrt{(n + 1) / (n - 1)}}.
 #'
 #' The pooled statistics measure curves of the sample, and a curve of the
@@ -140,12 +147,22 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' @section Curves outside the band:
 #' The band also screens the curves it was built from. For every curve it
 #' records `deviation`, its largest standardized distance from the center,
-#' \eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}; `outlier`, whether the curve
+#' \eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}{max_t |x_u(t) - xbar(t)| /
+#' scale(t)}; `outlier`, whether the curve
 #' leaves the band anywhere (`deviation > critical_value`); and `p_value`,
-#' \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)} over the pooled
+#' \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)}{(1 + #{j : c_n
+#' T_j >= deviation}) / (1 + B n)} over the pooled
 #' statistics \eqn{T_j} with the factor \eqn{c_n} above. The pool holds the
 #' statistics of every curve, the screened one included, so even a gross
 #' outlier has a p-value of about \eqn{1/n} rather than \eqn{1/(1 + Bn)}.
+#'
+#' @section Positive data:
+#' For curves that can only be positive (concentrations, counts, prices),
+#' a band on the original scale can reach below zero. With
+#' `transform = "log"` (see [band_options()]) the band is built for the
+#' logarithm of the curves and reported back on the original scale: it is
+#' then positive, asymmetric about its center, and the center is the
+#' geometric mean curve.
 #'
 #' @inheritParams confidence_band
 #' @inheritSection confidence_band Missing values
@@ -163,6 +180,12 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' band
 #' summary(band)
 #' plot(band)
+#'
+#' # monthly counts of drivers killed or seriously injured on UK roads,
+#' # one curve per year, banded on the log scale
+#' deaths <- matrix(datasets::UKDriverDeaths, nrow = 12,
+#'                  dimnames = list(month = month.abb, year = 1969:1984))
+#' plot(prediction_band(deaths, B = 200, transform = "log"))
 prediction_band <- function(curves, level = 0.95, B = 1000,
                             type = c("multinomial", "bayesian"),
                             weights = NULL, ...) {

@@ -316,6 +316,16 @@ draw_band <- function(shown, style) {
   entries
 }
 
+# Line types as names, so that numbers and names can share one vector.
+line_type_names <- function(entries) {
+  types <- c("blank", "solid", "dashed", "dotted", "dotdash", "longdash",
+    "twodash")
+  vapply(entries, function(entry) {
+    lty <- entry$lty
+    if (is.numeric(lty)) types[lty %% 7 + 1] else as.character(lty)
+  }, character(1), USE.NAMES = FALSE)
+}
+
 line_entry <- function(label, col, lty, lwd) {
   list(label = label, col = col, lty = lty, lwd = lwd, pch = NA, fill = NA)
 }
@@ -429,7 +439,7 @@ draw_legend <- function(position, entries, x, shown) {
     position,
     legend = field("label"),
     col = field("col"),
-    lty = ifelse(band_key, NA, field("lty")),
+    lty = ifelse(band_key, "blank", line_type_names(entries)),
     lwd = field("lwd"),
     pch = ifelse(band_key, 22, NA),
     pt.bg = ifelse(band_key, entries$band$fill, NA),

@@ -59,15 +59,19 @@ once, with probability \code{level}, by the bootstrap-t method applied to the
 largest studentized deviation over the grid.
 }
 \details{
-With \eqn{\bar x(t)} the mean curve and \eqn{s(t)} the standard deviation
-of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the band is
-\deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}
-The critical value \eqn{c} is the \eqn{\lceil level \cdot B \rceil}-th
+With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{s(t)} the standard
+deviation of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the
+band is
+\deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}{
+xbar(t) +/- c max(s(t) / sqrt(n), ridge).}
+The critical value \eqn{c} is the
+\eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th
 smallest of \code{B} bootstrap statistics. Each replicate reweights the curves
 with one row of \code{\link[=bootstrap_weights]{bootstrap_weights()}} and records
-\eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n}, ridge)},
-where \eqn{\bar x^*} and \eqn{s^*} are the weighted mean and standard
-deviation of the replicate. Studentizing at every grid point lets the band
+\eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
+ridge)}{max_t |xbar*(t) - xbar(t)| / max(s*(t) / sqrt(n), ridge)},
+where \eqn{\bar x^*}{xbar*} and \eqn{s^*}{s*} are the weighted mean and
+standard deviation of the replicate. Studentizing at every grid point lets the band
 be wide where the curves vary much and narrow where they agree.
 }
 \section{Coverage}{

@@ -46,20 +46,23 @@ Builds a band that a new curve from the same population stays inside,
 over the whole grid, with probability \code{level}.
 }
 \details{
-With \eqn{\bar x(t)} the mean curve and \eqn{\sigma(t)} the standard
-deviation of the curves at grid point \eqn{t} with divisor \eqn{n}, the
-band is
-\deqn{\bar x(t) \pm c \, \max(\sigma(t), ridge).}
+With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{\sigma(t)} the
+standard deviation of the curves at grid point \eqn{t} with divisor
+\eqn{n}, the band is
+\deqn{\bar x(t) \pm c \, \max(\sigma(t), ridge).}{
+xbar(t) +/- c max(sigma(t), ridge).}
 Each bootstrap replicate reweights the curves with one row of
 \code{\link[=bootstrap_weights]{bootstrap_weights()}} and records, for every curve \eqn{u}, its largest
 standardized deviation from the replicate's weighted mean,
-\eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t), ridge)}: a
+\eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t),
+ridge)}{max_t |x_u(t) - xbar*(t)| / max(sigma*(t), ridge)}: a
 \code{B} x \code{n} matrix of statistics.
 }
 \section{Calibration}{
 
 All \code{B} x \code{n} statistics are pooled, and the critical value is their
-\eqn{\lceil level \cdot Bn \rceil}-th smallest value times
+\eqn{\lceil level \cdot Bn \rceil}{ceiling(level * B * n)}-th smallest
+value times
 \eqn{\sqrt{(n + 1) / (n - 1)}}.
 
 The pooled statistics measure curves of the sample, and a curve of the
@@ -86,12 +89,24 @@ factor gave 0.86 to 0.89 at level 0.90 with 20 curves.
 
 The band also screens the curves it was built from. For every curve it
 records \code{deviation}, its largest standardized distance from the center,
-\eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}; \code{outlier}, whether the curve
+\eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}{max_t |x_u(t) - xbar(t)| /
+scale(t)}; \code{outlier}, whether the curve
 leaves the band anywhere (\code{deviation > critical_value}); and \code{p_value},
-\eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)} over the pooled
+\eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)}{(1 + #{j : c_n
+T_j >= deviation}) / (1 + B n)} over the pooled
 statistics \eqn{T_j} with the factor \eqn{c_n} above. The pool holds the
 statistics of every curve, the screened one included, so even a gross
 outlier has a p-value of about \eqn{1/n} rather than \eqn{1/(1 + Bn)}.
+}
+
+\section{Positive data}{
+
+For curves that can only be positive (concentrations, counts, prices),
+a band on the original scale can reach below zero. With
+\code{transform = "log"} (see \code{\link[=band_options]{band_options()}}) the band is built for the
+logarithm of the curves and reported back on the original scale: it is
+then positive, asymmetric about its center, and the center is the
+geometric mean curve.
 }
 
 \section{Missing values}{
@@ -127,6 +142,12 @@ band <- prediction_band(curves, level = 0.9, B = 200)
 band
 summary(band)
 plot(band)
+
+# monthly counts of drivers killed or seriously injured on UK roads,
+# one curve per year, banded on the log scale
+deaths <- matrix(datasets::UKDriverDeaths, nrow = 12,
+                 dimnames = list(month = month.abb, year = 1969:1984))
+plot(prediction_band(deaths, B = 200, transform = "log"))
 }
 \seealso{
 \code{\link[=confidence_band]{confidence_band()}} for a band for the mean curve.
