@@ -86,7 +86,10 @@ plot.kestrova_band <- function(x, col = "#1f5fa8", lwd = c(2.5, 1.5),
       ylim <- range(x, curves = !is.null(shown$curves))
     }
     if (room) {
-      place <- legend_place(shown, ylim, legend_size(x, shown))
+      place <- legend_place(
+        shown, ylim, legend_size(x, shown),
+        outlier_labels(x, shown, label_outliers)
+      )
       legend <- place$position
       ylim <- place$ylim
     }
@@ -97,11 +100,11 @@ plot.kestrova_band <- function(x, col = "#1f5fa8", lwd = c(2.5, 1.5),
     )
   }
   entries <- draw_band(shown, style)
-  if (label_outliers > 0) {
-    name_outliers(x, shown, label_outliers, style$outlier_col)
-  }
   if (!add && !isFALSE(legend)) {
     draw_legend(legend, entries, x, shown)
+  }
+  if (label_outliers > 0) {
+    name_outliers(x, shown, label_outliers, style$outlier_col)
   }
   invisible(x)
 }
@@ -253,11 +256,24 @@ open_band_plot <- function(x, shown, xlab, ylab, main, ylim, ...) {
       "cex.axis", "col.axis", "font.axis", "las", "tck", "tcl", "mgp",
       "family"
     )
+    axis_args <- settings[names(settings) %in% axis_settings]
+    if (is.null(axis_args$cex.axis)) {
+      axis_args$cex.axis <- label_size(shown$grid, labels)
+    }
     do.call(graphics::axis, c(
-      list(1, at = shown$grid, labels = labels),
-      settings[names(settings) %in% axis_settings]
+      list(1, at = shown$grid, labels = labels, gap.axis = 0.25),
+      axis_args
     ))
   }
+}
+
+# Size of the grid labels: the usual one, or smaller so that every label
+# fits between its neighbours.
+label_size <- function(grid, labels) {
+  size <- graphics::par("cex.axis")
+  spacing <- if (length(grid) > 1) min(diff(sort(grid))) else Inf
+  widest <- max(graphics::strwidth(labels, cex = size))
+  if (widest * 1.15 <= spacing) size else max(0.6, size * spacing / (widest * 1.15))
 }
 
 # Draws the band and returns the legend entries for what was drawn.
@@ -465,10 +481,16 @@ legend_size <- function(x, shown) {
 # A corner of the plot region that a legend of `size` entries can cover
 # without hiding any drawn point; when every corner holds some, the top of
 # the vertical range is raised to leave an empty strip for it.
-legend_place <- function(shown, ylim, size) {
-  height <- min(0.6, 0.04 + 0.06 * size)
+legend_place <- function(shown, ylim, size, labels = NULL) {
+  height <- min(0.6, 0.06 + 0.07 * size)
   ys <- c(shown$center, shown$lower, shown$upper, shown$curves)
   xs <- rep_len(shown$grid, length(ys))
+  if (!is.null(labels) && nrow(labels) > 0) {
+    # a name sits a line above or below its point
+    shift <- ifelse(labels$above, 1, -1) * 0.08 * diff(ylim)
+    xs <- c(xs, labels$grid)
+    ys <- c(ys, labels$value + shift)
+  }
   xr <- range(shown$grid)
   u <- (xs - xr[1]) / max(diff(xr), .Machine$double.eps)
   v <- (ys - ylim[1]) / max(diff(ylim), .Machine$double.eps)
@@ -485,7 +507,7 @@ legend_place <- function(shown, ylim, size) {
   if (min(counts) == 0) {
     return(list(position = names(counts)[which.min(counts)], ylim = ylim))
   }
-  top <- ylim[1] + diff(ylim) / (1 - height)
+  top <- ylim[1] + (max(ys[ok], ylim[2]) - ylim[1]) / (1 - height)
   list(position = "topleft", ylim = c(ylim[1], top))
 }
 
