@@ -81,7 +81,8 @@
 #' York.
 #'
 #' \enc{Künsch}{Kunsch}, H. R. (1989). The jackknife and the bootstrap for
-#' general stationary observations. *The Annals of Statistics*, 17(3), 1217--1241.
+#' general stationary observations. *The Annals of Statistics*, 17(3),
+#' 1217--1241.
 #'
 #' Politis, D. N. and Romano, J. P. (1994). The stationary bootstrap.
 #' *Journal of the American Statistical Association*, 89(428), 1303--1313.

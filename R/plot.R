@@ -273,7 +273,8 @@ label_size <- function(grid, labels) {
   size <- graphics::par("cex.axis")
   spacing <- if (length(grid) > 1) min(diff(sort(grid))) else Inf
   widest <- max(graphics::strwidth(labels, cex = size))
-  if (widest * 1.15 <= spacing) size else max(0.6, size * spacing / (widest * 1.15))
+  needed <- widest * 1.15
+  if (needed <= spacing) size else max(0.6, size * spacing / needed)
 }
 
 # Draws the band and returns the legend entries for what was drawn.

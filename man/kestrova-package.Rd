@@ -119,7 +119,8 @@ Hall, P. (1992). \emph{The Bootstrap and Edgeworth Expansion}. Springer, New
 York.
 
 \enc{Künsch}{Kunsch}, H. R. (1989). The jackknife and the bootstrap for
-general stationary observations. \emph{The Annals of Statistics}, 17(3), 1217--1241.
+general stationary observations. \emph{The Annals of Statistics}, 17(3),
+1217--1241.
 
 Politis, D. N. and Romano, J. P. (1994). The stationary bootstrap.
 \emph{Journal of the American Statistical Association}, 89(428), 1303--1313.

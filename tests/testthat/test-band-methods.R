@@ -89,7 +89,7 @@ test_that("as.data.frame(curves = TRUE) gives the curves in long form", {
   expect_equal(long$value, as.vector(nottem_curves()))
 })
 
-test_that("the help pages read as plain text and their examples use exported functions", {
+test_that("help pages read as plain text; examples use exported functions", {
   db <- tools::Rd_db("kestrova")
   expect_gt(length(db), 0)
   for (name in names(db)) {

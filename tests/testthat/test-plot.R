@@ -74,7 +74,9 @@ test_that("plot() draws the band with the graphical parameters it is given", {
     list(col = "darkgreen", lwd = 4, lty = 3)
   )
   bounds <- Filter(
-    function(l) identical(l$y, unname(band$lower)) || identical(l$y, unname(band$upper)),
+    function(l) {
+      identical(l$y, unname(band$lower)) || identical(l$y, unname(band$upper))
+    },
     lines
   )
   expect_length(bounds, 2)
@@ -111,7 +113,8 @@ test_that("plot() labels the axes from the grid and the call", {
   axis <- labelled_axis(entries)
   expect_identical(axis[[3]], rev(month.abb))
   center <- Filter(
-    function(l) identical(l$y, unname(rev(reversed$center))), drawn_lines(entries)
+    function(l) identical(l$y, unname(rev(reversed$center))),
+    drawn_lines(entries)
   )
   expect_length(center, 1)
 
@@ -250,7 +253,7 @@ test_that("a difference band is drawn against zero", {
   expect_output(print(band), "10 and 10 curves")
 })
 
-test_that("plot() returns the band invisibly and leaves out what it is told to", {
+test_that("plot() returns the band invisibly and leaves out what it is told", {
   x <- month_curves()
   x[, 5] <- x[, 5] + 30
   pred <- with_seed(4, prediction_band(x, B = 30, grid = 12:1))
