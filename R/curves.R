@@ -27,7 +27,9 @@
 #'     of its columns given as `id`, `arg` and `value`:
 #'     `as_curves(df, id = "child", arg = "age", value = "height")`. The grid
 #'     is the sorted set of all `arg` values (numbers, dates, or a factor
-#'     whose levels give the order and the labels). Curves with a value at
+#'     whose levels give the order and the labels). The curves come in the
+#'     order in which their ids first appear (the order of the levels for a
+#'     factor `id`). Curves with a value at
 #'     only some of them get `NA` at the others, which the band then treats
 #'     as described under *Missing values*; when that would leave any curve
 #'     without a value at more than half of the grid, the curves are observed
@@ -84,9 +86,13 @@
 #'     loses fewer values: dropping the curves that have them, or leaving out
 #'     the grid points where any curve has them (the band is `NA` there).
 #'     With 2% of values missing at random on 31 grid points and 39 curves
-#'     (the size of the boys' heights in fda's `growth`), the band covered on
-#'     average 99.6% of the grid and never less than 90% in 2000 simulated
-#'     samples, and about one curve in 39 was dropped.}
+#'     (the size of the boys' heights in fda's `growth`), the band covered
+#'     on average 98.5% of the grid, and at least 90% in each of 2000
+#'     simulated samples, while 0.65 of the 39 curves were dropped on
+#'     average (`tools/missing-simulation.R`). Leaving out every grid point
+#'     with a missing value, as `"drop_points"` does, kept 45% of the grid;
+#'     dropping every curve with one, as `"drop_curves"` does, kept 21 of
+#'     the 39 curves.}
 #'   \item{`"drop_curves"`}{Every curve with a missing value is dropped.}
 #'   \item{`"drop_points"`}{Every grid point where some curve has a missing
 #'     value is left out of the band, which is `NA` there.}
@@ -261,7 +267,7 @@ column_curves <- function(x, arg, grid) {
   grid_values <- NULL
   columns <- names(x)
   if (!is.null(arg)) {
-    grid_column <- check_column(x, arg, "arg")
+    grid_column <- match(check_column(x, arg, "arg"), names(x))
     axis <- axis_values(x[[grid_column]], "arg", allow_text = TRUE)
   } else if (ncol(x) > 0 && !is_number_column(x[[1]])) {
     grid_column <- 1
@@ -293,10 +299,7 @@ row_curves <- function(x, grid) {
   }
   m <- t(number_columns(x[columns]))
   colnames(m) <- curve_names
-  rownames(m) <- columns
-  if (is.null(grid)) {
-    grid <- grid_from_column_names(columns)
-  }
+  rownames(m) <- column_labels(columns)
   new_curves(m, grid)
 }
 
@@ -331,10 +334,11 @@ is_number_column <- function(column) {
     (is.logical(column) && all(is.na(column)))
 }
 
-# Column names as written by read.csv(): "X850" for 850.
-grid_from_column_names <- function(columns) {
+# Column names as grid labels, read as read.csv() writes numbers: "X850"
+# for 850.
+column_labels <- function(columns) {
   plain <- sub("^X(?=[-+.]?[0-9])", "", columns, perl = TRUE)
-  grid_from_labels(plain, length(columns))
+  if (all(is.finite(suppressWarnings(as.numeric(plain))))) plain else columns
 }
 
 # The grid and labels of a column of arguments: numbers give the grid, dates
