@@ -195,7 +195,7 @@ as_curves.array <- function(x, variable = NULL,
 # The matrix x[, , variable] of a 3-d array, dimnames kept.
 array_slice <- function(x, variable) {
   d <- dim(x)
-  names <- dimnames(x)[[3]]
+  slices <- dimnames(x)[[3]]
   if (is.null(variable)) {
     if (d[3] != 1) {
       abort(
@@ -205,7 +205,9 @@ array_slice <- function(x, variable) {
             "(the third dimension)%s; choose one by number or name."
           ),
           d[3],
-          if (is.null(names)) "" else paste0(", ", paste(names, collapse = ", "))
+          if (is.null(slices)) "" else {
+            paste0(", ", paste(slices, collapse = ", "))
+          }
         ),
         argument = "variable"
       )
@@ -213,7 +215,7 @@ array_slice <- function(x, variable) {
     variable <- 1
   }
   k <- if (is.character(variable) && length(variable) == 1) {
-    match(variable, names)
+    match(variable, slices)
   } else if (is_whole_number(variable) && variable >= 1 && variable <= d[3]) {
     variable
   } else {
@@ -223,8 +225,8 @@ array_slice <- function(x, variable) {
     abort(
       sprintf(
         "variable must be one number from 1 to %d%s.", d[3],
-        if (is.null(names)) "" else {
-          paste0(" or one of ", paste0('"', names, '"', collapse = ", "))
+        if (is.null(slices)) "" else {
+          paste0(" or one of ", paste0('"', slices, '"', collapse = ", "))
         }
       ),
       argument = "variable"
@@ -263,26 +265,26 @@ as_curves.data.frame <- function(x, id = NULL, arg = NULL, value = NULL,
 
 # A wide data frame with one curve per column.
 column_curves <- function(x, arg, grid) {
-  labels <- if (.row_names_info(x) > 0) rownames(x) else NULL
+  point_labels <- if (.row_names_info(x) > 0) rownames(x) else NULL
   grid_values <- NULL
   columns <- names(x)
   if (!is.null(arg)) {
     grid_column <- match(check_column(x, arg, "arg"), names(x))
-    axis <- axis_values(x[[grid_column]], "arg", allow_text = TRUE)
+    found <- axis_values(x[[grid_column]], "arg", allow_text = TRUE)
   } else if (ncol(x) > 0 && !is_number_column(x[[1]])) {
     grid_column <- 1
-    axis <- axis_values(x[[1]], "curves", allow_text = TRUE, what = "first")
+    found <- axis_values(x[[1]], "curves", allow_text = TRUE, what = "first")
   } else {
     grid_column <- NULL
-    axis <- NULL
+    found <- NULL
   }
-  if (!is.null(axis)) {
-    labels <- axis$labels
-    grid_values <- axis$grid
+  if (!is.null(found)) {
+    point_labels <- found$labels
+    grid_values <- found$grid
     columns <- columns[-grid_column]
   }
   m <- number_columns(x[columns])
-  rownames(m) <- labels
+  rownames(m) <- point_labels
   if (!is.null(grid_values) && is.null(grid)) {
     grid <- grid_values
   }
@@ -359,9 +361,9 @@ axis_values <- function(values, argument, allow_text = FALSE,
     return(list(grid = as.double(values), labels = NULL))
   }
   if (allow_text && (is.character(values) || is.factor(values))) {
-    labels <- as.character(values)
-    return(list(grid = grid_from_labels(labels, length(labels)),
-                labels = labels))
+    text <- as.character(values)
+    return(list(grid = grid_from_labels(text, length(text)),
+                labels = text))
   }
   abort(
     sprintf(
@@ -392,9 +394,8 @@ long_curves <- function(x, id, arg, value, grid) {
     if (is.null(given[[name]])) {
       abort(
         paste(
-          "A long data frame of curves needs id, arg and value,",
-          sprintf("the names of its curve, argument and value columns; %s", name),
-          "is missing."
+          "A long data frame of curves needs id, arg and value, the names",
+          "of its curve, argument and value columns;", name, "is missing."
         ),
         argument = name
       )
@@ -429,11 +430,11 @@ long_curves <- function(x, id, arg, value, grid) {
       class = "data", argument = "id"
     )
   }
-  axis <- long_axis(args)
-  points <- sort(unique(axis$grid))
-  row <- match(axis$grid, points)
-  col <- match(as.character(ids), curve_ids)
-  cell <- cbind(row, col)
+  found <- long_axis(args)
+  points <- sort(unique(found$grid))
+  point_index <- match(found$grid, points)
+  curve_index <- match(as.character(ids), curve_ids)
+  cell <- cbind(point_index, curve_index)
   twice <- duplicated(cell)
   if (any(twice)) {
     first <- which(twice)[1]
@@ -443,7 +444,7 @@ long_curves <- function(x, id, arg, value, grid) {
           "Curve \"%s\" has more than one value at %s = %s;",
           "keep one value per curve and argument."
         ),
-        curve_ids[col[first]], arg, format(args[first])
+        curve_ids[curve_index[first]], arg, format(args[first])
       ),
       class = "data", argument = "arg"
     )
@@ -453,8 +454,8 @@ long_curves <- function(x, id, arg, value, grid) {
   )
   m[cell] <- as.double(values)
   check_aligned(cell, dim(m), arg)
-  if (!is.null(axis$labels)) {
-    rownames(m) <- axis$labels[match(points, axis$grid)]
+  if (!is.null(found$labels)) {
+    rownames(m) <- found$labels[match(points, found$grid)]
   }
   new_curves(m, if (is.null(grid)) points else grid)
 }
@@ -523,7 +524,10 @@ as_curves.mts <- function(x, series = NULL, grid = NULL, ...) {
       as.double(x), nrow(x), ncol(x),
       dimnames = list(NULL, colnames(x))
     )
-    return(new_curves(m, if (is.null(grid)) as.double(stats::time(x)) else grid))
+    if (is.null(grid)) {
+      grid <- as.double(stats::time(x))
+    }
+    return(new_curves(m, grid))
   }
   k <- if (is.character(series) && length(series) == 1) {
     match(series, colnames(x))
@@ -561,8 +565,8 @@ cycle_curves <- function(x, grid) {
       argument = "curves"
     )
   }
-  start <- stats::start(x)
-  position <- start[1] * f + start[2] - 1 + seq_along(x) - 1
+  first_index <- stats::start(x)
+  position <- first_index[1] * f + first_index[2] - 1 + seq_along(x) - 1
   cycles <- position %/% f
   first <- min(cycles)
   years <- seq(first, max(cycles))
@@ -588,9 +592,9 @@ cycle_labels <- function(f) {
 as_curves.fd <- function(x, grid = NULL, variable = NULL, ...) {
   check_dots_empty(x, ...)
   need_package("fda", "fd")
-  range <- x$basis$rangeval
-  if (!is.numeric(range) || length(range) != 2 || any(!is.finite(range)) ||
-    range[1] >= range[2]) {
+  domain <- x$basis$rangeval
+  if (!is.numeric(domain) || length(domain) != 2 ||
+    any(!is.finite(domain)) || domain[1] >= domain[2]) {
     abort(
       paste(
         "curves of class \"fd\" need a usable range: basis$rangeval must be",
@@ -600,15 +604,18 @@ as_curves.fd <- function(x, grid = NULL, variable = NULL, ...) {
     )
   }
   grid <- if (is.null(grid)) {
-    seq(range[1], range[2], length.out = 101)
+    seq(domain[1], domain[2], length.out = 101)
   } else {
-    check_evaluation_grid(grid, range)
+    check_evaluation_grid(grid, domain)
   }
   values <- fda::eval.fd(grid, x)
   if (length(dim(values)) == 3) {
     values <- array_slice(values, variable)
   }
-  values <- matrix(values, length(grid), dimnames = list(NULL, colnames(values)))
+  values <- matrix(
+    values, length(grid),
+    dimnames = list(NULL, colnames(values))
+  )
   new_curves(values, grid)
 }
 
@@ -694,13 +701,13 @@ need_package <- function(package, class) {
   }
 }
 
-check_evaluation_grid <- function(grid, range) {
+check_evaluation_grid <- function(grid, domain) {
   if (!is.numeric(grid) || length(grid) < 1 || any(!is.finite(grid)) ||
-    any(grid < range[1] | grid > range[2])) {
+    any(grid < domain[1] | grid > domain[2])) {
     abort(
       sprintf(
         "grid must be finite numbers from %s to %s, the range of the curves.",
-        format(range[1]), format(range[2])
+        format(domain[1]), format(domain[2])
       ),
       argument = "grid"
     )
@@ -723,6 +730,20 @@ check_dots_empty <- function(x, ...) {
       argument = if (given[1] == "") "..." else given[1]
     )
   }
+}
+
+#' @rdname as_curves
+#' @export
+print.kestrova_curves <- function(x, ...) {
+  grid <- curve_grid(x)
+  cat(sprintf(
+    "<kestrova_curves> %d curve%s on %d grid point%s from %s to %s\n",
+    ncol(x), if (ncol(x) == 1) "" else "s",
+    nrow(x), if (nrow(x) == 1) "" else "s",
+    format(min(grid)), format(max(grid))
+  ))
+  print(curves_matrix(x), ...)
+  invisible(x)
 }
 
 # A kestrova_curves object from a matrix (grid points x curves) whose
@@ -783,15 +804,15 @@ mostly_missing <- 0.5
 # values, the ones the band is built on) and a report of what was done;
 # warns once when anything was done.
 apply_na_action <- function(x, grid, na_action) {
-  missing <- !is.finite(x)
+  absent <- !is.finite(x)
   G <- nrow(x)
   n <- ncol(x)
   report <- list(
-    values = sum(missing), interpolated = 0L,
+    values = sum(absent), interpolated = 0L,
     curves_dropped = stats::setNames(integer(), character()),
     points_dropped = 0L, points = G, curves = n, na_action = na_action
   )
-  if (!any(missing)) {
+  if (!any(absent)) {
     return(list(x = x, ok = rep(TRUE, G), report = report))
   }
   if (na_action == "fail") {
@@ -801,27 +822,27 @@ apply_na_action <- function(x, grid, na_action) {
           "curves have %d missing or infinite value%s, in %d of %d curves,",
           "and na_action is \"fail\"."
         ),
-        sum(missing), if (sum(missing) == 1) "" else "s",
-        sum(colSums(missing) > 0), n
+        sum(absent), if (sum(absent) == 1) "" else "s",
+        sum(colSums(absent) > 0), n
       ),
       class = "data", argument = "curves"
     )
   }
-  x[missing] <- NA
-  labels <- if (is.null(colnames(x))) as.character(seq_len(n)) else
+  x[absent] <- NA
+  curve_names <- if (is.null(colnames(x))) as.character(seq_len(n)) else
     colnames(x)
   reasons <- rep(NA_character_, n)
-  reasons[colMeans(missing) > mostly_missing] <- "mostly"
+  reasons[colMeans(absent) > mostly_missing] <- "mostly"
   ok <- rep(TRUE, G)
   keep <- is.na(reasons)
   if (na_action == "drop_curves") {
-    reasons[keep & colSums(missing) > 0] <- "any"
+    reasons[keep & colSums(absent) > 0] <- "any"
   } else if (na_action == "drop_points") {
-    ok <- rowSums(missing[, keep, drop = FALSE]) == 0
+    ok <- rowSums(absent[, keep, drop = FALSE]) == 0
   } else {
     filled <- interpolate_gaps(x[, keep, drop = FALSE], grid)
     x[, keep] <- filled
-    report$interpolated <- sum(missing[, keep]) - sum(is.na(filled))
+    report$interpolated <- sum(absent[, keep]) - sum(is.na(filled))
     left <- is.na(filled)
     edge_curves <- which(keep)[colSums(left) > 0]
     edge_points <- rowSums(left) > 0
@@ -833,7 +854,7 @@ apply_na_action <- function(x, grid, na_action) {
     }
   }
   dropped <- which(!is.na(reasons))
-  report$curves_dropped <- stats::setNames(dropped, labels[dropped])
+  report$curves_dropped <- stats::setNames(dropped, curve_names[dropped])
   report$points_dropped <- sum(!ok)
   if (n - length(dropped) < 2) {
     abort(
@@ -863,7 +884,7 @@ apply_na_action <- function(x, grid, na_action) {
     )
   }
   x <- x[, is.na(reasons), drop = FALSE]
-  do.call(warn, c(list(missing_message(report, reasons, labels),
+  do.call(warn, c(list(missing_message(report, reasons, curve_names),
                        class = "missing"), report))
   list(x = x, ok = ok, report = report)
 }
@@ -892,7 +913,7 @@ interpolate_gaps <- function(x, grid) {
 }
 
 # One sentence saying what was done about missing values.
-missing_message <- function(report, reasons, labels) {
+missing_message <- function(report, reasons, curve_names) {
   parts <- sprintf(
     "Missing or infinite values in the curves: %d of %d",
     report$values, report$points * report$curves
@@ -914,7 +935,7 @@ missing_message <- function(report, reasons, labels) {
     hit <- which(reasons == reason)
     if (length(hit) > 0) {
       parts <- c(
-        parts, paste(curve_list(labels[hit]), "dropped,", why[[reason]])
+        parts, paste(curve_list(curve_names[hit]), "dropped,", why[[reason]])
       )
     }
   }
@@ -927,14 +948,14 @@ missing_message <- function(report, reasons, labels) {
   paste0(paste(parts, collapse = "; "), ".")
 }
 
-curve_list <- function(labels) {
-  if (length(labels) == 1) {
-    return(paste("curve", labels))
+curve_list <- function(curve_names) {
+  if (length(curve_names) == 1) {
+    return(paste("curve", curve_names))
   }
-  shown <- utils::head(labels, 10)
-  more <- length(labels) - length(shown)
+  shown <- utils::head(curve_names, 10)
+  more <- length(curve_names) - length(shown)
   sprintf(
-    "%d curves (%s%s)", length(labels), paste(shown, collapse = ", "),
+    "%d curves (%s%s)", length(curve_names), paste(shown, collapse = ", "),
     if (more > 0) sprintf(", and %d more", more) else ""
   )
 }

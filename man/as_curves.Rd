@@ -13,6 +13,7 @@
 \alias{as_curves.fdata}
 \alias{as_curves.funData}
 \alias{as_curves.tf}
+\alias{print.kestrova_curves}
 \title{Curves as kestrova uses them}
 \usage{
 as_curves(x, ...)
@@ -52,6 +53,8 @@ as_curves(x, ...)
 \method{as_curves}{funData}(x, grid = NULL, ...)
 
 \method{as_curves}{tf}(x, grid = NULL, ...)
+
+\method{print}{kestrova_curves}(x, ...)
 }
 \arguments{
 \item{x}{The curves.}
@@ -112,7 +115,9 @@ give the grid (\code{"X850"}, as \code{\link[utils:read.table]{utils::read.csv()
 of its columns given as \code{id}, \code{arg} and \code{value}:
 \code{as_curves(df, id = "child", arg = "age", value = "height")}. The grid
 is the sorted set of all \code{arg} values (numbers, dates, or a factor
-whose levels give the order and the labels). Curves with a value at
+whose levels give the order and the labels). The curves come in the
+order in which their ids first appear (the order of the levels for a
+factor \code{id}). Curves with a value at
 only some of them get \code{NA} at the others, which the band then treats
 as described under \emph{Missing values}; when that would leave any curve
 without a value at more than half of the grid, the curves are observed
@@ -171,9 +176,13 @@ interpolated; those values are handled by whichever of two choices
 loses fewer values: dropping the curves that have them, or leaving out
 the grid points where any curve has them (the band is \code{NA} there).
 With 2\% of values missing at random on 31 grid points and 39 curves
-(the size of the boys' heights in fda's \code{growth}), the band covered on
-average 99.6\% of the grid and never less than 90\% in 2000 simulated
-samples, and about one curve in 39 was dropped.}
+(the size of the boys' heights in fda's \code{growth}), the band covered
+on average 98.5\% of the grid, and at least 90\% in each of 2000
+simulated samples, while 0.65 of the 39 curves were dropped on
+average (\code{tools/missing-simulation.R}). Leaving out every grid point
+with a missing value, as \code{"drop_points"} does, kept 45\% of the grid;
+dropping every curve with one, as \code{"drop_curves"} does, kept 21 of
+the 39 curves.}
 \item{\code{"drop_curves"}}{Every curve with a missing value is dropped.}
 \item{\code{"drop_points"}}{Every grid point where some curve has a missing
 value is left out of the band, which is \code{NA} there.}

@@ -44,34 +44,34 @@ expect_same_bands <- function(curves, x, grid) {
 
 test_that("every form of curves gives the band of the plain matrix", {
   x <- curve_fixture()
-  t <- fixture_grid
+  g <- fixture_grid
   labelled <- x
   rownames(labelled) <- month.abb[1:6]
-  wide <- data.frame(time = t, x)
+  wide <- data.frame(time = g, x)
   wide_labels <- data.frame(month = month.abb[1:6], x)
-  long <- long_table(x, t)
+  long <- long_table(x, g)
   days <- as.Date("2024-01-01") + c(0, 1, 2, 4, 6, 8)
   dated <- data.frame(day = days, x)
   dated_x <- x
   rownames(dated_x) <- format(days)
   by_row <- data.frame(name = colnames(x), t(x))
-  names(by_row)[-1] <- paste0("X", t)
+  names(by_row)[-1] <- paste0("X", g)
   numbered <- x
-  rownames(numbered) <- as.character(t)
+  rownames(numbered) <- as.character(g)
   both <- array(c(2 * x, x), c(6, 5, 2),
     dimnames = list(NULL, colnames(x), c("hip", "knee"))
   )
   series <- stats::ts(x, start = 0, frequency = 8)
   cases <- list(
     list(x, x, as.double(1:6)),
-    list(as_curves(t(x), curves_in = "rows", grid = t), x, t),
-    list(as_curves(wide, arg = "time"), x, t),
+    list(as_curves(t(x), curves_in = "rows", grid = g), x, g),
+    list(as_curves(wide, arg = "time"), x, g),
     list(wide_labels, labelled, as.double(1:6)),
     list(dated, dated_x, as.double(days)),
-    list(as_curves(by_row, curves_in = "rows"), numbered, t),
+    list(as_curves(by_row, curves_in = "rows"), numbered, g),
     list(
       as_curves(long, id = "id", arg = "time", value = "y"),
-      x[, unique(long$id)], t
+      x[, unique(long$id)], g
     ),
     list(as_curves(both, variable = "knee"), x, as.double(1:6)),
     list(as_curves(both, variable = 1), 2 * x, as.double(1:6)),
@@ -88,17 +88,17 @@ test_that("every form of curves gives the band of the plain matrix", {
 
 test_that("curves from fda, fda.usc, funData and tf give the same band", {
   x <- curve_fixture()
-  t <- fixture_grid
+  g <- fixture_grid
   optional <- list(
-    fda.usc = function() fda.usc::fdata(t(x), argvals = t),
-    funData = function() funData::funData(argvals = t, X = t(x)),
-    tf = function() tf::tfd(t(x), arg = t)
+    fda.usc = function() fda.usc::fdata(t(x), argvals = g),
+    funData = function() funData::funData(argvals = g, X = t(x)),
+    tf = function() tf::tfd(t(x), arg = g)
   )
   for (package in names(optional)) {
     if (requireNamespace(package, quietly = TRUE)) {
       curves <- optional[[package]]()
       expect_identical(unclass(as_curves(curves))[, ], x)
-      expect_same_bands(curves, x, t)
+      expect_same_bands(curves, x, g)
     }
   }
   skip_if_not_installed("fda")
@@ -108,11 +108,11 @@ test_that("curves from fda, fda.usc, funData and tf give the same band", {
   )
   fdobj <- fda::fd(coefs, fda::create.monomial.basis(c(0, 1), nbasis = 2))
   d <- c(0, 0.25, 0.5, 0.75, 1)
-  line <- matrix(NA_real_, 5, 4, dimnames = list(NULL, colnames(coefs)))
-  for (j in 1:4) line[, j] <- coefs[1, j] + coefs[2, j] * d
-  expect_same_bands(as_curves(fdobj, grid = d), line, d)
+  lines_at <- matrix(NA_real_, 5, 4, dimnames = list(NULL, colnames(coefs)))
+  for (j in 1:4) lines_at[, j] <- coefs[1, j] + coefs[2, j] * d
+  expect_same_bands(as_curves(fdobj, grid = d), lines_at, d)
   band <- with_seed(7, confidence_band(fdobj, B = 30, grid = d))
-  expect_identical(band$curves, line)
+  expect_identical(band$curves, lines_at)
   default <- as_curves(fdobj)
   expect_identical(attr(default, "grid"), seq(0, 1, length.out = 101))
   expect_identical(colnames(default), colnames(coefs))
@@ -122,7 +122,7 @@ test_that("curves from fda, fda.usc, funData and tf give the same band", {
   )
   expect_identical(
     unname(unclass(as_curves(both, grid = d, variable = 2))[, ]),
-    unname(2 * line)
+    unname(2 * lines_at)
   )
 })
 
@@ -145,7 +145,9 @@ test_that("a time series becomes one curve per cycle, padded with NA", {
   band <- with_seed(1, confidence_band(datasets::nottem, B = 20))
   expect_identical(dimnames(band$curves), dimnames(monthly))
   # several series: one curve each over time, or one series cut into cycles
-  both <- stats::ts(cbind(u = 1:8, v = 11:18), start = c(1990, 1), frequency = 4)
+  both <- stats::ts(cbind(u = 1:8, v = 11:18),
+    start = c(1990, 1), frequency = 4
+  )
   expect_identical(
     unclass(as_curves(both))[, ],
     matrix(as.double(c(1:8, 11:18)), 8, dimnames = list(NULL, c("u", "v")))
@@ -258,7 +260,8 @@ test_that("each na_action does what its warning says, exactly", {
       ok = rep(TRUE, 8), interpolated = 0L,
       dropped = c(b = 2L, c = 3L, d = 4L, e = 5L, f = 6L),
       message = paste0(
-        intro, e_dropped, "; 4 curves (b, c, d, f) dropped, with missing values."
+        intro, e_dropped,
+        "; 4 curves (b, c, d, f) dropped, with missing values."
       )
     )
   )
@@ -485,7 +488,10 @@ test_that("bad functional-data objects are errors naming the argument", {
   )
   expect_error(
     as_curves(surfaces),
-    'curves of class "funData" must be one-dimensional; these have 2 dimensions.',
+    paste(
+      'curves of class "funData" must be one-dimensional;',
+      "these have 2 dimensions."
+    ),
     fixed = TRUE, class = "kestrova_error_argument"
   )
   skip_if_not_installed("fda")
