@@ -8,7 +8,8 @@
 #' @param grid Grid points, one per grid point of the curves. By default the
 #'   grid that [as_curves()] finds (row names that read as numbers, the
 #'   argument values of a functional-data object), otherwise
-#'   `1, 2, ..., G`.
+#'   `1, 2, ..., G`. Curves given as functions (`fd`, `tfd`, `tfb`) are
+#'   evaluated at `grid`.
 #' @param ridge Positive floor for every pointwise scale, so that grid points
 #'   where all curves (nearly) coincide do not divide by zero. The default is
 #'   `sqrt(.Machine$double.eps)` times the standard deviation of all finite
@@ -111,21 +112,20 @@ band_setup <- function(curves, level, B, type, weights, ...) {
   )
 }
 
-# The curves of a band: as_curves(), the grid setting, missing values, the
-# transform. Returns the G x n double matrix `x` (curve names as column
-# names, grid labels as row names), the numeric grid, `ok` (grid points
-# without missing values) and the report of what was done about missing
-# values.
+# The curves of a band: as_curves() (given the grid setting, where
+# functional-data objects are evaluated), missing values, the transform.
+# Returns the G x n double matrix `x` (curve names as column names, grid
+# labels as row names), the numeric grid, `ok` (grid points without missing
+# values) and the report of what was done about missing values.
 prepare_curves <- function(curves, options) {
-  curves <- as_curves(curves)
-  grid <- if (is.null(options$grid)) {
-    curve_grid(curves)
+  curves <- if (is.null(options$grid)) {
+    as_curves(curves)
   } else {
-    check_grid(options$grid, nrow(curves))
+    as_curves(curves, grid = options$grid)
   }
-  x <- transform_curves(curves_matrix(curves), options$transform)
-  handled <- apply_na_action(x, options$na_action)
-  x <- handled$x
+  grid <- curve_grid(curves)
+  handled <- apply_na_action(curves_matrix(curves), grid, options$na_action)
+  x <- transform_curves(handled$x, options$transform)
   if (ncol(x) < 2) {
     abort(
       "curves must hold at least two curves (columns).",

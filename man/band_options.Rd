@@ -19,7 +19,8 @@ band_options(
 \item{grid}{Grid points, one per grid point of the curves. By default the
 grid that \code{\link[=as_curves]{as_curves()}} finds (row names that read as numbers, the
 argument values of a functional-data object), otherwise
-\verb{1, 2, ..., G}.}
+\verb{1, 2, ..., G}. Curves given as functions (\code{fd}, \code{tfd}, \code{tfb}) are
+evaluated at \code{grid}.}
 
 \item{ridge}{Positive floor for every pointwise scale, so that grid points
 where all curves (nearly) coincide do not divide by zero. The default is

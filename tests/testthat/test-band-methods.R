@@ -21,11 +21,15 @@ test_that("print() says what the band is", {
   expect_identical(out[1], "<kestrova_band> 95% simultaneous prediction band for a new curve")
   expect_identical(out[4], "  1 of 20 curves leave the band: 3")
   x[c(2, 9), 1] <- NA
-  pred <- suppressWarnings(with_seed(1, prediction_band(x, B = 50)))
+  pred <- suppressWarnings(with_seed(1, prediction_band(
+    x, B = 50, na_action = "drop_points"
+  )))
   out <- capture.output(print(pred))
   expect_identical(out[4], "  2 grid points left out (non-finite values)")
   x[9, 1] <- 1
-  conf <- suppressWarnings(with_seed(1, confidence_band(x, B = 50)))
+  conf <- suppressWarnings(with_seed(1, confidence_band(
+    x, B = 50, na_action = "drop_points"
+  )))
   out <- capture.output(print(conf))
   expect_identical(out[4], "  1 grid point left out (non-finite values)")
 })
@@ -34,7 +38,9 @@ test_that("summary() collects the statistics and the curves that leave the band"
   x <- nottem_curves()
   x[, 7] <- x[, 7] - 40
   x[1, 2] <- NA
-  pred <- suppressWarnings(with_seed(2, prediction_band(x, B = 40)))
+  pred <- suppressWarnings(with_seed(2, prediction_band(
+    x, B = 40, na_action = "drop_points"
+  )))
   s <- summary(pred)
   expect_s3_class(s, "summary.kestrova_band")
   expect_identical(s$critical_value, pred$critical_value)
@@ -56,7 +62,9 @@ test_that("as.data.frame() gives one row per grid point", {
   x <- nottem_curves()
   x[4, 1] <- NaN
   for (fn in list(confidence_band, prediction_band)) {
-    band <- suppressWarnings(with_seed(3, fn(x, B = 30, grid = 101:112)))
+    band <- suppressWarnings(with_seed(3, fn(
+      x, B = 30, grid = 101:112, na_action = "drop_points"
+    )))
     df <- as.data.frame(band)
     expect_identical(names(df), c("grid", "center", "lower", "upper", "scale"))
     expect_identical(nrow(df), 12L)
