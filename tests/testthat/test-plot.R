@@ -266,7 +266,9 @@ test_that("plot() returns the band invisibly and leaves out what it is told", {
   lines <- Filter(function(l) identical(l$type, "l"), drawn_lines(entries))
   expect_length(lines, 3)
   x[6, 2] <- NA
-  conf <- suppressWarnings(with_seed(4, confidence_band(x, B = 30)))
+  conf <- suppressWarnings(
+    with_seed(4, confidence_band(x, B = 30, na_action = "drop_points"))
+  )
   entries <- drawn(plot(conf, xlim = c(0, 13)))
   window <- calls_to(entries, "C_plot_window")[[1]]$args
   expect_identical(window[[1]], c(0, 13))
