@@ -30,9 +30,13 @@
 #' confidence bands from few curves.
 #'
 #' @section Missing values:
-#' A grid point where any curve is `NA`, `NaN` or infinite is left out of the
-#' maxima over the grid. One warning gives the number of such grid points;
-#' `center`, `lower`, `upper` and `scale` are `NA` there.
+#' By default interior gaps of a curve are filled by linear interpolation
+#' along the grid, curves missing at more than half of the grid are dropped,
+#' and grid points that still miss a value are left out (`center`, `lower`,
+#' `upper` and `scale` are `NA` there); the setting `na_action` chooses
+#' another strategy. One warning of class `kestrova_warning_missing` says
+#' what was done, and the band keeps the same report as `missing_values`.
+#' See the section *Missing values* of [as_curves()].
 #'
 #' @section Long runs:
 #' Replicates are evaluated in chunks of `chunk_size`. The weights of each
@@ -74,9 +78,13 @@
 #'   \item{level, type, B, n, ridge}{The settings used; `n` is the number of
 #'     curves.}
 #'   \item{statistics}{The `B` bootstrap statistics.}
-#'   \item{missing}{Logical, one per grid point: left out for non-finite
+#'   \item{missing}{Logical, one per grid point: left out for missing
 #'     values.}
-#'   \item{curves}{The curves, for plotting.}
+#'   \item{missing_values}{What was done about missing values: counts of
+#'     values, interpolated values, dropped curves and grid points.}
+#'   \item{curves}{The curves the band was built from (after missing values
+#'     were handled), grid labels as row names, curve names as column
+#'     names.}
 #'   \item{call}{The matched call.}
 #'   }
 #'   It has [print()][print.kestrova_band], [summary()][summary.kestrova_band],

@@ -228,6 +228,7 @@ new_band <- function(setup, kind, scale, critical, statistics, call) {
       transform = setup$transform,
       statistics = statistics,
       missing = !setup$ok,
+      missing_values = setup$missing_report,
       curves = untransform(setup$x, setup$transform),
       call = call
     ),

@@ -44,9 +44,13 @@ An object of class \code{kestrova_band}: a list with
 \item{level, type, B, n, ridge}{The settings used; \code{n} is the number of
 curves.}
 \item{statistics}{The \code{B} bootstrap statistics.}
-\item{missing}{Logical, one per grid point: left out for non-finite
+\item{missing}{Logical, one per grid point: left out for missing
 values.}
-\item{curves}{The curves, for plotting.}
+\item{missing_values}{What was done about missing values: counts of
+values, interpolated values, dropped curves and grid points.}
+\item{curves}{The curves the band was built from (after missing values
+were handled), grid labels as row names, curve names as column
+names.}
 \item{call}{The matched call.}
 }
 It has \link[=print.kestrova_band]{print()}, \link[=summary.kestrova_band]{summary()},
@@ -88,9 +92,13 @@ confidence bands from few curves.
 
 \section{Missing values}{
 
-A grid point where any curve is \code{NA}, \code{NaN} or infinite is left out of the
-maxima over the grid. One warning gives the number of such grid points;
-\code{center}, \code{lower}, \code{upper} and \code{scale} are \code{NA} there.
+By default interior gaps of a curve are filled by linear interpolation
+along the grid, curves missing at more than half of the grid are dropped,
+and grid points that still miss a value are left out (\code{center}, \code{lower},
+\code{upper} and \code{scale} are \code{NA} there); the setting \code{na_action} chooses
+another strategy. One warning of class \code{kestrova_warning_missing} says
+what was done, and the band keeps the same report as \code{missing_values}.
+See the section \emph{Missing values} of \code{\link[=as_curves]{as_curves()}}.
 }
 
 \section{Long runs}{

@@ -111,9 +111,13 @@ geometric mean curve.
 
 \section{Missing values}{
 
-A grid point where any curve is \code{NA}, \code{NaN} or infinite is left out of the
-maxima over the grid. One warning gives the number of such grid points;
-\code{center}, \code{lower}, \code{upper} and \code{scale} are \code{NA} there.
+By default interior gaps of a curve are filled by linear interpolation
+along the grid, curves missing at more than half of the grid are dropped,
+and grid points that still miss a value are left out (\code{center}, \code{lower},
+\code{upper} and \code{scale} are \code{NA} there); the setting \code{na_action} chooses
+another strategy. One warning of class \code{kestrova_warning_missing} says
+what was done, and the band keeps the same report as \code{missing_values}.
+See the section \emph{Missing values} of \code{\link[=as_curves]{as_curves()}}.
 }
 
 \section{Long runs}{
