@@ -57,7 +57,46 @@
 #' Carlo standard error about 0.015), and the mean half-width averaged over
 #' the grid:
 #'
-#' COVERAGE_TABLE
+#' | family    | rho | n   | multinomial   | width | block         | width | block, uncorrected | mean l |
+#' |-----------|-----|-----|---------------|-------|---------------|-------|-------|-------|
+#' | far       | 0.3 | 100 | 0.645 (0.024) | 0.360 | 0.892 (0.016) | 0.493 | 0.807 | 4.2   |
+#' | far       | 0.6 | 100 | 0.258 (0.022) | 0.425 | 0.917 (0.014) | 0.881 | 0.838 | 8.8   |
+#' | far       | 0.3 | 200 | 0.647 (0.024) | 0.253 | 0.865 (0.017) | 0.344 | 0.825 | 5.2   |
+#' | far       | 0.6 | 200 | 0.295 (0.023) | 0.299 | 0.882 (0.016) | 0.606 | 0.833 | 10.6  |
+#' | far-decay | 0.3 | 100 | 0.755 (0.022) | 0.354 | 0.880 (0.016) | 0.444 | 0.840 | 3.7   |
+#' | far-decay | 0.6 | 100 | 0.512 (0.025) | 0.392 | 0.887 (0.016) | 0.666 | 0.830 | 7.7   |
+#' | far-decay | 0.3 | 200 | 0.723 (0.022) | 0.248 | 0.895 (0.015) | 0.312 | 0.853 | 4.6   |
+#' | far-decay | 0.6 | 200 | 0.475 (0.025) | 0.275 | 0.902 (0.015) | 0.464 | 0.843 | 9.5   |
+#'
+#' Coverage with its Monte Carlo standard error in parentheses; "width" is
+#' the mean half-width; "block, uncorrected" the same block replicates
+#' without the factor \eqn{1 / \sqrt r}; "mean l" the mean block length the
+#' rule chose. Independent weights cover far too rarely; blocks come within
+#' 0.035 of the level, with their largest shortfall for weak dependence
+#' (0.865 for \eqn{\rho = 0.3}, \eqn{n = 200}). The band is wider because
+#' the mean of dependent curves is less precise, not because of a margin.
+#'
+#' @section The dependence check:
+#' With `type = "multinomial"` or `"bayesian"` (also with `strata`), a band
+#' first tests the curves, in their order, for serial dependence: the lag-1
+#' autocorrelations of the scores on the (up to) three leading principal
+#' components get one-sided normal tests with Moran's mean \eqn{-1/n} and
+#' variance \eqn{(n - 2)^2 / (n^2 (n - 1))} under independence, with a
+#' Bonferroni adjustment over the components. Below p = 0.001 one
+#' `kestrova_warning` of class `"dependence"` says so and points to
+#' `type = "block"`; its fields `autocorrelation`, `component` and
+#' `p_value` give the strongest component. Turn it off with
+#' `dependence_check = FALSE` when the order of the curves means nothing.
+#' In the same simulation (2000 data sets per setting) it warned on 0 to
+#' 0.25% of independent samples (Fourier curves, random-walk curves and
+#' heavy-tailed scores, 10 to 500 curves; none at all with 10 curves); on
+#' the autoregressions it warned in 68% (rho 0.3) and 100% (rho 0.6) of the
+#' samples of 100 curves, 17% and 98% with 50, but rarely with 20 or fewer:
+#' the threshold is strict, so few curves go unwarned. The scores come from
+#' an eigen decomposition of the smaller cross-product matrix of at most 100
+#' evenly spread grid points, so the check takes 4% to 12% of a band with
+#' `B = 1000` (about 1 ms for 100 curves on 40 points, 13 ms for 1000 on
+#' 100).
 #'
 #' @section Prediction bands and screening:
 #' With `type = "block"` the prediction band pools the same per-curve

@@ -78,9 +78,50 @@ component \eqn{\rho, 0.7\rho, 0.4\rho, 0.1\rho} (family "far-decay"),
 1/8 plus white noise (sd 0.1), level 0.90, \code{B = 500}, 400 data sets per
 setting; share of confidence bands that cover the whole true mean (Monte
 Carlo standard error about 0.015), and the mean half-width averaged over
-the grid:
+the grid:\tabular{lllllllll}{
+   family \tab rho \tab n \tab multinomial \tab width \tab block \tab width \tab block, uncorrected \tab mean l \cr
+   far \tab 0.3 \tab 100 \tab 0.645 (0.024) \tab 0.360 \tab 0.892 (0.016) \tab 0.493 \tab 0.807 \tab 4.2 \cr
+   far \tab 0.6 \tab 100 \tab 0.258 (0.022) \tab 0.425 \tab 0.917 (0.014) \tab 0.881 \tab 0.838 \tab 8.8 \cr
+   far \tab 0.3 \tab 200 \tab 0.647 (0.024) \tab 0.253 \tab 0.865 (0.017) \tab 0.344 \tab 0.825 \tab 5.2 \cr
+   far \tab 0.6 \tab 200 \tab 0.295 (0.023) \tab 0.299 \tab 0.882 (0.016) \tab 0.606 \tab 0.833 \tab 10.6 \cr
+   far-decay \tab 0.3 \tab 100 \tab 0.755 (0.022) \tab 0.354 \tab 0.880 (0.016) \tab 0.444 \tab 0.840 \tab 3.7 \cr
+   far-decay \tab 0.6 \tab 100 \tab 0.512 (0.025) \tab 0.392 \tab 0.887 (0.016) \tab 0.666 \tab 0.830 \tab 7.7 \cr
+   far-decay \tab 0.3 \tab 200 \tab 0.723 (0.022) \tab 0.248 \tab 0.895 (0.015) \tab 0.312 \tab 0.853 \tab 4.6 \cr
+   far-decay \tab 0.6 \tab 200 \tab 0.475 (0.025) \tab 0.275 \tab 0.902 (0.015) \tab 0.464 \tab 0.843 \tab 9.5 \cr
+}
 
-COVERAGE_TABLE
+
+Coverage with its Monte Carlo standard error in parentheses; "width" is
+the mean half-width; "block, uncorrected" the same block replicates
+without the factor \eqn{1 / \sqrt r}; "mean l" the mean block length the
+rule chose. Independent weights cover far too rarely; blocks come within
+0.035 of the level, with their largest shortfall for weak dependence
+(0.865 for \eqn{\rho = 0.3}, \eqn{n = 200}). The band is wider because
+the mean of dependent curves is less precise, not because of a margin.
+}
+
+\section{The dependence check}{
+
+With \code{type = "multinomial"} or \code{"bayesian"} (also with \code{strata}), a band
+first tests the curves, in their order, for serial dependence: the lag-1
+autocorrelations of the scores on the (up to) three leading principal
+components get one-sided normal tests with Moran's mean \eqn{-1/n} and
+variance \eqn{(n - 2)^2 / (n^2 (n - 1))} under independence, with a
+Bonferroni adjustment over the components. Below p = 0.001 one
+\code{kestrova_warning} of class \code{"dependence"} says so and points to
+\code{type = "block"}; its fields \code{autocorrelation}, \code{component} and
+\code{p_value} give the strongest component. Turn it off with
+\code{dependence_check = FALSE} when the order of the curves means nothing.
+In the same simulation (2000 data sets per setting) it warned on 0 to
+0.25\% of independent samples (Fourier curves, random-walk curves and
+heavy-tailed scores, 10 to 500 curves; none at all with 10 curves); on
+the autoregressions it warned in 68\% (rho 0.3) and 100\% (rho 0.6) of the
+samples of 100 curves, 17\% and 98\% with 50, but rarely with 20 or fewer:
+the threshold is strict, so few curves go unwarned. The scores come from
+an eigen decomposition of the smaller cross-product matrix of at most 100
+evenly spread grid points, so the check takes 4\% to 12\% of a band with
+\code{B = 1000} (about 1 ms for 100 curves on 40 points, 13 ms for 1000 on
+100).
 }
 
 \section{Prediction bands and screening}{
