@@ -63,7 +63,7 @@ the long-run variance only up to the factor \eqn{r}. The confidence band
 therefore divides the bootstrap critical value by \eqn{\sqrt r}, estimated
 from the same autoregressions as the block length; it is kept as
 \code{block_correction} in the band. Without it, coverage at level 0.90 was
-0.78 to 0.84 instead of 0.87 to 0.90 in the simulation below. The
+0.81 to 0.85 instead of 0.87 to 0.92 in the simulation below. The
 prediction band needs no such factor: the spread of a new curve dominates
 its width.
 }
