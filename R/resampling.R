@@ -175,7 +175,7 @@ band_types <- c("multinomial", "bayesian", "block")
 # stays silent on independent curves.
 dependence_threshold <- 0.001
 
-# --- drawing weights ----------------------------------------------------------
+# --- drawing weights --------------------------------------------------------
 
 # `size` replicates of moving-block weights. Replicate j consumes exactly the
 # next ceiling(n / l) draws of `sample_int`, so drawing in chunks gives the
@@ -221,7 +221,7 @@ counts_to_weights <- function(members, n, size) {
   t(matrix(tabulate(slot, nbins = as.double(n) * size), n, size)) / n
 }
 
-# --- checks -------------------------------------------------------------------
+# --- checks -----------------------------------------------------------------
 
 check_block_length <- function(block_length, n) {
   if (!is_whole_number(block_length) || block_length < 1 ||
@@ -268,7 +268,7 @@ check_weight_values <- function(weights) {
   invisible(weights)
 }
 
-# --- the plan of a band ---------------------------------------------------------
+# --- the plan of a band -----------------------------------------------------
 
 # The weight plan of a band: the built-in independent types and the user's
 # weights through weight_plan(), blocks and strata here. `x` holds the
@@ -330,7 +330,7 @@ block_plan <- function(x, B, block_length) {
   )
 }
 
-# --- serial dependence of the curves ----------------------------------------------
+# --- serial dependence of the curves ----------------------------------------
 
 # Lag-1 autocorrelations and variances of the curves' scores on their (up
 # to) `components` leading principal components, in the curves' order.

@@ -79,7 +79,7 @@ test_that("a function and a matrix with the same rows give the same band", {
   }
 })
 
-test_that("invalid user weights are a weights error with the compiled check's verdict", {
+test_that("bad user weights get the compiled check's verdict as an error", {
   x <- with_seed(5, smooth_curves(3, G = 4))
   shape <- paste(
     "weights must be a numeric matrix with one row per replicate and",
@@ -163,7 +163,8 @@ test_that("stratified weights keep each stratum's total weight", {
     for (s in names(members)) {
       for (i in seq_along(members[[s]])) {
         slot <- slot + 1
-        pick <- members[[s]][floor(u[(b - 1) * n + slot] * length(members[[s]])) + 1]
+        size <- length(members[[s]])
+        pick <- members[[s]][floor(u[(b - 1) * n + slot] * size) + 1]
         ref[b, pick] <- ref[b, pick] + 1
       }
     }
@@ -244,7 +245,7 @@ test_that("the correction is the share of the long-run variance blocks keep", {
   }
 })
 
-test_that("dependent curves get one dependence warning, independent ones none", {
+test_that("dependent curves get one dependence warning, independent none", {
   # (with fewer than about 30 curves only extreme dependence reaches the
   # strict threshold)
   for (n in c(40, 60)) {
