@@ -62,11 +62,14 @@
 #' @param B Number of bootstrap replicates, a whole number of at least 1.
 #'   Ignored when `weights` is a matrix (its number of rows is used).
 #' @param type Bootstrap weights: `"multinomial"` (resampling curves, the
-#'   default) or `"bayesian"` (flat Dirichlet weights); see
-#'   [bootstrap_weights()].
+#'   default), `"bayesian"` (flat Dirichlet weights), see
+#'   [bootstrap_weights()], or `"block"` (moving blocks of curves in time
+#'   order, see [block_weights()]). With the first two, curves that look
+#'   serially dependent in their order get a warning (setting
+#'   `dependence_check`).
 #' @param weights Your own bootstrap weights instead of `type`: a `B` x `n`
 #'   matrix whose rows are nonnegative and sum to one, or a function of
-#'   `(n, B)` returning one.
+#'   `(n, B)` returning one (called once; see [bootstrap_weights()]).
 #' @param ... Further settings shared by every band function: `grid`,
 #'   `ridge`, `na_action`, `transform`, `chunk_size`, `progress`,
 #'   `parallel`, and more; see [band_options()].
@@ -100,14 +103,17 @@
 #' plot(band)
 #' head(as.data.frame(band))
 confidence_band <- function(curves, level = 0.95, B = 1000,
-                            type = c("multinomial", "bayesian"),
+                            type = c("multinomial", "bayesian", "block"),
                             weights = NULL, ...) {
   setup <- band_setup(curves, level, B, type, weights, ...)
   scale <- pmax(sqrt(setup$variance / (setup$n - 1)), setup$ridge)
   statistic <- confidence_statistic_of(setup$x, setup$center, setup$ridge)
   statistics <- band_replicates(setup, statistic)
-  critical <- confidence_critical(setup, statistics)
-  new_band(setup, "confidence", scale, critical, statistics, match.call())
+  critical <- confidence_critical(setup, statistics) *
+    critical_factor(setup$plan)
+  band <- new_band(setup, "confidence", scale, critical, statistics,
+                   match.call())
+  add_resampling(band, setup$plan)
 }
 
 #' Simultaneous prediction band for a new curve
@@ -195,7 +201,7 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #'                  dimnames = list(month = month.abb, year = 1969:1984))
 #' plot(prediction_band(deaths, B = 200, transform = "log"))
 prediction_band <- function(curves, level = 0.95, B = 1000,
-                            type = c("multinomial", "bayesian"),
+                            type = c("multinomial", "bayesian", "block"),
                             weights = NULL, ...) {
   setup <- band_setup(curves, level, B, type, weights, ...)
   scale <- pmax(sqrt(setup$variance), setup$ridge)
@@ -209,6 +215,7 @@ prediction_band <- function(curves, level = 0.95, B = 1000,
   band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
   band$outlier <- band$deviation > band$critical_value
   band$p_value <- calibration$p_value(band$deviation)
+  band <- add_resampling(band, setup$plan)
   names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
     colnames(setup$x)
   band

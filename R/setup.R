@@ -28,6 +28,14 @@
 #'   Needs the future.apply package.
 #' @param verbose Report choices made on the way (such as running
 #'   sequentially when a parallel run cannot pay off)?
+#' @param block_length Length of the blocks with `type = "block"`; by
+#'   default chosen from the data, see [block_weights()].
+#' @param strata The stratum (group) of every curve, one value per curve:
+#'   resample within each stratum; see [stratified_weights()].
+#' @param dependence_check Warn (class `"dependence"`) when curves resampled
+#'   as independent look serially dependent in their order? The check tests
+#'   the lag-1 autocorrelation of the scores on the leading principal
+#'   components (p below 0.001); see [block_weights()].
 #' @return A list of class `kestrova_options` holding the checked settings.
 #' @seealso [confidence_band()], [prediction_band()].
 #' @export
@@ -35,12 +43,17 @@
 #' str(band_options(transform = "log"))
 band_options <- function(grid = NULL, ridge = NULL, na_action = na_actions,
                          transform = c("identity", "log"), chunk_size = NULL,
-                         progress = NULL, parallel = FALSE, verbose = FALSE) {
+                         progress = NULL, parallel = FALSE, verbose = FALSE,
+                         block_length = NULL, strata = NULL,
+                         dependence_check = TRUE) {
   if (!is.null(ridge)) {
     ridge <- check_ridge(ridge)
   }
   if (!is.null(chunk_size)) {
     chunk_size <- check_count(chunk_size, "chunk_size")
+  }
+  if (!is.null(block_length)) {
+    block_length <- check_count(block_length, "block_length")
   }
   structure(
     list(
@@ -51,7 +64,9 @@ band_options <- function(grid = NULL, ridge = NULL, na_action = na_actions,
       chunk_size = chunk_size,
       progress = check_progress(progress),
       parallel = check_parallel(parallel),
-      verbose = check_flag(verbose, "verbose")
+      verbose = check_flag(verbose, "verbose"),
+      block_length = block_length, strata = strata,
+      dependence_check = check_flag(dependence_check, "dependence_check")
     ),
     class = "kestrova_options"
   )
@@ -95,7 +110,9 @@ band_setup <- function(curves, level, B, type, weights, ...) {
   data <- prepare_curves(curves, options)
   x <- data$x
   n <- ncol(x)
-  plan <- weight_plan(n, B, type, weights)
+  plan <- resampling_plan(
+    x[data$ok, , drop = FALSE], B, type, weights, options
+  )
   ridge <- if (is.null(options$ridge)) default_ridge(x) else options$ridge
 
   center <- rowMeans(x)

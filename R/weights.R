@@ -18,6 +18,30 @@
 #' their weights chunk by chunk with results that do not depend on the chunk
 #' size.
 #'
+#' @section Your own weights:
+#' Every band function takes `weights =` instead of `type`: a `B` x `n`
+#' matrix, or a function of `(n, B)` returning one, for any other
+#' resampling scheme. Rows must be finite, nonnegative and sum to one within
+#' 1e-8 (as the compiled statistics check them; a failing row is a
+#' `kestrova_error` of class `"weights"`). A function is called once per
+#' band, with the number of curves (after the curves are prepared) and `B`,
+#' before any replicate runs; the band then takes the rows in order, chunk
+#' by chunk, so the result is the same for every `chunk_size` and for
+#' parallel runs, and [set.seed()] before the band reproduces whatever
+#' random numbers the function draws. The whole matrix is held in memory:
+#' for very large `B` x `n`, prefer a built-in `type`. For example,
+#' ```
+#' half <- function(n, B) {
+#'   # resample n / 2 curves: a subsampling-like bootstrap
+#'   m <- ceiling(n / 2)
+#'   t(replicate(B, tabulate(sample.int(n, m, TRUE), n) / m))
+#' }
+#' confidence_band(curves, weights = half)
+#' ```
+#' [block_weights()] and [stratified_weights()] are written the same way:
+#' `weights = function(n, B) block_weights(n, B, 5)` is `type = "block"`
+#' with `block_length = 5` without the correction of the critical value.
+#'
 #' @param n Number of curves, a whole number of at least 1.
 #' @param B Number of bootstrap replicates, a whole number of at least 1.
 #' @param type Either `"multinomial"` or `"bayesian"`.
@@ -80,17 +104,8 @@ check_weight_matrix <- function(weights, n) {
       class = "weights", argument = "weights"
     )
   }
-  if (any(!is.finite(weights)) || any(weights < 0)) {
-    abort("weights must be finite and nonnegative.",
-      class = "weights", argument = "weights"
-    )
-  }
-  if (any(abs(rowSums(weights) - 1) > 1e-8)) {
-    abort("Each row of weights must sum to one.",
-      class = "weights", argument = "weights"
-    )
-  }
-  matrix(as.double(weights), nrow(weights), ncol(weights))
+  weights <- matrix(as.double(weights), nrow(weights), ncol(weights))
+  check_weight_values(weights)
 }
 # Draws `B` replicates for `n` curves, replicate by replicate in the order of
 # R's random stream: replicate j consumes exactly the next `n` draws. Drawing

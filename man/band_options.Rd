@@ -12,7 +12,10 @@ band_options(
   chunk_size = NULL,
   progress = NULL,
   parallel = FALSE,
-  verbose = FALSE
+  verbose = FALSE,
+  block_length = NULL,
+  strata = NULL,
+  dependence_check = TRUE
 )
 }
 \arguments{
@@ -46,6 +49,17 @@ Needs the future.apply package.}
 
 \item{verbose}{Report choices made on the way (such as running
 sequentially when a parallel run cannot pay off)?}
+
+\item{block_length}{Length of the blocks with \code{type = "block"}; by
+default chosen from the data, see \code{\link[=block_weights]{block_weights()}}.}
+
+\item{strata}{The stratum (group) of every curve, one value per curve:
+resample within each stratum; see \code{\link[=stratified_weights]{stratified_weights()}}.}
+
+\item{dependence_check}{Warn (class \code{"dependence"}) when curves resampled
+as independent look serially dependent in their order? The check tests
+the lag-1 autocorrelation of the scores on the leading principal
+components (p below 0.001); see \code{\link[=block_weights]{block_weights()}}.}
 }
 \value{
 A list of class \code{kestrova_options} holding the checked settings.

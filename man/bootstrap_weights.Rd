@@ -39,6 +39,33 @@ seed. This is what lets \code{\link[=confidence_band]{confidence_band()}} and \c
 their weights chunk by chunk with results that do not depend on the chunk
 size.
 }
+\section{Your own weights}{
+
+Every band function takes \verb{weights =} instead of \code{type}: a \code{B} x \code{n}
+matrix, or a function of \verb{(n, B)} returning one, for any other
+resampling scheme. Rows must be finite, nonnegative and sum to one within
+1e-8 (as the compiled statistics check them; a failing row is a
+\code{kestrova_error} of class \code{"weights"}). A function is called once per
+band, with the number of curves (after the curves are prepared) and \code{B},
+before any replicate runs; the band then takes the rows in order, chunk
+by chunk, so the result is the same for every \code{chunk_size} and for
+parallel runs, and \code{\link[=set.seed]{set.seed()}} before the band reproduces whatever
+random numbers the function draws. The whole matrix is held in memory:
+for very large \code{B} x \code{n}, prefer a built-in \code{type}. For example,
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{half <- function(n, B) \{
+  # resample n / 2 curves: a subsampling-like bootstrap
+  m <- ceiling(n / 2)
+  t(replicate(B, tabulate(sample.int(n, m, TRUE), n) / m))
+\}
+confidence_band(curves, weights = half)
+}\if{html}{\out{</div>}}
+
+\code{\link[=block_weights]{block_weights()}} and \code{\link[=stratified_weights]{stratified_weights()}} are written the same way:
+\code{weights = function(n, B) block_weights(n, B, 5)} is \code{type = "block"}
+with \code{block_length = 5} without the correction of the critical value.
+}
+
 \examples{
 set.seed(1)
 w <- bootstrap_weights(5, 3)

@@ -8,7 +8,7 @@ confidence_band(
   curves,
   level = 0.95,
   B = 1000,
-  type = c("multinomial", "bayesian"),
+  type = c("multinomial", "bayesian", "block"),
   weights = NULL,
   ...
 )
@@ -24,12 +24,15 @@ tables, \code{ts}, \code{fd}, \code{fdata}, \code{funData}, \code{tfd}, 3-d arra
 Ignored when \code{weights} is a matrix (its number of rows is used).}
 
 \item{type}{Bootstrap weights: \code{"multinomial"} (resampling curves, the
-default) or \code{"bayesian"} (flat Dirichlet weights); see
-\code{\link[=bootstrap_weights]{bootstrap_weights()}}.}
+default), \code{"bayesian"} (flat Dirichlet weights), see
+\code{\link[=bootstrap_weights]{bootstrap_weights()}}, or \code{"block"} (moving blocks of curves in time
+order, see \code{\link[=block_weights]{block_weights()}}). With the first two, curves that look
+serially dependent in their order get a warning (setting
+\code{dependence_check}).}
 
 \item{weights}{Your own bootstrap weights instead of \code{type}: a \code{B} x \code{n}
 matrix whose rows are nonnegative and sum to one, or a function of
-\verb{(n, B)} returning one.}
+\verb{(n, B)} returning one (called once; see \code{\link[=bootstrap_weights]{bootstrap_weights()}}).}
 
 \item{...}{Further settings shared by every band function: \code{grid},
 \code{ridge}, \code{na_action}, \code{transform}, \code{chunk_size}, \code{progress},

@@ -275,7 +275,7 @@ test_that("bad arguments are caught before anything runs, clearly", {
   }
   not_curves <- 'curves of class "integer" cannot be used; see ?as_curves for what can.'
   bad_level <- "level must be a single number strictly between 0 and 1."
-  bad_type <- 'type must be either "multinomial" or "bayesian".'
+  bad_type <- 'type must be one of "multinomial", "bayesian" or "block".'
   bad_grid <- paste(
     "grid must be a numeric vector of 4 finite values,",
     "one per grid point."
