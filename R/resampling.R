@@ -3,9 +3,9 @@
 #' Curves observed one per day, week or year in time order are often
 #' serially dependent, and resampling them as if independent makes bands far
 #' too narrow. The moving-block bootstrap resamples stretches of consecutive
-#' curves instead: each replicate joins \eqn{k = \lceil n / l \rceil} blocks
+#' curves instead: each replicate joins \eqn{k = \lceil n / l \rceil}{k = ceiling(n / l)} blocks
 #' of `block_length` \eqn{l} consecutive curves, whose first curves are drawn
-#' uniformly from \eqn{1, \dots, n - l + 1}, and keeps the first \eqn{n}
+#' uniformly from \eqn{1, \dots, n - l + 1}{1, ..., n - l + 1}, and keeps the first \eqn{n}
 #' curves of the result. The weight of a curve is the number of times it
 #' occurs, divided by \eqn{n}. A band uses these weights with
 #' `type = "block"`.
@@ -22,7 +22,7 @@
 #' \eqn{\Gamma = \sum_k \lambda_k 2 \rho_k / (1 - \rho_k)^2}, the sum of
 #' their autocovariances weighted by the lag, the block length is
 #' \deqn{l = \mathrm{round}\bigl((1.5\, b^2)^{1/3}\, n^{1/3}\bigr),
-#' \quad b = \Gamma / g,}
+#' \quad b = \Gamma / g,}{l = round((1.5 b^2)^(1/3) n^(1/3)),  b = Gamma / g,}
 #' the length that minimizes the mean squared error of the block bootstrap
 #' variance of the mean (Politis and White's rule, here for autoregressive
 #' scores), kept between 1 and \eqn{n / 2}. Set it yourself with the
@@ -33,7 +33,7 @@
 #' blocks, so the bootstrap variance of the mean falls short of the long-run
 #' variance by the factor
 #' \deqn{r = 1 - \frac{\sum_k \lambda_k 2 \rho_k (1 - \rho_k^l) /
-#'   (l (1 - \rho_k)^2)}{g},}
+#'   (l (1 - \rho_k)^2)}{g},}{r = 1 - sum_k lambda_k 2 rho_k (1 - rho_k^l) / (l (1 - rho_k)^2) / g,}
 #' 0.81 for \eqn{\rho = 0.6} and \eqn{l = 10}. The bootstrap-t statistic
 #' takes its denominator from the spread of the resampled curves, which is
 #' right for the scale of the band (the pointwise standard deviation over
