@@ -1,6 +1,8 @@
 band_title <- function(x) {
   what <- if (x$kind == "confidence") {
     "confidence band for the mean curve"
+  } else if (x$kind == "difference") {
+    "confidence band for the difference of two mean curves"
   } else {
     "prediction band for a new curve"
   }
@@ -8,9 +10,14 @@ band_title <- function(x) {
 }
 
 band_setting <- function(x) {
+  curves <- if (x$kind == "difference") {
+    sprintf("%d and %d curves", x$n1, x$n2)
+  } else {
+    sprintf("%d curves", x$n)
+  }
   sprintf(
-    "%d curves on %d grid points; %d %s bootstrap replicates",
-    x$n, length(x$grid), x$B, x$type
+    "%s on %d grid points; %d %s bootstrap replicates",
+    curves, length(x$grid), x$B, x$type
   )
 }
 
@@ -72,6 +79,9 @@ print.kestrova_band <- function(x, digits = 3, ...) {
     }
     cat("\n")
   }
+  if (x$kind == "difference") {
+    print_difference_test(x, digits)
+  }
   invisible(x)
 }
 
@@ -104,6 +114,10 @@ summary.kestrova_band <- function(object, ...) {
     rownames(curves) <- NULL
     out$curves <- curves
   }
+  if (object$kind == "difference") {
+    fields <- c("statistic", "p_value", "excludes_zero", "reference")
+    out[fields] <- object[fields]
+  }
   class(out) <- "summary.kestrova_band"
   out
 }
@@ -133,6 +147,10 @@ print.summary.kestrova_band <- function(x, digits = 3, ...) {
     ))
     cat("Largest standardized deviations:\n")
     print(utils::head(x$curves, 5), digits = digits, row.names = FALSE)
+  }
+  if (x$kind == "difference") {
+    cat("\n")
+    print_difference_test(x, digits)
   }
   invisible(x)
 }
@@ -174,6 +192,12 @@ plot.kestrova_band <- function(x, col = "#1f5fa8", curve_col = "grey80",
                                fill = grDevices::adjustcolor(col, 0.2),
                                xlab = "Grid", ylab = "Value", main = NULL,
                                ylim = NULL, ...) {
+  if (is.null(main)) {
+    main <- band_title(x)
+  }
+  if (x$kind == "difference") {
+    return(plot_difference_band(x, col, fill, xlab, ylab, main, ylim, ...))
+  }
   order <- order(x$grid)
   grid <- x$grid[order]
   curves <- x$curves[order, , drop = FALSE]
