@@ -64,11 +64,15 @@ The band's critical value is the \eqn{k}-th smallest statistic with
 \eqn{T} exceeds it, that is when at most \eqn{B - k} statistics reach
 \eqn{T}; and \eqn{\#\{T^*_b \ge T\} \le B - \lceil level \cdot B
 \rceil} holds exactly when \eqn{\#\{T^*_b \ge T\} / B \le 1 - level}.
-(\code{level * B} is rounded to 8 decimals before the ceiling, as for the band,
-so that \code{0.9 * 1000} counts as 900.) The p-value is therefore the smallest
-\eqn{1 - level} at which the band leaves out \code{mu0}. This is the only
-p-value that matches the band at every level: it is zero when no bootstrap
-statistic reaches \eqn{T} (read it as "below \eqn{1/B}"), whereas the
+The p-value is therefore the smallest \eqn{1 - level} at which the band
+leaves out \code{mu0}. In code, compare \code{p.value * B <= B - ceiling(level * B)}
+or allow for rounding, \code{p.value <= 1 - level + 1e-9}: in double precision
+\code{1 - 0.9} is just below \code{0.1}, and \code{level * B} is rounded to 8 decimals
+before the ceiling, as for the band, so that \code{0.9 * 1000} counts as 900.
+
+This is the only p-value that matches the band at every level (with
+\eqn{<} in place of \eqn{\le} no p-value can). It is zero when no
+bootstrap statistic reaches \eqn{T}: read that as "below \eqn{1/B}". The
 Monte Carlo p-value \eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)} of
 \code{\link[=difference_band]{difference_band()}} is never zero but matches its band only for some \code{B}.
 }

@@ -51,5 +51,7 @@ another, with a legend.
 curves <- matrix(datasets::nottem, nrow = 12)
 set.seed(1)
 band <- prediction_band(curves[, 1:16], B = 200)
-plot(predict(band, curves[, 17:20] + c(rep(0, 6), 9, rep(0, 5))))
+new <- curves[, 17:20]
+new[7, 2] <- new[7, 2] + 15
+plot(predict(band, new))
 }

@@ -40,7 +40,9 @@ positive.
 curves <- matrix(datasets::nottem, nrow = 12)
 set.seed(1)
 band <- prediction_band(curves[, 1:16], B = 200)
-checked <- predict(band, curves[, 17:20] + c(0, 0, 0, 0, 0, 0, 9, 0))
+new <- curves[, 17:20]
+new[7, 2] <- new[7, 2] + 15 # a hot July
+checked <- predict(band, new)
 checked
 plot(checked)
 }
