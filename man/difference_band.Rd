@@ -133,36 +133,60 @@ Fourier components and white noise, and the second group's curves vary
 components with centred exponential scores, and mean curves that differ
 by \eqn{0.5 t}. The table gives the share of samples whose band covered
 the whole true difference (Monte Carlo standard error in parentheses),
-the mean half-width of the 95\\% band, and, under equal means, the share
+the mean half-width of the 95\% band, and, under equal means, the share
 of samples in which the test rejected, \code{p_value <= 0.10} / \verb{<= 0.05}.
 
 \tabular{llrrllrl}{
 family \tab weights \tab n1 \tab n2 \tab cover 0.90 \tab cover 0.95
 \tab width \tab reject \cr
-gaussian \tab multi \tab 10 \tab 10 \tab 0.932 (0.009) \tab 0.984 (0.004) \tab 2.74 \tab 0.065 / 0.016 \cr
-gaussian \tab multi \tab 20 \tab 10 \tab 0.934 (0.009) \tab 0.969 (0.006) \tab 2.58 \tab 0.066 / 0.029 \cr
-gaussian \tab multi \tab 50 \tab 10 \tab 0.920 (0.010) \tab 0.965 (0.006) \tab 2.64 \tab 0.077 / 0.035 \cr
-gaussian \tab multi \tab 10 \tab 20 \tab 0.920 (0.010) \tab 0.963 (0.007) \tab 1.97 \tab 0.076 / 0.037 \cr
-gaussian \tab multi \tab 20 \tab 20 \tab 0.902 (0.010) \tab 0.951 (0.008) \tab 1.65 \tab 0.098 / 0.048 \cr
-gaussian \tab multi \tab 50 \tab 20 \tab 0.904 (0.010) \tab 0.953 (0.008) \tab 1.54 \tab 0.096 / 0.048 \cr
-gaussian \tab multi \tab 10 \tab 50 \tab 0.916 (0.010) \tab 0.944 (0.008) \tab 1.67 \tab 0.084 / 0.052 \cr
-gaussian \tab multi \tab 20 \tab 50 \tab 0.902 (0.010) \tab 0.945 (0.008) \tab 1.22 \tab 0.095 / 0.051 \cr
-gaussian \tab multi \tab 50 \tab 50 \tab 0.891 (0.011) \tab 0.940 (0.008) \tab 0.99 \tab 0.106 / 0.059 \cr
-skewed \tab multi \tab 10 \tab 10 \tab 0.960 (0.007) \tab 0.990 (0.004) \tab 2.25 \tab  \cr
-skewed \tab multi \tab 20 \tab 10 \tab 0.916 (0.010) \tab 0.960 (0.007) \tab 1.82 \tab  \cr
-skewed \tab multi \tab 50 \tab 10 \tab 0.890 (0.011) \tab 0.953 (0.008) \tab 1.74 \tab  \cr
-skewed \tab multi \tab 10 \tab 20 \tab 0.921 (0.010) \tab 0.974 (0.006) \tab 1.81 \tab  \cr
-skewed \tab multi \tab 20 \tab 20 \tab 0.926 (0.009) \tab 0.969 (0.006) \tab 1.29 \tab  \cr
-skewed \tab multi \tab 50 \tab 20 \tab 0.904 (0.010) \tab 0.953 (0.008) \tab 1.10 \tab  \cr
-skewed \tab multi \tab 10 \tab 50 \tab 0.915 (0.010) \tab 0.961 (0.007) \tab 1.76 \tab  \cr
-skewed \tab multi \tab 20 \tab 50 \tab 0.911 (0.010) \tab 0.953 (0.008) \tab 1.10 \tab  \cr
-skewed \tab multi \tab 50 \tab 50 \tab 0.900 (0.011) \tab 0.955 (0.007) \tab 0.77 \tab  \cr
-gaussian \tab bayes \tab 10 \tab 10 \tab 0.796 (0.014) \tab 0.877 (0.012) \tab 2.13 \tab 0.201 / 0.121 \cr
-gaussian \tab bayes \tab 20 \tab 20 \tab 0.850 (0.013) \tab 0.921 (0.010) \tab 1.50 \tab 0.149 / 0.079 \cr
-gaussian \tab bayes \tab 50 \tab 50 \tab 0.885 (0.011) \tab 0.938 (0.009) \tab 0.95 \tab 0.114 / 0.061 \cr
-skewed \tab bayes \tab 10 \tab 10 \tab 0.821 (0.014) \tab 0.887 (0.011) \tab 1.65 \tab  \cr
-skewed \tab bayes \tab 20 \tab 20 \tab 0.864 (0.012) \tab 0.940 (0.008) \tab 1.16 \tab  \cr
-skewed \tab bayes \tab 50 \tab 50 \tab 0.889 (0.011) \tab 0.941 (0.008) \tab 0.74 \tab  \cr
+gaussian \tab multi \tab 10 \tab 10 \tab
+0.932 (0.009) \tab 0.984 (0.004) \tab 2.74 \tab 0.065 / 0.016 \cr
+gaussian \tab multi \tab 20 \tab 10 \tab
+0.934 (0.009) \tab 0.969 (0.006) \tab 2.58 \tab 0.066 / 0.029 \cr
+gaussian \tab multi \tab 50 \tab 10 \tab
+0.920 (0.010) \tab 0.965 (0.006) \tab 2.64 \tab 0.077 / 0.035 \cr
+gaussian \tab multi \tab 10 \tab 20 \tab
+0.920 (0.010) \tab 0.963 (0.007) \tab 1.97 \tab 0.076 / 0.037 \cr
+gaussian \tab multi \tab 20 \tab 20 \tab
+0.902 (0.010) \tab 0.951 (0.008) \tab 1.65 \tab 0.098 / 0.048 \cr
+gaussian \tab multi \tab 50 \tab 20 \tab
+0.904 (0.010) \tab 0.953 (0.008) \tab 1.54 \tab 0.096 / 0.048 \cr
+gaussian \tab multi \tab 10 \tab 50 \tab
+0.916 (0.010) \tab 0.944 (0.008) \tab 1.67 \tab 0.084 / 0.052 \cr
+gaussian \tab multi \tab 20 \tab 50 \tab
+0.902 (0.010) \tab 0.945 (0.008) \tab 1.22 \tab 0.095 / 0.051 \cr
+gaussian \tab multi \tab 50 \tab 50 \tab
+0.891 (0.011) \tab 0.940 (0.008) \tab 0.99 \tab 0.106 / 0.059 \cr
+skewed \tab multi \tab 10 \tab 10 \tab
+0.960 (0.007) \tab 0.990 (0.004) \tab 2.25 \tab  \cr
+skewed \tab multi \tab 20 \tab 10 \tab
+0.916 (0.010) \tab 0.960 (0.007) \tab 1.82 \tab  \cr
+skewed \tab multi \tab 50 \tab 10 \tab
+0.890 (0.011) \tab 0.953 (0.008) \tab 1.74 \tab  \cr
+skewed \tab multi \tab 10 \tab 20 \tab
+0.921 (0.010) \tab 0.974 (0.006) \tab 1.81 \tab  \cr
+skewed \tab multi \tab 20 \tab 20 \tab
+0.926 (0.009) \tab 0.969 (0.006) \tab 1.29 \tab  \cr
+skewed \tab multi \tab 50 \tab 20 \tab
+0.904 (0.010) \tab 0.953 (0.008) \tab 1.10 \tab  \cr
+skewed \tab multi \tab 10 \tab 50 \tab
+0.915 (0.010) \tab 0.961 (0.007) \tab 1.76 \tab  \cr
+skewed \tab multi \tab 20 \tab 50 \tab
+0.911 (0.010) \tab 0.953 (0.008) \tab 1.10 \tab  \cr
+skewed \tab multi \tab 50 \tab 50 \tab
+0.900 (0.011) \tab 0.955 (0.007) \tab 0.77 \tab  \cr
+gaussian \tab bayes \tab 10 \tab 10 \tab
+0.796 (0.014) \tab 0.877 (0.012) \tab 2.13 \tab 0.201 / 0.121 \cr
+gaussian \tab bayes \tab 20 \tab 20 \tab
+0.850 (0.013) \tab 0.921 (0.010) \tab 1.50 \tab 0.149 / 0.079 \cr
+gaussian \tab bayes \tab 50 \tab 50 \tab
+0.885 (0.011) \tab 0.938 (0.009) \tab 0.95 \tab 0.114 / 0.061 \cr
+skewed \tab bayes \tab 10 \tab 10 \tab
+0.821 (0.014) \tab 0.887 (0.011) \tab 1.65 \tab  \cr
+skewed \tab bayes \tab 20 \tab 20 \tab
+0.864 (0.012) \tab 0.940 (0.008) \tab 1.16 \tab  \cr
+skewed \tab bayes \tab 50 \tab 50 \tab
+0.889 (0.011) \tab 0.941 (0.008) \tab 0.74 \tab  \cr
 }
 
 With multinomial weights (the default) the band holds its level from
@@ -170,9 +194,9 @@ about 20 curves per group, and is conservative when the group whose mean
 varies most has only 10 curves: there, the bootstrap statistics of
 resamples of 10 curves (about 6 distinct ones) have a longer upper tail
 than the statistic itself. Against the exact quantiles of the statistic
-(simulated in the Gaussian family), the critical value was on average 5\\%
-(level 0.90) and 7\\% (level 0.95) too large with 10 + 10 curves, 0.4\\% and
-1.6\\% with 20 + 20 and within 1\\% with 50 + 50. No correction is applied:
+(simulated in the Gaussian family), the critical value was on average 5\%
+(level 0.90) and 7\% (level 0.95) too large with 10 + 10 curves, 0.4\% and
+1.6\% with 20 + 20 and within 1\% with 50 + 50. No correction is applied:
 the excess depends on the shape of the curves (it was larger in the
 skewed family), and a factor fitted to these families would not carry
 over. Bayesian weights err the other way, and much more, with few curves

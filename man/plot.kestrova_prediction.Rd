@@ -12,7 +12,7 @@
   fill = grDevices::adjustcolor(col, 0.2),
   xlab = "Grid",
   ylab = "Value",
-  main = "New curves and the prediction band",
+  main = NULL,
   ylim = NULL,
   legend = "topright",
   ...
@@ -29,7 +29,8 @@ the band.}
 
 \item{fill}{Colour of the shaded band; \code{NA} for none.}
 
-\item{xlab, ylab, main}{Axis labels and title.}
+\item{xlab, ylab, main}{Axis labels and title (by default "New curves and
+the prediction band").}
 
 \item{ylim}{Range of the vertical axis; by default it holds the band and
 the new curves.}

@@ -19,9 +19,18 @@
 # samples with B = 1000):
 #   Rscript tools/difference-simulation.R [reps] [B] [output.csv]
 # (defaults 100 and 1000; the help page's table comes from 800 and 1000).
+#
+#   Rscript tools/difference-simulation.R quantiles
+# compares, in the Gaussian family with equal group sizes, the exact 0.90
+# and 0.95 quantiles of the statistic (from 4000 pairs of samples) with the
+# mean bootstrap critical values (100 pairs, B = 1000); about a minute.
 library(kestrova)
 
 args <- commandArgs(trailingOnly = TRUE)
+quantiles_only <- length(args) >= 1 && args[1] == "quantiles"
+if (quantiles_only) {
+  args <- character()
+}
 reps <- if (length(args) >= 1) as.integer(args[1]) else 100L
 B <- if (length(args) >= 2) as.integer(args[2]) else 1000L
 output <- if (length(args) >= 3) args[3] else NA
@@ -50,6 +59,30 @@ simulate_curves <- function(n, family, group) {
 }
 order_stat <- function(values, level) {
   sort(values)[ceiling(round(level * length(values), 8))]
+}
+
+if (quantiles_only) {
+  set.seed(1)
+  for (n in c(10, 20, 50)) {
+    exact <- replicate(4000, {
+      x1 <- simulate_curves(n, "gaussian", 1)
+      x2 <- simulate_curves(n, "gaussian", 2)
+      scale <- sqrt(apply(x1, 1, var) / n + apply(x2, 1, var) / n)
+      max(abs(rowMeans(x1) - rowMeans(x2)) / scale)
+    })
+    critical <- replicate(100, {
+      x1 <- simulate_curves(n, "gaussian", 1)
+      x2 <- simulate_curves(n, "gaussian", 2)
+      band <- difference_band(x1, x2, B = 1000, progress = FALSE)
+      sort(band$statistics)[c(900, 950)]
+    })
+    cat(sprintf(
+      "n1 = n2 = %d: exact quantiles %.2f, %.2f; bootstrap %.2f, %.2f\n",
+      n, quantile(exact, 0.9), quantile(exact, 0.95),
+      mean(critical[1, ]), mean(critical[2, ])
+    ))
+  }
+  quit(save = "no")
 }
 
 settings <- expand.grid(

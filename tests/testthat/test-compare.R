@@ -59,7 +59,8 @@ test_that("swapping the groups negates the band", {
   expect_identical(ba$scale, ab$scale)
   expect_identical(ba$statistics, ab$statistics)
   expect_identical(ba$critical_value, ab$critical_value)
-  expect_identical(ba[c("p_value", "excludes_zero")], ab[c("p_value", "excludes_zero")])
+  test <- c("statistic", "p_value", "excludes_zero")
+  expect_identical(ba[test], ab[test])
   expect_identical(ba$group, rep(1:2, c(11, 8)))
   # with drawn weights the draws differ, but not the estimate and its scale
   ab <- with_seed(7, difference_band(data$x1, data$x2, B = 20))
@@ -169,7 +170,9 @@ test_that("mean_test() rejects exactly where mu0 leaves the confidence band", {
 test_that("mean_test() returns an htest and takes mu0 in several forms", {
   x <- with_seed(32, smooth_curves(15, 12))
   grid <- seq(0, 1, length.out = 12)
-  as_vector <- with_seed(33, mean_test(x, sin(2 * pi * grid), B = 50, grid = grid))
+  as_vector <- with_seed(
+    33, mean_test(x, sin(2 * pi * grid), B = 50, grid = grid)
+  )
   as_function <- with_seed(
     33, mean_test(x, function(t) sin(2 * pi * t), B = 50, grid = grid)
   )
@@ -189,7 +192,9 @@ test_that("mean_test() returns an htest and takes mu0 in several forms", {
   )
   # with transform = "log", mu0 is on the original scale
   positive <- exp(x)
-  logged <- with_seed(34, mean_test(positive, exp(0.2), B = 50, transform = "log"))
+  logged <- with_seed(
+    34, mean_test(positive, exp(0.2), B = 50, transform = "log")
+  )
   plain <- with_seed(34, mean_test(x, 0.2, B = 50))
   expect_equal(logged$statistic, plain$statistic, tolerance = 1e-10)
   expect_identical(logged$p.value, plain$p.value)
@@ -256,7 +261,9 @@ test_that("plots of a difference band and of checked curves", {
   )
   expect_match(out[4], "p-value", fixed = TRUE)
   expect_output(print(summary(band)), "excludes 0 at")
-  expect_named(as.data.frame(band), c("grid", "center", "lower", "upper", "scale"))
+  expect_named(
+    as.data.frame(band), c("grid", "center", "lower", "upper", "scale")
+  )
 })
 
 test_that("bad input is a classed error naming the argument", {
@@ -266,24 +273,34 @@ test_that("bad input is a classed error naming the argument", {
   conf <- with_seed(51, confidence_band(x, B = 20))
   cases <- list(
     list(quote(difference_band(x, short, B = 20)), "data", "curves2"),
-    list(quote(difference_band(x[, 1, drop = FALSE], x, B = 20)), "data", "curves1"),
-    list(quote(difference_band(x, x[, 2, drop = FALSE], B = 20)), "data", "curves2"),
-    list(quote(difference_band(x, as_curves(x, grid = 11:20), B = 20)), "data", "curves2"),
+    list(quote(difference_band(x[, 1, drop = FALSE], x)), "data", "curves1"),
+    list(quote(difference_band(x, x[, 2, drop = FALSE])), "data", "curves2"),
+    list(
+      quote(difference_band(x, as_curves(x, grid = 11:20))), "data", "curves2"
+    ),
     list(quote(difference_band("a", x)), "argument", "curves1"),
-    list(quote(difference_band(x, x, weights = bootstrap_weights(6, 5))), "weights", "weights"),
+    list(
+      quote(difference_band(x, x, weights = bootstrap_weights(6, 5))),
+      "weights", "weights"
+    ),
     list(quote(difference_band(x, x, weights = list(
       bootstrap_weights(6, 5), bootstrap_weights(6, 4)
     ))), "weights", "weights"),
     list(quote(difference_band(x, x, level = 1)), "argument", "level"),
     list(quote(mean_test(x, 1:3, B = 20)), "argument", "mu0"),
     list(quote(mean_test(x, function(t) t[-1], B = 20)), "argument", "mu0"),
-    list(quote(mean_test(x, function(t) t / 0 - Inf, B = 20)), "argument", "mu0"),
+    list(quote(mean_test(x, function(t) t / 0 - Inf)), "argument", "mu0"),
     list(quote(mean_test(x, c(NA, 1:9), B = 20)), "argument", "mu0"),
     list(quote(mean_test(x, "a", B = 20)), "argument", "mu0"),
-    list(quote(mean_test(exp(x), -1, B = 20, transform = "log")), "argument", "mu0"),
+    list(
+      quote(mean_test(exp(x), -1, B = 20, transform = "log")),
+      "argument", "mu0"
+    ),
     list(quote(predict(conf, x)), "argument", "object"),
     list(quote(predict(band, short)), "data", "newdata"),
-    list(quote(predict(band, as_curves(x, grid = 11:20))), "data", "newdata"),
+    list(
+      quote(predict(band, as_curves(x, grid = 11:20))), "data", "newdata"
+    ),
     list(quote(predict(band, list(1))), "argument", "newdata")
   )
   for (case in cases) {
