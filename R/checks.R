@@ -20,7 +20,9 @@ check_count <- function(x, name, min = 1) {
 # match.arg() semantics with a kestrova_error: the default (the whole vector
 # of choices) selects the first, a unique partial match is accepted.
 check_choice <- function(x, choices, name) {
-  if (identical(x, choices)) {
+  # the default is the vector of choices itself (or its leading part, where
+  # one function offers fewer choices than another)
+  if (length(x) > 1 && identical(x, choices[seq_along(x)])) {
     return(choices[1])
   }
   hit <- if (is.character(x) && length(x) == 1 && !is.na(x)) {

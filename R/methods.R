@@ -9,10 +9,10 @@ band_title <- function(x) {
 }
 
 band_setting <- function(x) {
-  curves <- if (length(x$n) == 2) {
-    sprintf("%d and %d curves", x$n[1], x$n[2])
+  curves <- if (x$kind == "difference") {
+    sprintf("%d and %d curves", x$n1, x$n2)
   } else {
-    sprintf("%d curves", sum(x$n))
+    sprintf("%d curves", x$n)
   }
   sprintf(
     "%s on %d grid points; %d %s bootstrap replicates",
@@ -104,6 +104,9 @@ print.kestrova_band <- function(x, digits = 3, ...) {
     }
     cat("\n")
   }
+  if (x$kind == "difference") {
+    print_difference_test(x, digits)
+  }
   invisible(x)
 }
 
@@ -136,6 +139,10 @@ summary.kestrova_band <- function(object, ...) {
     rownames(curves) <- NULL
     out$curves <- curves
   }
+  if (object$kind == "difference") {
+    fields <- c("statistic", "p_value", "excludes_zero", "reference")
+    out[fields] <- object[fields]
+  }
   class(out) <- "summary.kestrova_band"
   out
 }
@@ -165,6 +172,10 @@ print.summary.kestrova_band <- function(x, digits = 3, ...) {
     ))
     cat("Largest standardized deviations:\n")
     print(utils::head(x$curves, 5), digits = digits, row.names = FALSE)
+  }
+  if (x$kind == "difference") {
+    cat("\n")
+    print_difference_test(x, digits)
   }
   invisible(x)
 }

@@ -109,7 +109,10 @@ fuzz_targets <- list(
 )
 
 # The exported R functions: their own tests pin the exact messages.
-for (name in c("bootstrap_weights", "confidence_band", "prediction_band")) {
+for (name in c(
+  "bootstrap_weights", "confidence_band", "prediction_band",
+  "difference_band", "mean_test"
+)) {
   if (has_export(name)) {
     fuzz_targets[[length(fuzz_targets) + 1L]] <- list(
       name = name,

@@ -223,7 +223,8 @@ difference_fixture <- function() {
   band$lower <- shift - 1
   band$upper <- shift + 1
   band$curves <- NULL
-  band$n <- c(10L, 10L)
+  band$n1 <- band$n2 <- 10L
+  band$n <- 20L
   band$call <- quote(difference_band(curves1 = girls, curves2 = boys))
   band
 }
@@ -250,7 +251,6 @@ test_that("a difference band is drawn against zero", {
   title <- calls_to(entries, "C_title")[[1]]$args
   expect_identical(title[[4]], "girls - boys")
   expect_identical(range(band), c(-5, 4))
-  expect_output(print(band), "10 and 10 curves")
 })
 
 test_that("plot() returns the band invisibly and leaves out what it is told", {

@@ -1,0 +1,798 @@
+#' Simultaneous confidence band for the difference of two mean curves
+#'
+#' Compares two independent samples of curves on a common grid: builds a band
+#' that covers the whole difference of the mean functions,
+#' \eqn{\mu_1(t) - \mu_2(t)} at every grid point at once, with probability
+#' `level`, and tests whether the two mean curves are equal.
+#'
+#' With \eqn{\bar x_g(t)} and \eqn{s_g(t)} the mean curve and the standard
+#' deviation (divisor \eqn{n_g - 1}) of group \eqn{g}, the band is
+#' \deqn{\bar x_1(t) - \bar x_2(t) \pm c \, \max(\sqrt{s_1^2(t)/n_1 +
+#'   s_2^2(t)/n_2}, ridge).}
+#' Each bootstrap replicate \eqn{b} reweights the curves of each group with
+#' its own row of [bootstrap_weights()] and records
+#' \deqn{T^*_b = \max_t \frac{|(\bar x^*_1(t) - \bar x^*_2(t)) - (\bar x_1(t)
+#'   - \bar x_2(t))|}{\max(\sqrt{s^{*2}_1(t)/n_1 + s^{*2}_2(t)/n_2}, ridge)},}
+#' with the weighted means and standard deviations of the replicate. The
+#' critical value \eqn{c} is the \eqn{\lceil level \cdot B \rceil}-th
+#' smallest of the `B` statistics, as for [confidence_band()].
+#'
+#' @section Testing equal mean curves:
+#' The observed statistic is \eqn{T = \max_t |\bar x_1(t) - \bar x_2(t)| /
+#' scale(t)}, the largest studentized difference, and the p-value is
+#' \deqn{p = (1 + \#\{b : T^*_b \ge T\}) / (1 + B),}
+#' never zero. `excludes_zero` marks the grid points where the band leaves
+#' out zero, that is, where \eqn{|\bar x_1(t) - \bar x_2(t)| / scale(t) > c}.
+#' The band leaves out zero somewhere exactly when \eqn{T > c}, that is when
+#' \eqn{\#\{b : T^*_b \ge T\} \le B - \lceil level \cdot B \rceil}, or
+#' \eqn{p \le (1 + B - \lceil level \cdot B \rceil) / (1 + B)}. With `B = 999`
+#' and level 0.90, 0.95 or 0.99 the right-hand side is \eqn{1 - level}: the
+#' band then excludes zero somewhere exactly when `p_value <= 1 - level`. For
+#' other `B` the two can disagree when the p-value is within \eqn{1/(1 + B)}
+#' of \eqn{1 - level}. [mean_test()] uses the p-value without the added ones,
+#' which matches its band for every `B`.
+#'
+#' @section Paired curves:
+#' `difference_band()` is for two independent samples. When every curve of
+#' one group has a partner in the other (the same subject before and after a
+#' treatment, say), the differences of the pairs are one sample and their
+#' mean curve is the mean difference: use [confidence_band()] on the
+#' differences, `confidence_band(after - before)`, and [mean_test()] with
+#' `mu0 = 0` to test for no change. This uses the pairing, which the
+#' two-sample band ignores.
+#'
+#' @section Computation:
+#' The compiled statistics handle one sample; the two-sample statistic is
+#' computed in R, one chunk of replicates at a time, with matrix products:
+#' each group's curves are first centred at their sample mean, and for the
+#' `B` x `n` weights `W` of a chunk and the centred curves `Y` (grid points x
+#' curves) the deviations of the replicate means are `W %*% t(Y)` and their
+#' spreads `W %*% t(Y^2)` minus the squared deviations. Centring first keeps
+#' the subtraction harmless: the squared deviation of a replicate mean is
+#' about \eqn{1/n} of the mean square it is subtracted from. Memory is a few
+#' chunk-by-grid matrices. The matrix products run on R's BLAS, so the
+#' statistics are reproducible with [set.seed()] on one machine, but not bit
+#' for bit across BLAS builds (an optimised BLAS may sum in another order).
+#'
+#' The two groups draw their weights from two random streams, both seeded
+#' from R's stream when the band starts (the first group's from R's own
+#' stream, the second group's from a seed drawn from it), so the result does
+#' not depend on `chunk_size` or on `parallel`. Swapping the groups therefore
+#' changes the draws; with your own weights, `weights = list(w1, w2)`, the
+#' band of `(curves2, curves1)` with `list(w2, w1)` is the negated band of
+#' `(curves1, curves2)` with the same critical value.
+#'
+#' @section Coverage:
+#' Measured by simulation (`tools/difference-simulation.R`: curves on 40
+#' grid points; 800 pairs of samples per setting, `B = 1000`). "gaussian":
+#' both groups have the mean \eqn{\sin(2\pi t)}, four random Gaussian
+#' Fourier components and white noise, and the second group's curves vary
+#' 1.5 times as much, so the true difference is zero. "skewed": the same
+#' components with centred exponential scores, and mean curves that differ
+#' by \eqn{0.5 t}. The table gives the share of samples whose band covered
+#' the whole true difference (Monte Carlo standard error in parentheses),
+#' the mean half-width of the 95% band, and, under equal means, the share
+#' of samples in which the test rejected, `p_value <= 0.10` / `<= 0.05`.
+#'
+#' \tabular{llrrllrl}{
+#'   family \tab weights \tab n1 \tab n2 \tab cover 0.90 \tab cover 0.95
+#'   \tab width \tab reject \cr
+#'   gaussian \tab multi \tab 10 \tab 10 \tab
+#'     0.932 (0.009) \tab 0.984 (0.004) \tab 2.74 \tab 0.065 / 0.016 \cr
+#'   gaussian \tab multi \tab 20 \tab 10 \tab
+#'     0.934 (0.009) \tab 0.969 (0.006) \tab 2.58 \tab 0.066 / 0.029 \cr
+#'   gaussian \tab multi \tab 50 \tab 10 \tab
+#'     0.920 (0.010) \tab 0.965 (0.006) \tab 2.64 \tab 0.077 / 0.035 \cr
+#'   gaussian \tab multi \tab 10 \tab 20 \tab
+#'     0.920 (0.010) \tab 0.963 (0.007) \tab 1.97 \tab 0.076 / 0.037 \cr
+#'   gaussian \tab multi \tab 20 \tab 20 \tab
+#'     0.902 (0.010) \tab 0.951 (0.008) \tab 1.65 \tab 0.098 / 0.048 \cr
+#'   gaussian \tab multi \tab 50 \tab 20 \tab
+#'     0.904 (0.010) \tab 0.953 (0.008) \tab 1.54 \tab 0.096 / 0.048 \cr
+#'   gaussian \tab multi \tab 10 \tab 50 \tab
+#'     0.916 (0.010) \tab 0.944 (0.008) \tab 1.67 \tab 0.084 / 0.052 \cr
+#'   gaussian \tab multi \tab 20 \tab 50 \tab
+#'     0.902 (0.010) \tab 0.945 (0.008) \tab 1.22 \tab 0.095 / 0.051 \cr
+#'   gaussian \tab multi \tab 50 \tab 50 \tab
+#'     0.891 (0.011) \tab 0.940 (0.008) \tab 0.99 \tab 0.106 / 0.059 \cr
+#'   skewed \tab multi \tab 10 \tab 10 \tab
+#'     0.960 (0.007) \tab 0.990 (0.004) \tab 2.25 \tab  \cr
+#'   skewed \tab multi \tab 20 \tab 10 \tab
+#'     0.916 (0.010) \tab 0.960 (0.007) \tab 1.82 \tab  \cr
+#'   skewed \tab multi \tab 50 \tab 10 \tab
+#'     0.890 (0.011) \tab 0.953 (0.008) \tab 1.74 \tab  \cr
+#'   skewed \tab multi \tab 10 \tab 20 \tab
+#'     0.921 (0.010) \tab 0.974 (0.006) \tab 1.81 \tab  \cr
+#'   skewed \tab multi \tab 20 \tab 20 \tab
+#'     0.926 (0.009) \tab 0.969 (0.006) \tab 1.29 \tab  \cr
+#'   skewed \tab multi \tab 50 \tab 20 \tab
+#'     0.904 (0.010) \tab 0.953 (0.008) \tab 1.10 \tab  \cr
+#'   skewed \tab multi \tab 10 \tab 50 \tab
+#'     0.915 (0.010) \tab 0.961 (0.007) \tab 1.76 \tab  \cr
+#'   skewed \tab multi \tab 20 \tab 50 \tab
+#'     0.911 (0.010) \tab 0.953 (0.008) \tab 1.10 \tab  \cr
+#'   skewed \tab multi \tab 50 \tab 50 \tab
+#'     0.900 (0.011) \tab 0.955 (0.007) \tab 0.77 \tab  \cr
+#'   gaussian \tab bayes \tab 10 \tab 10 \tab
+#'     0.796 (0.014) \tab 0.877 (0.012) \tab 2.13 \tab 0.201 / 0.121 \cr
+#'   gaussian \tab bayes \tab 20 \tab 20 \tab
+#'     0.850 (0.013) \tab 0.921 (0.010) \tab 1.50 \tab 0.149 / 0.079 \cr
+#'   gaussian \tab bayes \tab 50 \tab 50 \tab
+#'     0.885 (0.011) \tab 0.938 (0.009) \tab 0.95 \tab 0.114 / 0.061 \cr
+#'   skewed \tab bayes \tab 10 \tab 10 \tab
+#'     0.821 (0.014) \tab 0.887 (0.011) \tab 1.65 \tab  \cr
+#'   skewed \tab bayes \tab 20 \tab 20 \tab
+#'     0.864 (0.012) \tab 0.940 (0.008) \tab 1.16 \tab  \cr
+#'   skewed \tab bayes \tab 50 \tab 50 \tab
+#'     0.889 (0.011) \tab 0.941 (0.008) \tab 0.74 \tab  \cr
+#' }
+#'
+#' With multinomial weights (the default) the band holds its level from
+#' about 20 curves per group, and is conservative when the group whose mean
+#' varies most has only 10 curves: there, the bootstrap statistics of
+#' resamples of 10 curves (about 6 distinct ones) have a longer upper tail
+#' than the statistic itself. Against the exact quantiles of the statistic
+#' (simulated in the Gaussian family), the critical value was on average 5%
+#' (level 0.90) and 7% (level 0.95) too large with 10 + 10 curves, 0.4% and
+#' 1.6% with 20 + 20 and within 1% with 50 + 50. No correction is applied:
+#' the excess depends on the shape of the curves (it was larger in the
+#' skewed family), and a factor fitted to these families would not carry
+#' over. Bayesian weights err the other way, and much more, with few curves
+#' (0.80 and 0.88 with 10 + 10 curves): keep the default weights for small
+#' groups.
+#'
+#' @inheritSection confidence_band Missing values
+#' @param curves1,curves2 The curves of the two groups, on the same grid:
+#'   anything [as_curves()] takes, with at least two curves each.
+#' @param weights Your own bootstrap weights instead of `type`: a list of
+#'   two, one for each group, each a `B` x `n_g` matrix whose rows are
+#'   nonnegative and sum to one, or a function of `(n, B)` returning one.
+#'   Both must give the same number of replicates.
+#' @inheritParams confidence_band
+#' @return An object of class `kestrova_band` with the components listed in
+#'   [confidence_band()], where `kind` is `"difference"`, `center` is the
+#'   difference of the mean curves, `n` is the total number of curves and
+#'   `curves` holds both groups side by side, plus
+#'   \describe{
+#'   \item{n1, n2}{The number of curves of each group.}
+#'   \item{group}{The group (1 or 2) of every column of `curves`.}
+#'   \item{statistic}{The observed statistic \eqn{T}.}
+#'   \item{p_value}{The p-value for equal mean curves.}
+#'   \item{excludes_zero}{Logical, one per grid point: the band leaves out
+#'     zero there (`NA` at grid points left out).}
+#'   \item{reference}{The value of "no difference" on the band's scale: 0,
+#'     or 1 with `transform = "log"`, where the band is for the ratio of the
+#'     geometric mean curves.}
+#'   }
+#' @seealso [confidence_band()] for one mean curve, [mean_test()] to test
+#'   it against a given curve.
+#' @export
+#' @examples
+#' curves <- matrix(datasets::nottem, nrow = 12)
+#' early <- curves[, 1:10]
+#' late <- curves[, 11:20]
+#' set.seed(1)
+#' band <- difference_band(late, early, B = 200)
+#' band
+#' band$p_value
+#' plot(band)
+#'
+#' # paired curves: a one-sample band for the differences
+#' set.seed(1)
+#' confidence_band(late - early, B = 200)
+difference_band <- function(curves1, curves2, level = 0.95, B = 1000,
+                            type = c("multinomial", "bayesian"),
+                            weights = NULL, ...) {
+  setup <- difference_setup(curves1, curves2, level, B, type, weights, ...)
+  statistic <- difference_statistic_of(
+    setup$first$x[setup$ok, , drop = FALSE],
+    setup$second$x[setup$ok, , drop = FALSE],
+    setup$ridge
+  )
+  statistics <- band_replicates(setup, statistic)
+  critical <- difference_critical(setup, statistics)
+  new_difference_band(setup, critical, statistics, match.call())
+}
+
+# Both groups set up as for a one-sample band, on grid points without
+# missing values in either group, with one plan drawing each replicate's two
+# weight rows.
+difference_setup <- function(curves1, curves2, level, B, type, weights, ...) {
+  options <- options_from_dots(...)
+  weights <- check_group_weights(weights)
+  curves1 <- in_group(as_curves(curves1), "curves1")
+  curves2 <- in_group(as_curves(curves2), "curves2")
+  check_same_grid(curves1, curves2, options)
+  first <- in_group(
+    band_setup(curves1, level, B, type, weights[[1]], options), "curves1"
+  )
+  stream <- if (is.matrix(weights[[2]])) NULL else random_stream()
+  second <- in_group(
+    in_stream(
+      stream, function() band_setup(curves2, level, B, type, weights[[2]],
+                                    options)
+    ),
+    "curves2"
+  )
+  if (first$B != second$B) {
+    abort(
+      sprintf(
+        paste(
+        "weights must give both groups the same number of replicates,",
+        "not %d and %d."
+      ),
+        first$B, second$B
+      ),
+      class = "weights", argument = "weights"
+    )
+  }
+  ok <- first$ok & second$ok
+  if (!any(ok)) {
+    abort(
+      paste(
+        "Every grid point has a missing or infinite value in some curve of",
+        "curves1 or curves2, so there is nothing to build a band on."
+      ),
+      class = "data", argument = "curves2"
+    )
+  }
+  n <- first$n + second$n
+  list(
+    first = first, second = second, grid = first$grid, ok = ok,
+    level = first$level, B = first$B, type = first$type,
+    ridge = max(first$ridge, second$ridge),
+    plan = paired_plan(first$plan, second$plan, stream),
+    chunk_size = replicate_chunk_size(options$chunk_size, n, sum(ok), first$B),
+    progress = options$progress, parallel = options$parallel,
+    transform = options$transform
+  )
+}
+
+# NULL, or a list of two weight settings (matrices or functions).
+check_group_weights <- function(weights) {
+  if (is.null(weights)) {
+    return(list(NULL, NULL))
+  }
+  valid <- is.list(weights) && !is.data.frame(weights) &&
+    length(weights) == 2 &&
+    all(vapply(weights, function(w) is.matrix(w) || is.function(w), TRUE))
+  if (!valid) {
+    abort(
+      paste(
+        "weights must be NULL or a list of two weight matrices or functions,",
+        "one for each group."
+      ),
+      class = "weights", argument = "weights"
+    )
+  }
+  unname(weights)
+}
+
+# Evaluates `code` and renames the argument of a kestrova_error about
+# "curves" (raised by the one-sample set-up) to the group's argument.
+in_group <- function(code, name) {
+  withCallingHandlers(
+    code,
+    kestrova_error = function(e) {
+      if (identical(e$argument, "curves")) {
+        e$message <- sub("^curves\\b", name, e$message)
+        e$argument <- name
+        stop(e)
+      }
+    }
+  )
+}
+
+check_same_grid <- function(curves1, curves2, options) {
+  G1 <- nrow(curves1)
+  G2 <- nrow(curves2)
+  if (G1 != G2) {
+    abort(
+      sprintf(
+        paste(
+          "curves1 and curves2 must be on the same grid,",
+          "not on %d and %d grid points."
+        ),
+        G1, G2
+      ),
+      class = "data", argument = "curves2"
+    )
+  }
+  if (is.null(options$grid) &&
+    !isTRUE(all.equal(curve_grid(curves1), curve_grid(curves2)))) {
+    abort(
+      paste(
+        "curves1 and curves2 must be on the same grid, but their grid",
+        "points differ; set `grid` to use the same one for both."
+      ),
+      class = "data", argument = "curves2"
+    )
+  }
+  invisible()
+}
+
+# A second random stream: seeded from R's stream when made, it evaluates
+# `f()` with its own state in .Random.seed and puts R's state back after.
+random_stream <- function() {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  state <- NULL
+  function(f) {
+    env <- globalenv()
+    outer <- get(".Random.seed", envir = env, inherits = FALSE)
+    on.exit(assign(".Random.seed", outer, envir = env), add = TRUE)
+    if (is.null(state)) {
+      set.seed(seed)
+    } else {
+      assign(".Random.seed", state, envir = env)
+    }
+    value <- f()
+    state <<- get(".Random.seed", envir = env)
+    value
+  }
+}
+
+in_stream <- function(stream, f) {
+  if (is.null(stream)) f() else stream(f)
+}
+
+# Draws every chunk's weight rows for both groups: a list of two matrices.
+paired_plan <- function(plan1, plan2, stream) {
+  list(
+    n = c(plan1$n, plan2$n), B = plan1$B, type = plan1$type,
+    draw = function(size) {
+      list(plan1$draw(size), in_stream(stream, function() plan2$draw(size)))
+    }
+  )
+}
+
+# The two-sample statistic of every replicate of a chunk, from the curves of
+# both groups at the grid points used (G x n_g matrices).
+difference_statistic_of <- function(x1, x2, ridge) {
+  first <- centred_moments_of(x1)
+  second <- centred_moments_of(x2)
+  force(ridge)
+  function(weights) {
+    one <- first(weights[[1]])
+    two <- second(weights[[2]])
+    scale <- pmax(sqrt(one$variance + two$variance), ridge)
+    largest_by_row(abs(one$deviation - two$deviation) / scale)
+  }
+}
+
+# For a group's curves, a function of a B x n weight matrix giving B x G
+# matrices: the deviation of each replicate's weighted mean from the sample
+# mean, and the replicate's variance of the mean, sum_u w_u (x_u - m)^2 /
+# (n - 1), the weighted counterpart of s^2 / n.
+centred_moments_of <- function(x) {
+  n <- ncol(x)
+  centred <- x - rowMeans(x)
+  across <- t(centred)
+  squares <- t(centred^2)
+  function(weights) {
+    deviation <- weights %*% across
+    spread <- weights %*% squares - deviation^2
+    list(deviation = deviation, variance = pmax(spread, 0) / (n - 1))
+  }
+}
+
+largest_by_row <- function(z) {
+  if (ncol(z) == 0) {
+    return(numeric(nrow(z)))
+  }
+  z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))]
+}
+
+# Critical value of the two-sample band: the ceiling(level * B)-th smallest
+# statistic.
+difference_critical <- function(setup, statistics) {
+  order_statistic(sort(statistics), setup$level)
+}
+
+# Monte Carlo p-value (1 + #{T*_b >= T}) / (1 + B).
+difference_p_value <- function(statistics, observed) {
+  (1 + sum(statistics >= observed)) / (1 + length(statistics))
+}
+
+new_difference_band <- function(setup, critical, statistics, call) {
+  first <- setup$first
+  second <- setup$second
+  ok <- setup$ok
+  center <- first$center - second$center
+  scale <- pmax(
+    sqrt(first$variance / (first$n - 1) + second$variance / (second$n - 1)),
+    setup$ridge
+  )
+  center[!ok] <- NA
+  scale[!ok] <- NA
+  studentized <- abs(center) / scale
+  observed <- max(studentized[ok])
+  transform <- setup$transform
+  band <- structure(
+    list(
+      kind = "difference",
+      grid = setup$grid,
+      center = untransform(center, transform),
+      lower = untransform(center - critical * scale, transform),
+      upper = untransform(center + critical * scale, transform),
+      scale = scale,
+      critical_value = critical,
+      level = setup$level,
+      type = setup$type,
+      B = setup$B,
+      n = first$n + second$n,
+      ridge = setup$ridge,
+      transform = transform,
+      statistics = statistics,
+      missing = !ok,
+      curves = untransform(cbind(first$x, second$x), transform),
+      call = call,
+      n1 = first$n,
+      n2 = second$n,
+      group = rep(1:2, c(first$n, second$n)),
+      statistic = observed,
+      p_value = difference_p_value(statistics, observed),
+      excludes_zero = studentized > critical,
+      reference = untransform(0, transform)
+    ),
+    class = "kestrova_band"
+  )
+  band
+}
+
+#' Test a mean curve
+#'
+#' Tests the hypothesis that the mean function of the curves is `mu0` at
+#' every grid point, with the bootstrap statistics of [confidence_band()].
+#'
+#' The statistic is the largest studentized deviation of the mean curve from
+#' `mu0`, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
+#' ridge)}, over the grid points without missing values. It is compared with
+#' the `B` bootstrap statistics \eqn{T^*_b} of [confidence_band()], and the
+#' p-value is the share of them at least as large,
+#' \deqn{p = \#\{b : T^*_b \ge T\} / B.}
+#'
+#' @section Agreement with the confidence band:
+#' With the same seed, `B`, `type` and settings, `mu0` leaves
+#' `confidence_band(curves, level)` at some grid point exactly when
+#' \deqn{p \le 1 - level.}
+#' The band's critical value is the \eqn{k}-th smallest statistic with
+#' \eqn{k = \lceil level \cdot B \rceil}, and `mu0` leaves the band when
+#' \eqn{T} exceeds it, that is when at most \eqn{B - k} statistics reach
+#' \eqn{T}; and \eqn{\#\{T^*_b \ge T\} \le B - \lceil level \cdot B
+#' \rceil} holds exactly when \eqn{\#\{T^*_b \ge T\} / B \le 1 - level}.
+#' The p-value is therefore the smallest \eqn{1 - level} at which the band
+#' leaves out `mu0`. In code, compare `p.value * B <= B - ceiling(level * B)`
+#' or allow for rounding, `p.value <= 1 - level + 1e-9`: in double precision
+#' `1 - 0.9` is just below `0.1`, and `level * B` is rounded to 8 decimals
+#' before the ceiling, as for the band, so that `0.9 * 1000` counts as 900.
+#'
+#' This is the only p-value that matches the band at every level (with
+#' \eqn{<} in place of \eqn{\le} no p-value can). It is zero when no
+#' bootstrap statistic reaches \eqn{T}: read that as "below \eqn{1/B}". The
+#' Monte Carlo p-value \eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)} of
+#' [difference_band()] is never zero but matches its band only for some `B`.
+#'
+#' @param curves The curves; see [confidence_band()].
+#' @param mu0 The mean curve under the hypothesis: a numeric vector with one
+#'   finite value per grid point (a single number is used at every grid
+#'   point), or a function of the grid returning one. With `transform =
+#'   "log"` it is on the original scale and must be positive.
+#' @inheritParams confidence_band
+#' @return A list of class `"htest"` with `statistic` (\eqn{T}), `parameter`
+#'   (`B`), `p.value`, `estimate` (the grid point where the studentized
+#'   deviation is largest, and the mean curve minus `mu0` there), `method`,
+#'   `data.name` and `alternative`, plus `center` (the mean curve), `mu0`,
+#'   `scale` and the bootstrap `statistics`.
+#' @seealso [confidence_band()], [difference_band()] to compare two groups.
+#' @export
+#' @examples
+#' curves <- matrix(datasets::nottem, nrow = 12)
+#' climate <- rowMeans(curves)
+#' set.seed(1)
+#' mean_test(curves, climate + 1, B = 200)
+#' set.seed(1)
+#' band <- confidence_band(curves, B = 200)
+#' any(climate + 1 < band$lower | climate + 1 > band$upper)
+mean_test <- function(curves, mu0, B = 1000,
+                      type = c("multinomial", "bayesian"),
+                      weights = NULL, ...) {
+  data_name <- paste(
+    deparse1(substitute(curves)), "and", deparse1(substitute(mu0))
+  )
+  # the p-value does not depend on the level; any valid one will do
+  setup <- band_setup(curves, 0.5, B, type, weights, ...)
+  reference <- null_curve(mu0, setup)
+  scale <- pmax(sqrt(setup$variance / (setup$n - 1)), setup$ridge)
+  statistic <- confidence_statistic_of(setup$x, setup$center, setup$ridge)
+  statistics <- band_replicates(setup, statistic)
+  studentized <- abs(setup$center - reference) / scale
+  where <- which.max(replace(studentized, !setup$ok, -Inf))
+  observed <- studentized[where]
+  structure(
+    list(
+      statistic = c("max |t|" = observed),
+      parameter = c(B = setup$B),
+      p.value = confidence_p_value(setup, statistics)(observed),
+      estimate = c(
+        "grid point" = setup$grid[where],
+        "mean - mu0 there" = untransform(setup$center[where], setup$transform) -
+          untransform(reference[where], setup$transform)
+      ),
+      alternative = "the mean curve differs from mu0 at some grid point",
+      method = sprintf(
+        "Bootstrap-t test of a mean curve (%d %s replicates)",
+        setup$B, setup$type
+      ),
+      data.name = data_name,
+      center = untransform(setup$center, setup$transform),
+      mu0 = untransform(reference, setup$transform),
+      scale = scale,
+      statistics = statistics
+    ),
+    class = "htest"
+  )
+}
+
+# P-values of observed statistics against the confidence band's bootstrap
+# statistics: the smallest 1 - level at which confidence_band() leaves out
+# the curve, #{T*_b >= T} / B. Kept next to the band's critical value so
+# that both change together if the calibration does.
+confidence_p_value <- function(setup, statistics) {
+  sorted <- sort(statistics)
+  function(observed) {
+    below <- findInterval(observed, sorted, left.open = TRUE)
+    (length(sorted) - below) / length(sorted)
+  }
+}
+
+# mu0 as a curve on the band's (transformed) scale, one value per grid point.
+null_curve <- function(mu0, setup) {
+  G <- length(setup$grid)
+  if (is.function(mu0)) {
+    mu0 <- mu0(setup$grid)
+    what <- "mu0 must return"
+  } else {
+    what <- "mu0 must be"
+  }
+  if (is.numeric(mu0) && length(mu0) == 1 && !is.function(mu0)) {
+    mu0 <- rep(mu0, G)
+  }
+  if (!is.numeric(mu0) || length(mu0) != G || any(!is.finite(mu0))) {
+    abort(
+      sprintf(
+        "%s a numeric vector of %d finite values, one per grid point.",
+        what, G
+      ),
+      argument = "mu0"
+    )
+  }
+  mu0 <- as.double(mu0)
+  if (setup$transform == "log" && any(mu0 <= 0)) {
+    abort(
+      'mu0 must be positive with transform = "log".',
+      argument = "mu0"
+    )
+  }
+  transform_curves(mu0, setup$transform)
+}
+
+#' Check new curves against a prediction band
+#'
+#' Measures how far each new curve strays from a prediction band's center,
+#' in the band's own units, and whether it stays inside the band.
+#'
+#' For every new curve, `deviation` is \eqn{\max_t |x(t) - center(t)| /
+#' scale(t)} over the grid points where the band and the curve have no
+#' missing value, `inside` is `deviation <= critical_value`, and `p_value`
+#' is computed against the band's pooled statistics exactly as the band's
+#' own `p_value` (see [prediction_band()]): \eqn{(1 + \#\{j : c_n T_j \ge
+#' deviation\}) / (1 + Bn)}. A curve of the sample used for the band gets
+#' the band's `deviation`, `outlier` (not `inside`) and `p_value` back. With
+#' `transform = "log"` the new curves are log-transformed too, and must be
+#' positive.
+#'
+#' @param object A prediction band from [prediction_band()].
+#' @param newdata New curves on the band's grid: anything [as_curves()]
+#'   takes. Their grid must have the band's length; a grid they carry
+#'   themselves (other than the default `1, 2, ..., G`) must equal the
+#'   band's.
+#' @param ... Unused.
+#' @return A data frame of class `kestrova_prediction` with one row per new
+#'   curve: `curve` (its name), `deviation`, `p_value` and `inside`. Its
+#'   `plot()` method draws the new curves over the band.
+#' @export
+#' @examples
+#' curves <- matrix(datasets::nottem, nrow = 12)
+#' set.seed(1)
+#' band <- prediction_band(curves[, 1:16], B = 200)
+#' new <- curves[, 17:20]
+#' new[7, 2] <- new[7, 2] + 15 # a hot July
+#' checked <- predict(band, new)
+#' checked
+#' plot(checked)
+predict.kestrova_band <- function(object, newdata, ...) {
+  if (!identical(object$kind, "prediction")) {
+    abort(
+      sprintf(
+        "object must be a prediction band to check new curves, not a %s band.",
+        object$kind
+      ),
+      argument = "object"
+    )
+  }
+  new <- new_curves_for(object, newdata)
+  x <- transform_curves(curves_matrix(new), object$transform)
+  center <- transform_curves(object$center, object$transform)
+  deviation <- new_curve_deviations(x, center, object$scale, !object$missing)
+  labels <- colnames(new)
+  if (is.null(labels)) {
+    labels <- as.character(seq_len(ncol(new)))
+  }
+  result <- data.frame(
+    curve = labels,
+    deviation = deviation,
+    p_value = pooled_p_value(object, deviation),
+    inside = deviation <= object$critical_value
+  )
+  structure(
+    result,
+    class = c("kestrova_prediction", "data.frame"),
+    band = object,
+    curves = curves_matrix(new)
+  )
+}
+
+# The new curves as kestrova_curves on the band's grid.
+new_curves_for <- function(band, newdata) {
+  new <- withCallingHandlers(
+    as_curves(newdata),
+    kestrova_error = function(e) {
+      if (identical(e$argument, "curves")) {
+        e$message <- sub("^curves\\b", "newdata", e$message)
+        e$argument <- "newdata"
+        stop(e)
+      }
+    }
+  )
+  G <- length(band$grid)
+  if (nrow(new) != G) {
+    abort(
+      sprintf(
+        "newdata must be on the band's grid of %d points, not on %d.",
+        G, nrow(new)
+      ),
+      class = "data", argument = "newdata"
+    )
+  }
+  grid <- curve_grid(new)
+  carries_grid <- !identical(grid, as.double(seq_len(G)))
+  if (carries_grid && !isTRUE(all.equal(grid, band$grid))) {
+    abort(
+      "newdata must be on the band's grid, but its grid points differ.",
+      class = "data", argument = "newdata"
+    )
+  }
+  if (band$transform == "log" && any(new <= 0, na.rm = TRUE)) {
+    abort(
+      'newdata must be positive for a band built with transform = "log".',
+      class = "data", argument = "newdata"
+    )
+  }
+  new
+}
+
+# Largest standardized distance of every curve from the center over the
+# grid points used by the band where the curve is finite; NA for a curve
+# with no such point.
+new_curve_deviations <- function(x, center, scale, ok) {
+  z <- abs(x[ok, , drop = FALSE] - center[ok]) / scale[ok]
+  z[!is.finite(z)] <- NA
+  apply(z, 2, function(values) {
+    if (all(is.na(values))) NA_real_ else max(values, na.rm = TRUE)
+  })
+}
+
+# P-values against the band's pooled statistics times its factor, as the
+# band computes them for its own curves.
+pooled_p_value <- function(band, deviation) {
+  pooled <- band$factor * sort(as.vector(band$statistics))
+  below <- findInterval(deviation, pooled, left.open = TRUE)
+  p <- (1 + length(pooled) - below) / (1 + length(pooled))
+  p[is.na(deviation)] <- NA
+  p
+}
+
+#' Plot new curves over a prediction band
+#'
+#' Draws the band of [predict.kestrova_band()]'s result with the new curves
+#' over it: curves inside the band in one colour, curves that leave it in
+#' another, with a legend.
+#'
+#' @param x The result of [predict()][predict.kestrova_band] on a prediction
+#'   band.
+#' @param col Colour of the band's center and bounds.
+#' @param inside_col,outside_col Colours of new curves inside and outside
+#'   the band.
+#' @param fill Colour of the shaded band; `NA` for none.
+#' @param xlab,ylab,main Axis labels and title (by default "New curves and
+#'   the prediction band").
+#' @param ylim Range of the vertical axis; by default it holds the band and
+#'   the new curves.
+#' @param legend Where to put the legend (see [graphics::legend()]), or `NA`
+#'   for none.
+#' @param ... Further graphical parameters passed to [graphics::matplot()].
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' curves <- matrix(datasets::nottem, nrow = 12)
+#' set.seed(1)
+#' band <- prediction_band(curves[, 1:16], B = 200)
+#' new <- curves[, 17:20]
+#' new[7, 2] <- new[7, 2] + 15
+#' plot(predict(band, new))
+plot.kestrova_prediction <- function(x, col = "#1f5fa8",
+                                     inside_col = "grey50",
+                                     outside_col = "#c0392b",
+                                     fill = grDevices::adjustcolor(col, 0.2),
+                                     xlab = "Grid", ylab = "Value",
+                                     main = NULL, ylim = NULL,
+                                     legend = "topright", ...) {
+  if (is.null(main)) {
+    main <- "New curves and the prediction band"
+  }
+  band <- attr(x, "band")
+  curves <- attr(x, "curves")
+  order <- order(band$grid)
+  grid <- band$grid[order]
+  lower <- band$lower[order]
+  upper <- band$upper[order]
+  curves <- curves[order, , drop = FALSE]
+  if (is.null(ylim)) {
+    values <- c(lower, upper, curves)
+    ylim <- range(values[is.finite(values)])
+  }
+  graphics::matplot(
+    grid, curves,
+    type = "n", xlab = xlab, ylab = ylab, main = main, ylim = ylim, ...
+  )
+  if (!is.na(fill)) {
+    draw_band_area(grid, lower, upper, fill)
+  }
+  graphics::lines(grid, lower, col = col, lwd = 1.5, lty = 2)
+  graphics::lines(grid, upper, col = col, lwd = 1.5, lty = 2)
+  graphics::lines(grid, band$center[order], col = col, lwd = 2.5)
+  outside <- !x$inside & !is.na(x$inside)
+  graphics::matlines(grid, curves[, !outside, drop = FALSE],
+    col = inside_col, lty = 1, lwd = 1
+  )
+  graphics::matlines(grid, curves[, outside, drop = FALSE],
+    col = outside_col, lty = 1, lwd = 1.5
+  )
+  if (!is.na(legend)) {
+    graphics::legend(
+      legend,
+      legend = c(
+        sprintf("inside (%d)", sum(!outside)),
+        sprintf("outside (%d)", sum(outside)),
+        "band"
+      ),
+      col = c(inside_col, outside_col, col), lty = c(1, 1, 2), bty = "n"
+    )
+  }
+  invisible(x)
+}
+
+# The test of equal mean curves, as print() and summary() show it for a
+# difference band (or its summary).
+print_difference_test <- function(x, digits = 3) {
+  excluded <- sum(x$excludes_zero, na.rm = TRUE)
+  cat(sprintf(
+    "  equal mean curves: max |t| = %s, p-value = %s\n",
+    format(x$statistic, digits = digits), format(x$p_value, digits = digits)
+  ))
+  cat(sprintf(
+    "  the band excludes %s at %d of %d grid points\n",
+    format(x$reference), excluded, sum(!is.na(x$excludes_zero))
+  ))
+  invisible(x)
+}
