@@ -149,8 +149,10 @@ message_pattern <- function(message) {
 # Every error the native routines may raise: class vector and message pattern.
 native_errors <- c(
   list(
-    list(cls_not_compatible, "^Not compatible with requested type: \\[type=[a-zA-Z]+; target=double\\]\\.$"),
-    list(cls_not_compatible, "^Expecting a single value: \\[extent=[0-9]+\\]\\.$"),
+    list(cls_not_compatible, paste0("^Not compatible with requested type: ",
+                                    "\\[type=[a-zA-Z]+; target=double\\]\\.$")),
+    list(cls_not_compatible,
+         "^Expecting a single value: \\[extent=[0-9]+\\]\\.$"),
     list(cls_not_a_matrix, "^Not a matrix\\.$")
   ),
   lapply(native_message[c("weight_values", "row_sums", "ridge")], function(m) {

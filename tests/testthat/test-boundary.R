@@ -90,9 +90,9 @@ test_that("the first bad argument in argument order is the one reported", {
   expect_snapshot(show_errors(calls), cran = TRUE)
 })
 
-test_that("a statistic's error is a C++Error condition without a native stack", {
+test_that("a statistic's error is a C++Error without a native stack", {
   e <- tryCatch(conf(x3, 1:2, w3, -1), error = identity)
-  expect_identical(class(e), c("Rcpp::exception", "C++Error", "error", "condition"))
+  expect_identical(class(e), cls_exception)
   expect_null(e$cppstack)
   expect_identical(conditionMessage(e), native_message$ridge)
   caught <- tryCatch(pred(x3, w3, -1), "C++Error" = function(e) "caught")

@@ -208,17 +208,20 @@ test_that("random objects at the boundary give documented outcomes only", {
       args <- target$args()
       before <- fuzz_snapshot(args)
       out <- fuzz_run(target, args)
-      outcomes[if (is.null(out$error)) "value" else "error"] <-
-        outcomes[if (is.null(out$error)) "value" else "error"] + 1L
+      ending <- if (is.null(out$error)) "value" else "error"
+      outcomes[ending] <- outcomes[ending] + 1L
       problems <- fuzz_problems(target, args, out)
-      if (!fuzz_unchanged(args, before)) problems <- c(problems, "an argument was modified")
+      if (!fuzz_unchanged(args, before)) {
+        problems <- c(problems, "an argument was modified")
+      }
       if (length(problems) && length(failures) < 5L) {
         failures <- c(failures, fuzz_describe(target, i, args,
                                               paste(problems, collapse = "; ")))
       }
     }
-    expect(length(failures) == 0L,
-           paste(c(paste0(target$name, ": problems found"), failures), collapse = "\n\n"))
+    expect(length(failures) == 0L, paste(
+      c(paste0(target$name, ": problems found"), failures), collapse = "\n\n"
+    ))
     if (isTRUE(target$reaches_values)) {
       # the plausible arguments must reach both results and errors
       expect_gt(outcomes[["value"]], 0L, label = paste(target$name, "values"))

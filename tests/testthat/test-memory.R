@@ -3,7 +3,8 @@
 
 rss_kib <- function() {
   status <- readLines("/proc/self/status")
-  as.numeric(sub("^VmRSS:\\s*([0-9]+).*$", "\\1", grep("^VmRSS:", status, value = TRUE)))
+  rss <- grep("^VmRSS:", status, value = TRUE)
+  as.numeric(sub("^VmRSS:\\s*([0-9]+).*$", "\\1", rss))
 }
 
 vcells_used <- function() gc(full = TRUE)["Vcells", "used"]
