@@ -97,7 +97,7 @@ options_from_dots <- function(...) {
       argument = unknown[1]
     )
   }
-  do.call(band_options, settings)
+  do.call(band_options, settings, quote = TRUE)
 }
 
 # Everything a band needs before its replicates run: the curves as a plain

@@ -48,9 +48,14 @@ fi
 grep -q "^Status: OK$" check.log || fail "R CMD check reported problems"
 
 # configure writes src/Makevars from src/Makevars.in; the copy kept in the
-# source tree must be what it writes for gcc and clang.
-expected="$(sed -e 's|@KESTROVA_FP_FLAGS@|-ffp-contract=off|' "$src/src/Makevars.in")"
-[ "$expected" = "$(cat "$src/src/Makevars")" ] ||
-  fail "src/Makevars is out of step with src/Makevars.in"
+# source tree must be what it writes (for gcc and clang).
+mkdir -p "$work/configure/src"
+cp "$src/configure" "$work/configure/" &&
+  cp "$src/src/Makevars.in" "$work/configure/src/" ||
+  fail "cannot copy configure and src/Makevars.in"
+(cd "$work/configure" && sh ./configure > configure.log 2>&1) ||
+  fail "configure failed (log in $work/configure)"
+cmp -s "$work/configure/src/Makevars" "$src/src/Makevars" ||
+  fail "src/Makevars is out of step with src/Makevars.in (run ./configure)"
 
 echo "check: OK (logs in $work)"

@@ -1,7 +1,7 @@
 # Shared by tools/sanitizers.sh and tools/valgrind.sh (sourced, not run): a
-# scratch folder, the failure report, and an install of a copy of the sources
-# with extra build settings passed through R_MAKEVARS_USER, so the source tree
-# and ~/.R/Makevars are left as they were.
+# scratch folder, the failure report, an install of a copy of the sources
+# with extra build settings passed through R_MAKEVARS_USER (so the source tree
+# and ~/.R/Makevars are left as they were), and the test run against it.
 
 # instrumented_setup NAME SOURCE-DIR: sets $check_name, $src and $work (a
 # scratch folder removed at exit).
@@ -34,4 +34,32 @@ instrumented_install() {
     cat "$work/install.log"
     fail "the build failed"
   fi
+}
+
+# instrumented_tests LINES COMMAND...: runs COMMAND (the test suite under the
+# tool) in the copy against the build in $work/lib, with the large-memory
+# tests off, into $work/tests.log; sets $status to its exit status, and
+# prints the log's last LINES lines, the suite's closing line relabelled so
+# that only .ci/run's line reads as a result, and the time taken.
+instrumented_tests() {
+  local lines="$1" start
+  shift
+  start=$(date +%s)
+  (
+    cd "$work/src" &&
+    KESTROVA_TEST_LIB="$work/lib" KESTROVA_MEMORY_TOOL="$check_name" \
+    KESTROVA_TEST_LARGE=false "$@"
+  ) > "$work/tests.log" 2>&1
+  status=$?
+  tail -n "$lines" "$work/tests.log" |
+    sed -E "s/^([0-9]+) passed, ([0-9]+) failed\$/\\1 expectations passed and \\2 failed under $check_name/"
+  echo "== tests under $check_name took $(( $(date +%s) - start )) s (exit status $status)"
+}
+
+# instrumented_passed: fails unless the test run exited 0 and its closing
+# line counts no failure; otherwise prints "NAME: OK".
+instrumented_passed() {
+  [ "$status" -eq 0 ] || { tail -n 40 "$work/tests.log"; fail "the tests failed under $check_name (exit status $status)"; }
+  grep -qE "^[0-9]+ passed, 0 failed$" "$work/tests.log" || fail "no test summary"
+  echo "$check_name: OK"
 }

@@ -34,25 +34,13 @@ grep -q -- "-ffp-contract=off" "$work/install.log" ||
   fail "the build did not use -ffp-contract=off"
 
 echo "== running the tests with $libasan preloaded"
-start=$(date +%s)
-(
-  cd "$work/src" &&
-  LD_PRELOAD="$libasan" \
+instrumented_tests 40 env LD_PRELOAD="$libasan" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=23:detect_odr_violation=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=24" \
-  KESTROVA_TEST_LIB="$work/lib" KESTROVA_MEMORY_TOOL=asan \
   Rscript tools/run-tests.R
-) > "$work/tests.log" 2>&1
-status=$?
-end=$(date +%s)
-tail -n 40 "$work/tests.log" |
-  sed -E 's/^([0-9]+) passed, ([0-9]+) failed$/\1 expectations passed and \2 failed under the sanitizers/'
-echo "== tests under sanitizers took $((end - start)) s (exit status $status)"
 
 if grep -qE "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" "$work/tests.log"; then
   grep -nE -A30 "ERROR: AddressSanitizer|runtime error:" "$work/tests.log" | head -n 80
   fail "sanitizer reports (above)"
 fi
-[ "$status" -eq 0 ] || fail "the tests failed under the sanitizers (exit status $status)"
-grep -qE "^[0-9]+ passed, 0 failed$" "$work/tests.log" || fail "no test summary"
-echo "sanitizers: OK"
+instrumented_passed

@@ -22,20 +22,10 @@ CXX17FLAGS = -g -O1"
 
 log="${KESTROVA_VALGRIND_LOG:-$work/valgrind.log}"
 echo "== running the tests under valgrind (log: $log)"
-start=$(date +%s)
-(
-  cd "$work/src" &&
-  KESTROVA_TEST_LIB="$work/lib" KESTROVA_MEMORY_TOOL=valgrind \
-  KESTROVA_FUZZ_SCALE="${KESTROVA_FUZZ_SCALE:-0.1}" \
+instrumented_tests 5 env KESTROVA_FUZZ_SCALE="${KESTROVA_FUZZ_SCALE:-0.1}" \
   R --vanilla --no-echo -d "valgrind --tool=memcheck --leak-check=full \
       --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
       --num-callers=40 --log-file=$log" -f tools/run-tests.R
-) > "$work/tests.log" 2>&1
-status=$?
-end=$(date +%s)
-tail -n 5 "$work/tests.log" |
-  sed -E 's/^([0-9]+) passed, ([0-9]+) failed$/\1 expectations passed and \2 failed under valgrind/'
-echo "== tests under valgrind took $((end - start)) s (exit status $status)"
 
 # Split the log into records (blank-line separated) and keep the error and
 # leak records whose stack mentions kestrova.
@@ -47,6 +37,4 @@ if [ -s "$work/ours.txt" ]; then
   head -n 60 "$work/ours.txt"
   fail "memcheck reports in kestrova's code (above)"
 fi
-[ "$status" -eq 0 ] || { tail -n 40 "$work/tests.log"; fail "the tests failed under valgrind"; }
-grep -qE "^[0-9]+ passed, 0 failed$" "$work/tests.log" || fail "no test summary"
-echo "valgrind: OK"
+instrumented_passed

@@ -1,15 +1,15 @@
-# Curves with a known mean function: a sine plus smooth random Fourier
-# components and a little white noise, on `G` grid points of [0, 1].
+# Curves with a known mean function, sin(2 pi t): the sine plus smooth random
+# Fourier components and a little white noise, on `G` grid points of [0, 1].
 smooth_curves <- function(n, G = 20, noise = 0.1) {
-  t <- seq(0, 1, length.out = G)
+  grid <- seq(0, 1, length.out = G)
   basis <- cbind(
-    sin(2 * pi * t), cos(2 * pi * t), sin(4 * pi * t), cos(4 * pi * t)
+    sin(2 * pi * grid), cos(2 * pi * grid), sin(4 * pi * grid),
+    cos(4 * pi * grid)
   ) * sqrt(2)
   scores <- matrix(stats::rnorm(4 * n), 4, n) * sqrt(c(1, 0.5, 0.25, 0.125))
-  true_mean(G) + basis %*% scores + matrix(stats::rnorm(G * n, sd = noise), G, n)
+  sin(2 * pi * grid) + basis %*% scores +
+    matrix(stats::rnorm(G * n, sd = noise), G, n)
 }
-
-true_mean <- function(G = 20) sin(2 * pi * seq(0, 1, length.out = G))
 
 # The band without the call, for comparing bands made by different calls.
 band_values <- function(band) {

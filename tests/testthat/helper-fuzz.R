@@ -141,22 +141,30 @@ cls_not_compatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition"
 cls_not_a_matrix <- c("Rcpp::not_a_matrix", "C++Error", "error", "condition")
 cls_exception <- c("Rcpp::exception", "C++Error", "error", "condition")
 
+# A message of the compiled checks as an exact pattern.
+message_pattern <- function(message) {
+  paste0("^", gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", message), "$")
+}
+
 # Every error the native routines may raise: class vector and message pattern.
-native_errors <- list(
-  list(cls_not_compatible, "^Not compatible with requested type: \\[type=[a-zA-Z]+; target=double\\]\\.$"),
-  list(cls_not_compatible, "^Expecting a single value: \\[extent=[0-9]+\\]\\.$"),
-  list(cls_not_a_matrix, "^Not a matrix\\.$"),
-  list(cls_exception, "^boot_weights must be finite and nonnegative\\.$"),
-  list(cls_exception, "^Each row of boot_weights must sum to one\\.$"),
-  list(cls_exception, "^ridge must be finite and positive\\.$")
+native_errors <- c(
+  list(
+    list(cls_not_compatible, paste0("^Not compatible with requested type: ",
+                                    "\\[type=[a-zA-Z]+; target=double\\]\\.$")),
+    list(cls_not_compatible,
+         "^Expecting a single value: \\[extent=[0-9]+\\]\\.$"),
+    list(cls_not_a_matrix, "^Not a matrix\\.$")
+  ),
+  lapply(native_message[c("weight_values", "row_sums", "ridge")], function(m) {
+    list(cls_exception, message_pattern(m))
+  })
 )
-confidence_errors <- c(native_errors, list(
-  list(cls_exception, "^At least two independent units are required\\.$"),
-  list(cls_exception, "^boot_weights must have ncol\\(unit_data\\) columns\\.$"),
-  list(cls_exception, "^mu_hat length must match nrow\\(unit_data\\)\\.$")
+confidence_errors <- c(native_errors, lapply(
+  native_message[c("units", "confidence_columns", "mu_length")],
+  function(m) list(cls_exception, message_pattern(m))
 ))
 prediction_errors <- c(native_errors, list(
-  list(cls_exception, "^boot_weights must have ncol\\(data\\) columns\\.$")
+  list(cls_exception, message_pattern(native_message$prediction_columns))
 ))
 
 documented_error <- function(table) {
@@ -235,28 +243,48 @@ model_call <- function(args, targets, statistic) {
 model_stop <- function(message) stop(message, call. = FALSE)
 
 model_ridge_ok <- function(ridge) {
-  if (!is.finite(ridge) || ridge <= 0) model_stop("ridge must be finite and positive.")
+  if (!is.finite(ridge) || ridge <= 0) model_stop(native_message$ridge)
 }
 
 model_confidence <- function(unit_data, mu_hat, boot_weights, ridge) {
-  if (ncol(unit_data) < 2) model_stop("At least two independent units are required.")
+  if (ncol(unit_data) < 2) model_stop(native_message$units)
   if (ncol(boot_weights) != ncol(unit_data)) {
-    model_stop("boot_weights must have ncol(unit_data) columns.")
+    model_stop(native_message$confidence_columns)
   }
-  if (length(mu_hat) != nrow(unit_data)) {
-    model_stop("mu_hat length must match nrow(unit_data).")
-  }
+  if (length(mu_hat) != nrow(unit_data)) model_stop(native_message$mu_length)
   model_ridge_ok(ridge)
   ref_confidence(unit_data, mu_hat, boot_weights, ridge)
 }
 
 model_prediction <- function(data, boot_weights, ridge) {
   if (ncol(boot_weights) != ncol(data)) {
-    model_stop("boot_weights must have ncol(data) columns.")
+    model_stop(native_message$prediction_columns)
   }
   model_ridge_ok(ridge)
   ref_prediction(data, boot_weights, ridge)
 }
+
+# The two routines: the wrapper, the registered name, the role and the
+# conversion of each argument, the errors they may raise and the model of
+# the statistic.
+fuzz_routines <- list(
+  confidence = list(
+    wrapper = conf,
+    symbol = "_kestrova_confidence_max_dev_studentized_cpp",
+    roles = c("curves", "mu", "weights", "ridge"),
+    targets = c("matrix", "vector", "matrix", "scalar"),
+    errors = confidence_errors,
+    statistic = model_confidence
+  ),
+  prediction = list(
+    wrapper = pred,
+    symbol = "_kestrova_prediction_curve_max_dev_weighted_cpp",
+    roles = c("curves", "weights", "ridge"),
+    targets = c("matrix", "matrix", "scalar"),
+    errors = prediction_errors,
+    statistic = model_prediction
+  )
+)
 
 # --- plausible arguments ----------------------------------------------------
 

@@ -8,12 +8,12 @@ ref_check_weight_row <- function(w, i) {
   for (u in seq_len(ncol(w))) {
     wu <- w[i, u]
     if (!is.finite(wu) || wu < 0) {
-      stop("boot_weights must be finite and nonnegative.", call. = FALSE)
+      stop(native_message$weight_values, call. = FALSE)
     }
     total <- total + wu
   }
   if (abs(total - 1) > 1e-8) {
-    stop("Each row of boot_weights must sum to one.", call. = FALSE)
+    stop(native_message$row_sums, call. = FALSE)
   }
   invisible(total)
 }

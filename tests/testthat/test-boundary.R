@@ -1,72 +1,100 @@
 # What R sees at the boundary: registration, conversion of arguments, the
 # error conditions, and state that a call must leave alone.
 
-x3 <- rbind(c(4, 0, 0), c(1, 1, 1))
-w3 <- rbind(c(0.5, 0.25, 0.25), c(0, 0, 1))
-conf <- function(...) kestrova:::confidence_statistics(...)
-pred <- function(...) kestrova:::prediction_statistics(...)
+x3 <- worked_example$x
+w3 <- worked_example$w
 
-test_that("exactly the two routines are registered, in order, no dynamic lookup", {
+# Runs each call and prints it with the classes and message of its error, as
+# a table for a snapshot.
+show_errors <- function(calls, env = parent.frame()) {
+  for (call in calls) {
+    e <- tryCatch({
+      eval(call, env)
+      NULL
+    }, error = identity)
+    cat(deparse1(call), "\n", sep = "")
+    if (is.null(e)) {
+      cat("  no error\n")
+    } else {
+      cat("  [", paste(class(e), collapse = ", "), "]\n  ",
+          conditionMessage(e), "\n", sep = "")
+    }
+  }
+}
+
+test_that("exactly the two routines are registered, no dynamic lookup", {
   dll <- getLoadedDLLs()[["kestrova"]]
-  routines <- getDLLRegisteredRoutines(dll)$.Call
+  registered <- getDLLRegisteredRoutines(dll)
+  routines <- registered$.Call
   expect_identical(
     names(routines),
     c("_kestrova_prediction_curve_max_dev_weighted_cpp",
       "_kestrova_confidence_max_dev_studentized_cpp")
   )
-  expect_identical(unname(vapply(routines, `[[`, 0L, "numParameters")), c(3L, 4L))
+  expect_identical(
+    unname(vapply(routines, `[[`, 0L, "numParameters")), c(3L, 4L)
+  )
+  expect_identical(lengths(registered[c(".C", ".Fortran", ".External")]),
+                   c(.C = 0L, .Fortran = 0L, .External = 0L))
+  # by its registered name a routine is found, and its arity is enforced
+  expect_identical(
+    .Call("_kestrova_confidence_max_dev_studentized_cpp", x3,
+          worked_example$mu, w3, worked_example$ridge, PACKAGE = "kestrova"),
+    worked_example$confidence
+  )
+  expect_error(.Call("_kestrova_confidence_max_dev_studentized_cpp", x3,
+                     worked_example$mu, w3, PACKAGE = "kestrova"),
+               "Incorrect number of arguments (3), expecting 4", fixed = TRUE)
+  # R_init_kestrova is in the library (R ran it to register the routines
+  # above) and yet .Call cannot reach it by name: symbols are looked up in
+  # the registration table only. (With lookup on, this call would run
+  # R_init_kestrova without its argument, so it is made only with lookup off.)
   expect_false(unclass(dll)$dynamicLookup)
-  expect_error(.Call("_kestrova_confidence_max_dev_studentized_cpp", x3, 1:2, w3,
-                     PACKAGE = "kestrova"), "arguments")
-  expect_error(.Call("confidence_max_dev_studentized_cpp", PACKAGE = "kestrova"))
+  if (!unclass(dll)$dynamicLookup) {
+    expect_error(.Call("R_init_kestrova", PACKAGE = "kestrova"),
+                 "\"R_init_kestrova\" not available for .Call()", fixed = TRUE)
+  }
 })
 
 test_that("conversion failures carry Rcpp's classes and messages", {
-  not_compatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
-  not_a_matrix <- c("Rcpp::not_a_matrix", "C++Error", "error", "condition")
-  type_msg <- function(type) {
-    sprintf("Not compatible with requested type: [type=%s; target=double].", type)
-  }
-  cases <- list(
-    list(quote(conf(data.frame(a = 1:2, b = 1:2), 1:2, w3, 1)), type_msg("list"), not_compatible),
-    list(quote(conf(x3, "a", w3, 1)), type_msg("character"), not_compatible),
-    list(quote(conf(x3, 1:2, NULL, 1)), type_msg("NULL"), not_compatible),
-    list(quote(conf(x3, 1:2, w3, mean)), type_msg("closure"), not_compatible),
-    list(quote(conf(x3, 1:2, w3, numeric(0))), "Expecting a single value: [extent=0].", not_compatible),
-    list(quote(conf(x3, 1:2, w3, NULL)), "Expecting a single value: [extent=0].", not_compatible),
-    list(quote(conf(x3, 1:2, w3, c(1, 2))), "Expecting a single value: [extent=2].", not_compatible),
-    list(quote(conf(x3, 1:2, w3, "1")), type_msg("character"), not_compatible),
-    list(quote(conf(x3, 1:2, w3, list(1))), type_msg("list"), not_compatible),
-    list(quote(conf(1:6, 1:2, w3, 1)), "Not a matrix.", not_a_matrix),
-    list(quote(conf(array(0, c(2, 3, 1)), 1:2, w3, 1)), "Not a matrix.", not_a_matrix),
-    list(quote(pred(x3, as.vector(w3), 1)), "Not a matrix.", not_a_matrix),
-    list(quote(pred(new.env(), w3, 1)), type_msg("environment"), not_compatible)
+  calls <- alist(
+    conf(data.frame(a = 1:2, b = 1:2), 1:2, w3, 1),
+    conf(x3, "a", w3, 1),
+    conf(x3, 1:2, NULL, 1),
+    conf(x3, 1:2, w3, mean),
+    conf(x3, 1:2, w3, numeric(0)),
+    conf(x3, 1:2, w3, NULL),
+    conf(x3, 1:2, w3, c(1, 2)),
+    conf(x3, 1:2, w3, "1"),
+    conf(x3, 1:2, w3, list(1)),
+    conf(1:6, 1:2, w3, 1),
+    conf(array(0, c(2, 3, 1)), 1:2, w3, 1),
+    pred(x3, as.vector(w3), 1),
+    pred(new.env(), w3, 1)
   )
-  for (case in cases) {
-    e <- tryCatch(eval(case[[1]]), error = identity)
-    expect_identical(conditionMessage(e), case[[2]])
-    expect_identical(class(e), case[[3]])
-  }
+  expect_snapshot(show_errors(calls), cran = TRUE)
 })
 
 test_that("the first bad argument in argument order is the one reported", {
-  expect_error(conf(list(), "a", NULL, "r"), "type=list", fixed = TRUE)
-  expect_error(conf(x3, "a", NULL, "r"), "type=character", fixed = TRUE)
-  expect_error(conf(x3, 1:2, NULL, "r"), "type=NULL", fixed = TRUE)
-  expect_error(conf(x3, 1:2, 1:3, "r"), "Not a matrix.", fixed = TRUE)
-  expect_error(conf(x3, 1:2, w3, 1:2), "extent=2", fixed = TRUE)
-  expect_error(pred(1:3, list(), NULL), "Not a matrix.", fixed = TRUE)
-  expect_error(pred(x3, list(), NULL), "type=list", fixed = TRUE)
-  # conversion errors come before any check of the statistic
-  expect_error(conf(matrix(0, 2, 1), 1:2, w3, NULL), "extent=0", fixed = TRUE)
+  calls <- alist(
+    conf(list(), "a", NULL, "r"),
+    conf(x3, "a", NULL, "r"),
+    conf(x3, 1:2, NULL, "r"),
+    conf(x3, 1:2, 1:3, "r"),
+    conf(x3, 1:2, w3, 1:2),
+    pred(1:3, list(), NULL),
+    pred(x3, list(), NULL),
+    # conversion errors come before any check of the statistic
+    conf(matrix(0, 2, 1), 1:2, w3, NULL)
+  )
+  expect_snapshot(show_errors(calls), cran = TRUE)
 })
 
-test_that("a statistic's error is a C++Error condition without a native stack", {
+test_that("a statistic's error is a C++Error without a native stack", {
   e <- tryCatch(conf(x3, 1:2, w3, -1), error = identity)
-  expect_identical(class(e), c("Rcpp::exception", "C++Error", "error", "condition"))
-  expect_identical(names(unclass(e)), c("message", "call", "cppstack"))
+  expect_identical(class(e), cls_exception)
   expect_null(e$cppstack)
-  expect_identical(conditionMessage(e), "ridge must be finite and positive.")
+  expect_identical(conditionMessage(e), native_message$ridge)
   caught <- tryCatch(pred(x3, w3, -1), "C++Error" = function(e) "caught")
   expect_identical(caught, "caught")
 })

@@ -1,14 +1,13 @@
-# Seeded, bounded fuzzing of the native boundary: random R objects of every
-# type and shape go to both registered routines. Every call must either
-# return the statistic or fail with one of the documented errors, give no
-# warning but R's own coercion warnings, leave its arguments exactly as they
-# were, and leave R running.
+# Seeded, bounded fuzzing of the boundaries: random R objects of every type
+# and shape go to both registered routines and to every exported function.
+# Every call must either return or fail with one of the documented errors,
+# give no warning but the acceptable ones, leave its arguments exactly as
+# they were, and leave R running.
 #
 # The targets form a table. A row names a function of an argument list, how
 # to draw argument lists, how many calls to make, which errors and warnings
-# are acceptable, and optionally an exact model of the outcome. To fuzz a new
-# function, add a row (the rows for the exported R functions switch on by
-# themselves once those functions exist).
+# are acceptable, and optionally an exact model of the outcome. The rows
+# come from the two routines (helper-fuzz.R) and from the package's exports.
 
 # Argument lists for the native routines: plausible shapes with each argument
 # sometimes swapped for a random object, retyped or decorated.
@@ -23,110 +22,98 @@ native_args <- function(roles) {
   }
 }
 
-# Argument lists for an R function: a random object (or nothing) for each of
-# its formal arguments, by name.
+# Two rows per routine: through its R wrapper with plausible arguments, and
+# by .Call of its registered name with random objects only.
+native_targets <- function(routine, name) {
+  model <- function(args) model_call(args, routine$targets, routine$statistic)
+  accept_error <- documented_error(routine$errors)
+  list(
+    list(
+      name = paste(name, "routine"),
+      call = function(args) {
+        do.call(routine$wrapper, unname(args), quote = TRUE)
+      },
+      args = native_args(routine$roles),
+      calls = 2500L,
+      reaches_values = TRUE,
+      accept_error = accept_error,
+      accept_warning = coercion_warning,
+      model = model
+    ),
+    list(
+      name = paste(".Call of the", name, "routine by its registered name"),
+      call = function(args) {
+        do.call(.Call, c(list(routine$symbol), unname(args),
+                         list(PACKAGE = "kestrova")), quote = TRUE)
+      },
+      args = function() {
+        replicate(length(routine$roles), fuzz_object(), simplify = FALSE)
+      },
+      calls = 500L,
+      accept_error = accept_error,
+      accept_warning = coercion_warning,
+      model = model
+    )
+  )
+}
+
+# Argument lists for an exported function: a random object (or nothing) for
+# each of its formal arguments, by name, and, where it takes `...`, now and
+# then a random value for a setting of band_options().
 r_function_args <- function(fun) {
   force(fun)
   function() {
-    f <- fun()
     args <- list()
-    for (name in setdiff(names(formals(f)), "...")) {
+    formal_names <- names(formals(fun))
+    for (name in setdiff(formal_names, "...")) {
       if (stats::runif(1) < 0.8) args[name] <- list(fuzz_object())
+    }
+    if ("..." %in% formal_names && stats::runif(1) < 0.5) {
+      settings <- names(formals(kestrova::band_options))
+      for (name in sample(settings, sample.int(2L, 1L))) {
+        args[name] <- list(fuzz_object())
+      }
     }
     args
   }
 }
 
-exported <- function(name) {
-  force(name)
-  function() getExportedValue("kestrova", name)
-}
-has_export <- function(name) name %in% getNamespaceExports("kestrova")
-
 # The exported functions check every argument in R before any compiled call,
 # so their only errors are their own (class "kestrova_error") or R's own for a
-# required argument left out, and their only warning is the one about grid
-# points with missing values.
+# required argument left out, and their only warnings are their own.
 package_error <- function(cond) {
   inherits(cond, "kestrova_error") && nzchar(conditionMessage(cond)) ||
-    grepl("^argument \"[[:alnum:]_.]+\" is missing, with no default$", conditionMessage(cond))
+    grepl("^argument \"[[:alnum:]_.]+\" is missing, with no default$",
+          conditionMessage(cond))
 }
 package_warning <- function(w) inherits(w, "kestrova_warning")
 
-fuzz_targets <- list(
-  list(
-    name = "confidence routine",
-    call = function(args) do.call(kestrova:::confidence_statistics, unname(args), quote = TRUE),
-    args = native_args(c("curves", "mu", "weights", "ridge")),
-    calls = 2500L,
-    reaches_values = TRUE,
-    accept_error = documented_error(confidence_errors),
-    accept_warning = coercion_warning,
-    model = function(args) {
-      model_call(args, c("matrix", "vector", "matrix", "scalar"), model_confidence)
-    }
-  ),
-  list(
-    name = "prediction routine",
-    call = function(args) do.call(kestrova:::prediction_statistics, unname(args), quote = TRUE),
-    args = native_args(c("curves", "weights", "ridge")),
-    calls = 2500L,
-    reaches_values = TRUE,
-    accept_error = documented_error(prediction_errors),
-    accept_warning = coercion_warning,
-    model = function(args) {
-      model_call(args, c("matrix", "matrix", "scalar"), model_prediction)
-    }
-  ),
-  list(
-    name = ".Call of the confidence routine by its registered name",
-    call = function(args) {
-      .Call("_kestrova_confidence_max_dev_studentized_cpp",
-            args[[1]], args[[2]], args[[3]], args[[4]], PACKAGE = "kestrova")
-    },
-    args = function() replicate(4L, fuzz_object(), simplify = FALSE),
-    calls = 500L,
-    accept_error = documented_error(confidence_errors),
-    accept_warning = coercion_warning,
-    model = function(args) {
-      model_call(args, c("matrix", "vector", "matrix", "scalar"), model_confidence)
-    }
-  ),
-  list(
-    name = ".Call of the prediction routine by its registered name",
-    call = function(args) {
-      .Call("_kestrova_prediction_curve_max_dev_weighted_cpp",
-            args[[1]], args[[2]], args[[3]], PACKAGE = "kestrova")
-    },
-    args = function() replicate(3L, fuzz_object(), simplify = FALSE),
-    calls = 500L,
-    accept_error = documented_error(prediction_errors),
-    accept_warning = coercion_warning,
-    model = function(args) {
-      model_call(args, c("matrix", "matrix", "scalar"), model_prediction)
-    }
-  )
+# Exports that must be there: a rename fails loudly instead of dropping the
+# function's rows. Every exported function is fuzzed, listed or not.
+listed_exports <- c(
+  "as_curves", "band_options", "bootstrap_weights", "confidence_band",
+  "prediction_band", "difference_band", "mean_test", "block_weights",
+  "stratified_weights"
 )
 
-# The exported R functions: their own tests pin the exact messages.
-for (name in c(
-  "bootstrap_weights", "confidence_band", "prediction_band",
-  "difference_band", "mean_test"
-)) {
-  if (has_export(name)) {
-    fuzz_targets[[length(fuzz_targets) + 1L]] <- list(
-      name = name,
-      call = local({
-        n <- name
-        function(args) do.call(getExportedValue("kestrova", n), args, quote = TRUE)
-      }),
-      args = r_function_args(exported(name)),
-      calls = 300L,
-      accept_error = package_error,
-      accept_warning = package_warning,
-      model = NULL
-    )
-  }
+exported_functions <- function() {
+  exports <- sort(getNamespaceExports("kestrova"))
+  exports[vapply(exports, function(name) {
+    is.function(getExportedValue("kestrova", name))
+  }, logical(1))]
+}
+
+export_target <- function(name) {
+  fun <- getExportedValue("kestrova", name)
+  list(
+    name = name,
+    call = function(args) do.call(fun, args, quote = TRUE),
+    args = r_function_args(fun),
+    calls = 300L,
+    accept_error = package_error,
+    accept_warning = package_warning,
+    model = NULL
+  )
 }
 
 # Runs one call and records how it ended.
@@ -198,7 +185,22 @@ fuzz_calls <- function(target) {
   max(1L, as.integer(ceiling(target$calls * scale)))
 }
 
+test_that("every listed export exists", {
+  missing <- setdiff(listed_exports, exported_functions())
+  expect(
+    length(missing) == 0L,
+    paste0("not exported (renamed or removed?), so not fuzzed: ",
+           paste(missing, collapse = ", "),
+           "; update `listed_exports` in test-fuzz.R")
+  )
+})
+
 test_that("random objects at the boundary give documented outcomes only", {
+  fuzz_targets <- c(
+    unlist(Map(native_targets, fuzz_routines, names(fuzz_routines)),
+           recursive = FALSE),
+    lapply(exported_functions(), export_target)
+  )
   set.seed(20261216)
   for (target in fuzz_targets) {
     failures <- character()
@@ -207,17 +209,20 @@ test_that("random objects at the boundary give documented outcomes only", {
       args <- target$args()
       before <- fuzz_snapshot(args)
       out <- fuzz_run(target, args)
-      outcomes[if (is.null(out$error)) "value" else "error"] <-
-        outcomes[if (is.null(out$error)) "value" else "error"] + 1L
+      ending <- if (is.null(out$error)) "value" else "error"
+      outcomes[ending] <- outcomes[ending] + 1L
       problems <- fuzz_problems(target, args, out)
-      if (!fuzz_unchanged(args, before)) problems <- c(problems, "an argument was modified")
+      if (!fuzz_unchanged(args, before)) {
+        problems <- c(problems, "an argument was modified")
+      }
       if (length(problems) && length(failures) < 5L) {
         failures <- c(failures, fuzz_describe(target, i, args,
                                               paste(problems, collapse = "; ")))
       }
     }
-    expect(length(failures) == 0L,
-           paste(c(paste0(target$name, ": problems found"), failures), collapse = "\n\n"))
+    expect(length(failures) == 0L, paste(
+      c(paste0(target$name, ": problems found"), failures), collapse = "\n\n"
+    ))
     if (isTRUE(target$reaches_values)) {
       # the plausible arguments must reach both results and errors
       expect_gt(outcomes[["value"]], 0L, label = paste(target$name, "values"))
@@ -226,38 +231,8 @@ test_that("random objects at the boundary give documented outcomes only", {
   }
 
   # R is still running and the routines still give the exact known answers.
-  x <- rbind(c(4, 0, 0), c(1, 1, 1))
-  w <- rbind(c(0.5, 0.25, 0.25), c(0, 0, 1))
-  expect_bits(kestrova:::confidence_statistics(x, c(0, 1.5), w, 0.5),
-              ref_confidence(x, c(0, 1.5), w, 0.5))
-  expect_bits(kestrova:::prediction_statistics(x, w, 0.5), ref_prediction(x, w, 0.5))
-})
-
-test_that("the fuzz model knows the documented outcomes of known cases", {
-  # The model that judges the fuzz calls, checked against fixed cases.
-  conf_model <- function(...) {
-    model_call(list(...), c("matrix", "vector", "matrix", "scalar"), model_confidence)
-  }
-  x <- rbind(c(4, 0, 0), c(1, 1, 1))
-  w <- rbind(c(0.5, 0.25, 0.25), c(0, 0, 1))
-  cases <- list(
-    list(conf_model(list(), 1, w, 1), cls_not_compatible,
-         "Not compatible with requested type: [type=list; target=double]."),
-    list(conf_model(x, 1:2, w, new.env()), cls_not_compatible,
-         "Expecting a single value: [extent=0]."),
-    list(conf_model(x, 1:2, w, quote(a)), cls_not_compatible,
-         "Not compatible with requested type: [type=symbol; target=double]."),
-    list(conf_model(1:6, 1:2, w, 1), cls_not_a_matrix, "Not a matrix."),
-    list(conf_model(x, 1:3, w, 1), cls_exception,
-         "mu_hat length must match nrow(unit_data)."),
-    list(conf_model(x, 1:2, w, -0), cls_exception, "ridge must be finite and positive.")
-  )
-  for (case in cases) {
-    expect_identical(case[[1]]$error$class, case[[2]])
-    expect_identical(case[[1]]$error$message, case[[3]])
-  }
-  ok <- conf_model(x, c(0, 1.5), w, 0.5 + 0i)
-  expect_equal(ok$value, c(sqrt(2), 1))
-  expect_identical(conf_model(x, c(0, 1.5), w, 0.5 + 1i)$warnings,
-                   "imaginary parts discarded in coercion")
+  expect_bits(with(worked_example, conf(x, mu, w, ridge)),
+              worked_example$confidence)
+  expect_bits(with(worked_example, pred(x, w, ridge)),
+              worked_example$prediction)
 })

@@ -3,7 +3,8 @@
 
 rss_kib <- function() {
   status <- readLines("/proc/self/status")
-  as.numeric(sub("^VmRSS:\\s*([0-9]+).*$", "\\1", grep("^VmRSS:", status, value = TRUE)))
+  rss <- grep("^VmRSS:", status, value = TRUE)
+  as.numeric(sub("^VmRSS:\\s*([0-9]+).*$", "\\1", rss))
 }
 
 vcells_used <- function() gc(full = TRUE)["Vcells", "used"]
@@ -19,12 +20,12 @@ test_that("10^4 failing calls do not grow the process", {
   w_bad <- rbind(matrix(1 / 3, 5, 3), c(0.5, 0.5, 0.5))
   w_ok <- rbind(rep(1 / 3, 3))
   failing <- list(
-    function() kestrova:::confidence_statistics(x, mu, w_bad, 1),
-    function() kestrova:::prediction_statistics(x, w_bad, 1),
-    function() kestrova:::confidence_statistics(x_int, mu, w_bad, 1),  # coerced copy
-    function() kestrova:::prediction_statistics(x_int, w_ok, -1),
-    function() kestrova:::confidence_statistics(x_int, "a", w_ok, 1),  # fails converting
-    function() kestrova:::prediction_statistics(x, w_ok, c(1, 2))
+    function() conf(x, mu, w_bad, 1),
+    function() pred(x, w_bad, 1),
+    function() conf(x_int, mu, w_bad, 1),  # coerced copy
+    function() pred(x_int, w_ok, -1),
+    function() conf(x_int, "a", w_ok, 1),  # fails converting
+    function() pred(x, w_ok, c(1, 2))
   )
   run <- function(times) {
     for (i in seq_len(times)) {
@@ -49,6 +50,7 @@ test_that("10^4 failing calls do not grow the process", {
   if (!nzchar(Sys.getenv("KESTROVA_MEMORY_TOOL"))) {
     expect_lt(rss_after - rss_before, 16 * 1024)
   }
-  # and the routines still work
-  expect_length(kestrova:::confidence_statistics(x, mu, w_ok, 1), 1L)
+  # and the routines still give the reference's bits
+  expect_bits(conf(x, mu, w_ok, 1), ref_confidence(x, mu, w_ok, 1))
+  expect_bits(pred(x, w_ok, 1), ref_prediction(x, w_ok, 1))
 })
