@@ -2,30 +2,40 @@
 #'
 #' Compares two independent samples of curves on a common grid: builds a band
 #' that covers the whole difference of the mean functions,
-#' \eqn{\mu_1(t) - \mu_2(t)} at every grid point at once, with probability
-#' `level`, and tests whether the two mean curves are equal.
+#' \eqn{\mu_1(t) - \mu_2(t)}{mu_1(t) - mu_2(t)} at every grid point at once,
+#' with probability `level`, and tests whether the two mean curves are equal.
 #'
-#' With \eqn{\bar x_g(t)} and \eqn{s_g(t)} the mean curve and the standard
-#' deviation (divisor \eqn{n_g - 1}) of group \eqn{g}, the band is
+#' With \eqn{\bar x_g(t)}{xbar_g(t)} and \eqn{s_g(t)} the mean curve and the
+#' standard deviation (divisor \eqn{n_g - 1}) of group \eqn{g}, the band is
 #' \deqn{\bar x_1(t) - \bar x_2(t) \pm c \, \max(\sqrt{s_1^2(t)/n_1 +
-#'   s_2^2(t)/n_2}, ridge).}
+#'   s_2^2(t)/n_2}, ridge).}{
+#' xbar_1(t) - xbar_2(t) +/- c max(sqrt(s_1^2(t)/n_1 + s_2^2(t)/n_2), ridge).}
 #' Each bootstrap replicate \eqn{b} reweights the curves of each group with
 #' its own row of [bootstrap_weights()] and records
 #' \deqn{T^*_b = \max_t \frac{|(\bar x^*_1(t) - \bar x^*_2(t)) - (\bar x_1(t)
-#'   - \bar x_2(t))|}{\max(\sqrt{s^{*2}_1(t)/n_1 + s^{*2}_2(t)/n_2}, ridge)},}
+#'   - \bar x_2(t))|}{\max(\sqrt{s^{*2}_1(t)/n_1 + s^{*2}_2(t)/n_2}, ridge)},}{
+#' T*_b = max_t |(xbar*_1(t) - xbar*_2(t)) - (xbar_1(t) - xbar_2(t))|
+#'        / max(sqrt(s*_1^2(t)/n_1 + s*_2^2(t)/n_2), ridge),}
 #' with the weighted means and standard deviations of the replicate. The
-#' critical value \eqn{c} is the \eqn{\lceil level \cdot B \rceil}-th
-#' smallest of the `B` statistics, as for [confidence_band()].
+#' critical value \eqn{c} is the
+#' \eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th smallest of the
+#' `B` statistics, as for [confidence_band()].
 #'
 #' @section Testing equal mean curves:
 #' The observed statistic is \eqn{T = \max_t |\bar x_1(t) - \bar x_2(t)| /
-#' scale(t)}, the largest studentized difference, and the p-value is
-#' \deqn{p = (1 + \#\{b : T^*_b \ge T\}) / (1 + B),}
+#' scale(t)}{T = max_t |xbar_1(t) - xbar_2(t)| / scale(t)}, the largest
+#' studentized difference, and the p-value is
+#' \deqn{p = (1 + \#\{b : T^*_b \ge T\}) / (1 + B),}{
+#' p = (1 + #{b : T*_b >= T}) / (1 + B),}
 #' never zero. `excludes_zero` marks the grid points where the band leaves
-#' out zero, that is, where \eqn{|\bar x_1(t) - \bar x_2(t)| / scale(t) > c}.
+#' out zero, that is, where
+#' \eqn{|\bar x_1(t) - \bar x_2(t)| / scale(t) > c}{|xbar_1(t) - xbar_2(t)| /
+#' scale(t) > c}.
 #' The band leaves out zero somewhere exactly when \eqn{T > c}, that is when
-#' \eqn{\#\{b : T^*_b \ge T\} \le B - \lceil level \cdot B \rceil}, or
-#' \eqn{p \le (1 + B - \lceil level \cdot B \rceil) / (1 + B)}. With `B = 999`
+#' \eqn{\#\{b : T^*_b \ge T\} \le B - \lceil level \cdot B \rceil}{#{b : T*_b
+#' >= T} <= B - ceiling(level * B)}, or
+#' \eqn{p \le (1 + B - \lceil level \cdot B \rceil) / (1 + B)}{p <= (1 + B -
+#' ceiling(level * B)) / (1 + B)}. With `B = 999`
 #' and level 0.90, 0.95 or 0.99 the right-hand side is \eqn{1 - level}: the
 #' band then excludes zero somewhere exactly when `p_value <= 1 - level`. For
 #' other `B` the two can disagree when the p-value is within \eqn{1/(1 + B)}
@@ -65,11 +75,11 @@
 #' @section Coverage:
 #' Measured by simulation (`tools/difference-simulation.R`: curves on 40
 #' grid points; 800 pairs of samples per setting, `B = 1000`). "gaussian":
-#' both groups have the mean \eqn{\sin(2\pi t)}, four random Gaussian
-#' Fourier components and white noise, and the second group's curves vary
-#' 1.5 times as much, so the true difference is zero. "skewed": the same
-#' components with centred exponential scores, and mean curves that differ
-#' by \eqn{0.5 t}. The table gives the share of samples whose band covered
+#' both groups have the mean \eqn{\sin(2\pi t)}{sin(2 pi t)}, four random
+#' Gaussian Fourier components and white noise, and the second group's curves
+#' vary 1.5 times as much, so the true difference is zero. "skewed": the same
+#' components with centred exponential scores, and mean curves that differ by
+#' \eqn{0.5 t}. The table gives the share of samples whose band covered
 #' the whole true difference (Monte Carlo standard error in parentheses),
 #' the mean half-width of the 95% band, and, under equal means, the share
 #' of samples in which the test rejected, `p_value <= 0.10` / `<= 0.05`.
@@ -446,20 +456,22 @@ new_difference_band <- function(setup, critical, statistics, call) {
 #'
 #' The statistic is the largest studentized deviation of the mean curve from
 #' `mu0`, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
-#' ridge)}, over the grid points without missing values. It is compared with
-#' the `B` bootstrap statistics \eqn{T^*_b} of [confidence_band()], and the
+#' ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
+#' the grid points without missing values. It is compared with the `B`
+#' bootstrap statistics \eqn{T^*_b}{T*_b} of [confidence_band()], and the
 #' p-value is the share of them at least as large,
-#' \deqn{p = \#\{b : T^*_b \ge T\} / B.}
+#' \deqn{p = \#\{b : T^*_b \ge T\} / B.}{p = #{b : T*_b >= T} / B.}
 #'
 #' @section Agreement with the confidence band:
 #' With the same seed, `B`, `type` and settings, `mu0` leaves
 #' `confidence_band(curves, level)` at some grid point exactly when
-#' \deqn{p \le 1 - level.}
+#' \deqn{p \le 1 - level.}{p <= 1 - level.}
 #' The band's critical value is the \eqn{k}-th smallest statistic with
-#' \eqn{k = \lceil level \cdot B \rceil}, and `mu0` leaves the band when
-#' \eqn{T} exceeds it, that is when at most \eqn{B - k} statistics reach
-#' \eqn{T}; and \eqn{\#\{T^*_b \ge T\} \le B - \lceil level \cdot B
-#' \rceil} holds exactly when \eqn{\#\{T^*_b \ge T\} / B \le 1 - level}.
+#' \eqn{k = \lceil level \cdot B \rceil}{k = ceiling(level * B)}, and `mu0`
+#' leaves the band when \eqn{T} exceeds it, that is when at most \eqn{B - k}
+#' statistics reach \eqn{T}; and \eqn{\#\{T^*_b \ge T\} \le B - \lceil level
+#' \cdot B \rceil}{#{T*_b >= T} <= B - ceiling(level * B)} holds exactly when
+#' \eqn{\#\{T^*_b \ge T\} / B \le 1 - level}{#{T*_b >= T} / B <= 1 - level}.
 #' The p-value is therefore the smallest \eqn{1 - level} at which the band
 #' leaves out `mu0`. In code, compare `p.value * B <= B - ceiling(level * B)`
 #' or allow for rounding, `p.value <= 1 - level + 1e-9`: in double precision
@@ -467,9 +479,10 @@ new_difference_band <- function(setup, critical, statistics, call) {
 #' before the ceiling, as for the band, so that `0.9 * 1000` counts as 900.
 #'
 #' This is the only p-value that matches the band at every level (with
-#' \eqn{<} in place of \eqn{\le} no p-value can). It is zero when no
+#' \eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when no
 #' bootstrap statistic reaches \eqn{T}: read that as "below \eqn{1/B}". The
-#' Monte Carlo p-value \eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)} of
+#' Monte Carlo p-value
+#' \eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)}{(1 + #{T*_b >= T}) / (1 + B)} of
 #' [difference_band()] is never zero but matches its band only for some `B`.
 #'
 #' @param curves The curves; see [confidence_band()].
@@ -582,14 +595,15 @@ null_curve <- function(mu0, setup) {
 #' in the band's own units, and whether it stays inside the band.
 #'
 #' For every new curve, `deviation` is \eqn{\max_t |x(t) - center(t)| /
-#' scale(t)} over the grid points where the band and the curve have no
-#' missing value, `inside` is `deviation <= critical_value`, and `p_value`
-#' is computed against the band's pooled statistics exactly as the band's
-#' own `p_value` (see [prediction_band()]): \eqn{(1 + \#\{j : c_n T_j \ge
-#' deviation\}) / (1 + Bn)}. A curve of the sample used for the band gets
-#' the band's `deviation`, `outlier` (not `inside`) and `p_value` back. With
-#' `transform = "log"` the new curves are log-transformed too, and must be
-#' positive.
+#' scale(t)}{max_t |x(t) - center(t)| / scale(t)} over the grid points where
+#' the band and the curve have no missing value, `inside` is
+#' `deviation <= critical_value`, and `p_value` is computed against the
+#' band's pooled statistics exactly as the band's own `p_value` (see
+#' [prediction_band()]): \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) /
+#' (1 + Bn)}{(1 + #{j : c_n T_j >= deviation}) / (1 + Bn)}. A curve of the
+#' sample used for the band gets the band's `deviation`, `outlier` (not
+#' `inside`) and `p_value` back. With `transform = "log"` the new curves are
+#' log-transformed too, and must be positive.
 #'
 #' @param object A prediction band from [prediction_band()].
 #' @param newdata New curves on the band's grid: anything [as_curves()]

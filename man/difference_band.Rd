@@ -59,32 +59,42 @@ geometric mean curves.}
 \description{
 Compares two independent samples of curves on a common grid: builds a band
 that covers the whole difference of the mean functions,
-\eqn{\mu_1(t) - \mu_2(t)} at every grid point at once, with probability
-\code{level}, and tests whether the two mean curves are equal.
+\eqn{\mu_1(t) - \mu_2(t)}{mu_1(t) - mu_2(t)} at every grid point at once,
+with probability \code{level}, and tests whether the two mean curves are equal.
 }
 \details{
-With \eqn{\bar x_g(t)} and \eqn{s_g(t)} the mean curve and the standard
-deviation (divisor \eqn{n_g - 1}) of group \eqn{g}, the band is
+With \eqn{\bar x_g(t)}{xbar_g(t)} and \eqn{s_g(t)} the mean curve and the
+standard deviation (divisor \eqn{n_g - 1}) of group \eqn{g}, the band is
 \deqn{\bar x_1(t) - \bar x_2(t) \pm c \, \max(\sqrt{s_1^2(t)/n_1 +
-  s_2^2(t)/n_2}, ridge).}
+  s_2^2(t)/n_2}, ridge).}{
+xbar_1(t) - xbar_2(t) +/- c max(sqrt(s_1^2(t)/n_1 + s_2^2(t)/n_2), ridge).}
 Each bootstrap replicate \eqn{b} reweights the curves of each group with
 its own row of \code{\link[=bootstrap_weights]{bootstrap_weights()}} and records
 \deqn{T^*_b = \max_t \frac{|(\bar x^*_1(t) - \bar x^*_2(t)) - (\bar x_1(t)
-  - \bar x_2(t))|}{\max(\sqrt{s^{*2}_1(t)/n_1 + s^{*2}_2(t)/n_2}, ridge)},}
+  - \bar x_2(t))|}{\max(\sqrt{s^{*2}_1(t)/n_1 + s^{*2}_2(t)/n_2}, ridge)},}{
+T*_b = max_t |(xbar*_1(t) - xbar*_2(t)) - (xbar_1(t) - xbar_2(t))|
+       / max(sqrt(s*_1^2(t)/n_1 + s*_2^2(t)/n_2), ridge),}
 with the weighted means and standard deviations of the replicate. The
-critical value \eqn{c} is the \eqn{\lceil level \cdot B \rceil}-th
-smallest of the \code{B} statistics, as for \code{\link[=confidence_band]{confidence_band()}}.
+critical value \eqn{c} is the
+\eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th smallest of the
+\code{B} statistics, as for \code{\link[=confidence_band]{confidence_band()}}.
 }
 \section{Testing equal mean curves}{
 
 The observed statistic is \eqn{T = \max_t |\bar x_1(t) - \bar x_2(t)| /
-scale(t)}, the largest studentized difference, and the p-value is
-\deqn{p = (1 + \#\{b : T^*_b \ge T\}) / (1 + B),}
+scale(t)}{T = max_t |xbar_1(t) - xbar_2(t)| / scale(t)}, the largest
+studentized difference, and the p-value is
+\deqn{p = (1 + \#\{b : T^*_b \ge T\}) / (1 + B),}{
+p = (1 + #{b : T*_b >= T}) / (1 + B),}
 never zero. \code{excludes_zero} marks the grid points where the band leaves
-out zero, that is, where \eqn{|\bar x_1(t) - \bar x_2(t)| / scale(t) > c}.
+out zero, that is, where
+\eqn{|\bar x_1(t) - \bar x_2(t)| / scale(t) > c}{|xbar_1(t) - xbar_2(t)| /
+scale(t) > c}.
 The band leaves out zero somewhere exactly when \eqn{T > c}, that is when
-\eqn{\#\{b : T^*_b \ge T\} \le B - \lceil level \cdot B \rceil}, or
-\eqn{p \le (1 + B - \lceil level \cdot B \rceil) / (1 + B)}. With \code{B = 999}
+\eqn{\#\{b : T^*_b \ge T\} \le B - \lceil level \cdot B \rceil}{#{b : T*_b
+>= T} <= B - ceiling(level * B)}, or
+\eqn{p \le (1 + B - \lceil level \cdot B \rceil) / (1 + B)}{p <= (1 + B -
+ceiling(level * B)) / (1 + B)}. With \code{B = 999}
 and level 0.90, 0.95 or 0.99 the right-hand side is \eqn{1 - level}: the
 band then excludes zero somewhere exactly when \code{p_value <= 1 - level}. For
 other \code{B} the two can disagree when the p-value is within \eqn{1/(1 + B)}
@@ -130,11 +140,11 @@ band of \verb{(curves2, curves1)} with \code{list(w2, w1)} is the negated band o
 
 Measured by simulation (\code{tools/difference-simulation.R}: curves on 40
 grid points; 800 pairs of samples per setting, \code{B = 1000}). "gaussian":
-both groups have the mean \eqn{\sin(2\pi t)}, four random Gaussian
-Fourier components and white noise, and the second group's curves vary
-1.5 times as much, so the true difference is zero. "skewed": the same
-components with centred exponential scores, and mean curves that differ
-by \eqn{0.5 t}. The table gives the share of samples whose band covered
+both groups have the mean \eqn{\sin(2\pi t)}{sin(2 pi t)}, four random
+Gaussian Fourier components and white noise, and the second group's curves
+vary 1.5 times as much, so the true difference is zero. "skewed": the same
+components with centred exponential scores, and mean curves that differ by
+\eqn{0.5 t}. The table gives the share of samples whose band covered
 the whole true difference (Monte Carlo standard error in parentheses),
 the mean half-width of the 95\% band, and, under equal means, the share
 of samples in which the test rejected, \code{p_value <= 0.10} / \verb{<= 0.05}.

@@ -52,21 +52,23 @@ every grid point, with the bootstrap statistics of \code{\link[=confidence_band]
 \details{
 The statistic is the largest studentized deviation of the mean curve from
 \code{mu0}, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
-ridge)}, over the grid points without missing values. It is compared with
-the \code{B} bootstrap statistics \eqn{T^*_b} of \code{\link[=confidence_band]{confidence_band()}}, and the
+ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
+the grid points without missing values. It is compared with the \code{B}
+bootstrap statistics \eqn{T^*_b}{T*_b} of \code{\link[=confidence_band]{confidence_band()}}, and the
 p-value is the share of them at least as large,
-\deqn{p = \#\{b : T^*_b \ge T\} / B.}
+\deqn{p = \#\{b : T^*_b \ge T\} / B.}{p = #{b : T*_b >= T} / B.}
 }
 \section{Agreement with the confidence band}{
 
 With the same seed, \code{B}, \code{type} and settings, \code{mu0} leaves
 \code{confidence_band(curves, level)} at some grid point exactly when
-\deqn{p \le 1 - level.}
+\deqn{p \le 1 - level.}{p <= 1 - level.}
 The band's critical value is the \eqn{k}-th smallest statistic with
-\eqn{k = \lceil level \cdot B \rceil}, and \code{mu0} leaves the band when
-\eqn{T} exceeds it, that is when at most \eqn{B - k} statistics reach
-\eqn{T}; and \eqn{\#\{T^*_b \ge T\} \le B - \lceil level \cdot B
-\rceil} holds exactly when \eqn{\#\{T^*_b \ge T\} / B \le 1 - level}.
+\eqn{k = \lceil level \cdot B \rceil}{k = ceiling(level * B)}, and \code{mu0}
+leaves the band when \eqn{T} exceeds it, that is when at most \eqn{B - k}
+statistics reach \eqn{T}; and \eqn{\#\{T^*_b \ge T\} \le B - \lceil level
+\cdot B \rceil}{#{T*_b >= T} <= B - ceiling(level * B)} holds exactly when
+\eqn{\#\{T^*_b \ge T\} / B \le 1 - level}{#{T*_b >= T} / B <= 1 - level}.
 The p-value is therefore the smallest \eqn{1 - level} at which the band
 leaves out \code{mu0}. In code, compare \code{p.value * B <= B - ceiling(level * B)}
 or allow for rounding, \code{p.value <= 1 - level + 1e-9}: in double precision
@@ -74,9 +76,10 @@ or allow for rounding, \code{p.value <= 1 - level + 1e-9}: in double precision
 before the ceiling, as for the band, so that \code{0.9 * 1000} counts as 900.
 
 This is the only p-value that matches the band at every level (with
-\eqn{<} in place of \eqn{\le} no p-value can). It is zero when no
+\eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when no
 bootstrap statistic reaches \eqn{T}: read that as "below \eqn{1/B}". The
-Monte Carlo p-value \eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)} of
+Monte Carlo p-value
+\eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)}{(1 + #{T*_b >= T}) / (1 + B)} of
 \code{\link[=difference_band]{difference_band()}} is never zero but matches its band only for some \code{B}.
 }
 

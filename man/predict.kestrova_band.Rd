@@ -27,14 +27,15 @@ in the band's own units, and whether it stays inside the band.
 }
 \details{
 For every new curve, \code{deviation} is \eqn{\max_t |x(t) - center(t)| /
-scale(t)} over the grid points where the band and the curve have no
-missing value, \code{inside} is \code{deviation <= critical_value}, and \code{p_value}
-is computed against the band's pooled statistics exactly as the band's
-own \code{p_value} (see \code{\link[=prediction_band]{prediction_band()}}): \eqn{(1 + \#\{j : c_n T_j \ge
-deviation\}) / (1 + Bn)}. A curve of the sample used for the band gets
-the band's \code{deviation}, \code{outlier} (not \code{inside}) and \code{p_value} back. With
-\code{transform = "log"} the new curves are log-transformed too, and must be
-positive.
+scale(t)}{max_t |x(t) - center(t)| / scale(t)} over the grid points where
+the band and the curve have no missing value, \code{inside} is
+\code{deviation <= critical_value}, and \code{p_value} is computed against the
+band's pooled statistics exactly as the band's own \code{p_value} (see
+\code{\link[=prediction_band]{prediction_band()}}): \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) /
+(1 + Bn)}{(1 + #{j : c_n T_j >= deviation}) / (1 + Bn)}. A curve of the
+sample used for the band gets the band's \code{deviation}, \code{outlier} (not
+\code{inside}) and \code{p_value} back. With \code{transform = "log"} the new curves are
+log-transformed too, and must be positive.
 }
 \examples{
 curves <- matrix(datasets::nottem, nrow = 12)
