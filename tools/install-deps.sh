@@ -43,7 +43,7 @@ if [ "${KESTROVA_CHECK_TOOLS:-false}" = true ]; then
   fi
 fi
 
-pkgs=(Rcpp testthat future future.apply)
+pkgs=(Rcpp dqrng testthat future future.apply)
 
 missing=()
 for p in "${pkgs[@]}"; do
