@@ -23,6 +23,14 @@ run_replicates <- function(plan, chunk_size, statistic,
   sizes <- pmin(chunk_size, B - starts + 1L)
   bar <- progress_start(progress, B)
   on.exit(progress_close(bar), add = TRUE)
+  workers <- if (parallel) future_workers() else 1L
+  if (parallel && workers < 2) {
+    say(verbose, paste(
+      "Running the replicates sequentially: the future plan has only one",
+      "worker."
+    ))
+    parallel <- FALSE
+  }
   results <- vector("list", length(starts))
   started <- proc.time()[["elapsed"]]
   done <- 0L
@@ -35,20 +43,34 @@ run_replicates <- function(plan, chunk_size, statistic,
     done <- i
     progress_update(bar, starts[i] + sizes[i] - 1L)
   }
+  spent <- proc.time()[["elapsed"]] - started
+  if (parallel && done == length(starts)) {
+    say(verbose, sprintf(
+      paste(
+        "Ran the replicates sequentially: they took %.2g s, too little for",
+        "%d future workers to pay off."
+      ),
+      spent, workers
+    ))
+  }
   if (done < length(starts)) {
     rest <- seq.int(done + 1L, length(starts))
-    per_replicate <- (proc.time()[["elapsed"]] - started) /
-      (starts[done] + sizes[done] - 1L)
-    workers <- future_workers()
-    remaining <- per_replicate * (B - starts[rest[1]] + 1L)
+    remaining <- spent / (starts[rest[1]] - 1L) * (B - starts[rest[1]] + 1L)
     if (parallel_pays_off(remaining, workers, data_size)) {
-      results[rest] <- run_shares(
-        plan, starts[rest], sizes[rest], statistic, workers, remaining, bar
+      results <- c(
+        results[seq_len(done)],
+        run_shares(
+          plan, starts[rest], sizes[rest], statistic, workers, remaining, bar
+        )
       )
     } else {
-      if (verbose) {
-        message(sequential_reason(remaining, workers))
-      }
+      say(verbose, sprintf(
+        paste(
+          "Running the replicates sequentially: the rest takes about %.2g s",
+          "here, too little for %d future workers to pay off."
+        ),
+        remaining, workers
+      ))
       for (i in rest) {
         results[[i]] <- statistic(plan$draw(starts[i], sizes[i]))
         progress_update(bar, starts[i] + sizes[i] - 1L)
@@ -58,11 +80,18 @@ run_replicates <- function(plan, chunk_size, statistic,
   bind_results(results)
 }
 
+say <- function(verbose, text) {
+  if (verbose) {
+    message(text)
+  }
+}
+
 # Assumed cost in seconds of one future: starting it and collecting its
 # value (about 0.07 s with warm multisession workers; set with
-# options(kestrova.future_cost = )), plus sending its data at 100 MB/s.
+# options(kestrova.future_cost = )), and as much again for every 10 MB of
+# data it is sent.
 future_cost <- function(data_size) {
-  getOption("kestrova.future_cost", 0.1) + data_size / 1e8
+  getOption("kestrova.future_cost", 0.1) * (1 + data_size / 1e7)
 }
 
 # Seconds of work timed in the calling process before a parallel run
@@ -81,22 +110,6 @@ parallel_pays_off <- function(seconds, workers, data_size) {
   parallel_seconds <= 0.8 * seconds
 }
 
-sequential_reason <- function(seconds, workers) {
-  if (workers < 2) {
-    return(paste(
-      "Running the replicates sequentially: the future plan has only one",
-      "worker."
-    ))
-  }
-  sprintf(
-    paste(
-      "Running the replicates sequentially: the rest takes about %.2g s",
-      "here, too little for %d future workers to pay off."
-    ),
-    seconds, workers
-  )
-}
-
 bind_results <- function(results) {
   if (length(results) == 1) {
     return(results[[1]])
@@ -106,8 +119,8 @@ bind_results <- function(results) {
 
 # Evaluates the chunks (starts, sizes) on the future plan: they are cut into
 # contiguous shares of a few seconds of work at most, at least one per
-# worker, each evaluated by one future. Returns the chunk results as a list,
-# one element per share.
+# worker, each evaluated by one future. Returns the results as a list, one
+# element per share (its chunks bound).
 run_shares <- function(plan, starts, sizes, statistic, workers, seconds,
                        bar) {
   count <- workers * max(1, ceiling(seconds / workers / share_time))
@@ -176,6 +189,7 @@ launch_share <- function(plan, starts, sizes, statistic) {
 
 # draw() for weights already drawn: `weights` holds replicates from `first`.
 rows_of <- function(weights, first) {
+  force(weights)
   force(first)
   function(from, size) {
     weights[seq.int(from - first + 1, length.out = size), , drop = FALSE]

@@ -208,12 +208,10 @@ default_ridge <- function(x, center, variance, ok) {
 # Replicates per compiled call: the user's choice, or whole blocks of
 # weights (see weight_plan()), as many as give the call about a million
 # element steps (grid points x curves x replicates) to amortise its fixed
-# costs, within about two million weights per chunk.
+# costs. A chunk's weights are then at most a block or about a million.
 replicate_chunk_size <- function(chunk_size, n, G, B, block = 1L) {
   if (is.null(chunk_size)) {
-    blocks <- ceiling(2^20 / (as.double(G) * n * block))
-    blocks <- min(blocks, max(1, floor(2^21 / (as.double(n) * block))))
-    chunk_size <- block * blocks
+    chunk_size <- block * ceiling(2^20 / (as.double(G) * n * block))
   }
   as.integer(max(1, min(chunk_size, B)))
 }
