@@ -32,18 +32,18 @@ run_replicates <- function(plan, chunk_size, statistic,
     parallel <- FALSE
   }
   results <- vector("list", length(starts))
-  started <- proc.time()[["elapsed"]]
+  started <- proc.time()
   done <- 0L
   for (i in seq_along(starts)) {
     if (parallel && done > 0 &&
-      proc.time()[["elapsed"]] - started >= local_time()) {
+      proc.time()[["elapsed"]] - started[["elapsed"]] >= local_time()) {
       break
     }
     results[[i]] <- statistic(plan$draw(starts[i], sizes[i]))
     done <- i
     progress_update(bar, starts[i] + sizes[i] - 1L)
   }
-  spent <- proc.time()[["elapsed"]] - started
+  spent <- proc.time()[["elapsed"]] - started[["elapsed"]]
   if (parallel && done == length(starts)) {
     say(verbose, sprintf(
       paste(
@@ -56,28 +56,66 @@ run_replicates <- function(plan, chunk_size, statistic,
   if (done < length(starts)) {
     rest <- seq.int(done + 1L, length(starts))
     remaining <- spent / (starts[rest[1]] - 1L) * (B - starts[rest[1]] + 1L)
-    if (parallel_pays_off(remaining, workers, data_size)) {
-      results <- c(
+    reason <- sequential_reason(
+      remaining, workers, data_size, busy_here(started, spent)
+    )
+    if (parallel && is.null(reason)) {
+      return(bind_results(c(
         results[seq_len(done)],
         run_shares(
           plan, starts[rest], sizes[rest], statistic, workers, remaining, bar
         )
-      )
-    } else {
-      say(verbose, sprintf(
-        paste(
-          "Running the replicates sequentially: the rest takes about %.2g s",
-          "here, too little for %d future workers to pay off."
-        ),
-        remaining, workers
-      ))
-      for (i in rest) {
-        results[[i]] <- statistic(plan$draw(starts[i], sizes[i]))
-        progress_update(bar, starts[i] + sizes[i] - 1L)
-      }
+      )))
+    }
+    if (parallel) {
+      say(verbose, reason)
+    }
+    for (i in rest) {
+      results[[i]] <- statistic(plan$draw(starts[i], sizes[i]))
+      progress_update(bar, starts[i] + sizes[i] - 1L)
     }
   }
   bind_results(results)
+}
+
+# Workers of a multisession or multicore plan share this machine's cores:
+# when this process got less than three quarters of a core while it timed
+# its first chunks, the cores are taken and more processes would not run
+# faster. Returns the share of a core it got, or NA when the cores are free,
+# the workers are elsewhere or futures are taken to cost nothing.
+busy_here <- function(started, spent) {
+  if (!inherits(future::plan(), c("multisession", "multicore")) ||
+    spent < 0.02 || future_cost(0) == 0) {
+    return(NA_real_)
+  }
+  used <- proc.time() - started
+  share <- (used[["user.self"]] + used[["sys.self"]]) / spent
+  if (share < 0.75) share else NA_real_
+}
+
+# Why the remaining `seconds` of work should stay in this process, or NULL
+# when futures pay off.
+sequential_reason <- function(seconds, workers, data_size, busy) {
+  if (!is.na(busy)) {
+    return(sprintf(
+      paste(
+        "Running the replicates sequentially: this machine's cores are",
+        "busy (this process got %.0f%% of one), so future workers on it",
+        "would not be faster."
+      ),
+      100 * busy
+    ))
+  }
+  if (!parallel_pays_off(seconds, workers, data_size)) {
+    return(sprintf(
+      paste(
+        "Running the replicates sequentially: the rest takes about %.2g s",
+        "here, too little for %d future workers to pay off."
+      ),
+      seconds, workers
+    ))
+  }
+  NULL
 }
 
 say <- function(verbose, text) {
@@ -87,11 +125,13 @@ say <- function(verbose, text) {
 }
 
 # Assumed cost in seconds of one future: starting it and collecting its
-# value (about 0.07 s with warm multisession workers; set with
-# options(kestrova.future_cost = )), and as much again for every 10 MB of
-# data it is sent.
+# value (about 0.1 s with warm multisession workers, up to a second when a
+# fresh worker first loads the package; set with
+# options(kestrova.future_cost = ); 0 uses futures whenever there are two
+# workers or more), and as much again for every 25 MB of data it is sent.
+# With the default, parallel runs start at about 1.7 s of sequential work.
 future_cost <- function(data_size) {
-  getOption("kestrova.future_cost", 0.1) * (1 + data_size / 1e7)
+  getOption("kestrova.future_cost", 0.25) * (1 + data_size / 2.5e7)
 }
 
 # Seconds of work timed in the calling process before a parallel run

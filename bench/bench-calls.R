@@ -137,40 +137,59 @@ cat("Microseconds of processor time per replicate (G x n x B), medians of",
 markdown(table)
 
 if (parallel_section) {
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    stop("The parallel section needs the future.apply package.")
+  if (!requireNamespace("future", quietly = TRUE)) {
+    stop("The parallel section needs the future package.")
   }
-  problems <- list(c(40, 40, 1000), c(500, 100, 20000), c(2000, 300, 40000))
+  problems <- list(
+    list(fn = "confidence_band", shape = c(40, 40, 1000)),
+    list(fn = "prediction_band", shape = c(40, 40, 1000)),
+    list(fn = "confidence_band", shape = c(500, 100, 20000)),
+    list(fn = "prediction_band", shape = c(500, 100, 20000)),
+    list(fn = "confidence_band", shape = c(2000, 300, 40000))
+  )
   old_plan <- future::plan(future::multisession, workers = 2)
+  load <- function() scan("/proc/loadavg", n = 1, quiet = TRUE)
   rows <- list()
-  for (shape in problems) {
-    G <- shape[1]; n <- shape[2]; B <- shape[3]
+  for (problem in problems) {
+    G <- problem$shape[1]; n <- problem$shape[2]; B <- problem$shape[3]
     x <- matrix(rnorm(G * n), G, n) + sin(seq_len(G) / 20)
-    for (fn in c("confidence_band", "prediction_band")) {
-      f <- get(fn)
-      run <- function(parallel) {
-        set.seed(1)
-        start <- proc.time()[["elapsed"]]
-        band <- f(x, B = B, parallel = parallel)
-        list(seconds = proc.time()[["elapsed"]] - start, band = band)
-      }
-      # warm the workers up once, then take the median of three runs each
-      invisible(run(TRUE))
-      sequential <- lapply(1:3, function(i) run(FALSE))
-      parallel <- lapply(1:3, function(i) run(TRUE))
-      same <- identical(sequential[[1]]$band$statistics,
-                        parallel[[1]]$band$statistics)
-      seq_s <- median(vapply(sequential, `[[`, 0, "seconds"))
-      par_s <- median(vapply(parallel, `[[`, 0, "seconds"))
-      rows[[length(rows) + 1]] <- data.frame(
-        band = fn, shape = sprintf("%d x %d x %d", G, n, B),
-        sequential_s = seq_s, parallel_s = par_s,
-        speedup = seq_s / par_s, identical = same
-      )
+    f <- get(problem$fn)
+    # "auto": kestrova decides; "forced": futures taken to cost nothing
+    run <- function(mode) {
+      old <- options(kestrova.future_cost = if (mode == "forced") 0)
+      on.exit(options(old))
+      set.seed(1)
+      start <- proc.time()[["elapsed"]]
+      band <- f(x, B = B, parallel = mode != "sequential")
+      list(seconds = proc.time()[["elapsed"]] - start, band = band)
     }
+    invisible(run("forced")) # workers load the package
+    big <- as.double(G) * n * B > 1e9
+    times <- list()
+    before <- load()
+    for (r in seq_len(if (big) 1 else 3)) {
+      for (mode in c("sequential", "auto", "forced")) {
+        times[[mode]] <- c(times[[mode]], run(mode)$seconds)
+      }
+    }
+    same <- identical(run("sequential")$band$statistics,
+                      run("forced")$band$statistics)
+    t <- vapply(times, median, 0)
+    rows[[length(rows) + 1]] <- data.frame(
+      band = problem$fn, shape = sprintf("%d x %d x %d", G, n, B),
+      sequential_s = t[["sequential"]], auto_s = t[["auto"]],
+      forced_s = t[["forced"]],
+      auto_speedup = t[["sequential"]] / t[["auto"]],
+      forced_speedup = t[["sequential"]] / t[["forced"]],
+      identical = same, load = before
+    )
   }
   future::plan(old_plan)
-  cat("\nTwo-worker multisession plan against the sequential run, seconds",
-      "(median of 3; identical: same statistics for the same seed):\n\n")
+  cat("\nTwo-worker multisession plan against the sequential run: elapsed",
+      "seconds (median of 3, one run for the largest problem). auto: the",
+      "package decides whether futures pay off; forced: futures always",
+      "used. identical: same statistics for the same seed. load: the",
+      "machine's load average before the runs (2 cores: above about 1,",
+      "workers compete with other processes).\n\n")
   markdown(do.call(rbind, rows))
 }

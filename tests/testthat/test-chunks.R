@@ -119,9 +119,13 @@ test_that("only futures that beat their cost are used", {
   expect_false(pays(100, 1, 0))
   expect_false(pays(0.5, 2, 0))
   expect_true(pays(4, 2, 0))
-  # sending the data counts: 1 GB costs 100 start-ups per future
-  expect_false(pays(30, 2, 1e9))
-  expect_true(pays(100, 2, 1e9))
+  # sending the data counts: 1 GB costs 40 start-ups per future
+  expect_false(pays(20, 2, 1e9))
+  expect_true(pays(40, 2, 1e9))
+  reason <- kestrova:::sequential_reason
+  expect_null(reason(4, 2, 0, NA))
+  expect_match(reason(0.5, 2, 0, NA), "about 0.5 s here, too little for 2", fixed = TRUE)
+  expect_match(reason(40, 2, 0, 0.5), "cores are busy (this process got 50% of one)", fixed = TRUE)
   expect_identical(kestrova:::cut_shares(7, 3), c(1L, 1L, 2L, 2L, 3L, 3L, 3L))
   expect_identical(kestrova:::cut_shares(4, 4), 1:4)
 })
