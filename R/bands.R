@@ -4,15 +4,19 @@
 #' once, with probability `level`, by the bootstrap-t method applied to the
 #' largest studentized deviation over the grid.
 #'
-#' With \eqn{\bar x(t)} the mean curve and \eqn{s(t)} the standard deviation
-#' of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the band is
-#' \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}
-#' The critical value \eqn{c} is the \eqn{\lceil level \cdot B \rceil}-th
+#' With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{s(t)} the standard
+#' deviation of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the
+#' band is
+#' \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}{
+#' xbar(t) +/- c max(s(t) / sqrt(n), ridge).}
+#' The critical value \eqn{c} is the
+#' \eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th
 #' smallest of `B` bootstrap statistics. Each replicate reweights the curves
 #' with one row of [bootstrap_weights()] and records
-#' \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n}, ridge)},
-#' where \eqn{\bar x^*} and \eqn{s^*} are the weighted mean and standard
-#' deviation of the replicate. Studentizing at every grid point lets the band
+#' \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
+#' ridge)}{max_t |xbar*(t) - xbar(t)| / max(s*(t) / sqrt(n), ridge)},
+#' where \eqn{\bar x^*}{xbar*} and \eqn{s^*}{s*} are the weighted mean and
+#' standard deviation of the replicate. Studentizing at every grid point lets the band
 #' be wide where the curves vary much and narrow where they agree.
 #'
 #' @section Coverage:
@@ -26,26 +30,38 @@
 #' confidence bands from few curves.
 #'
 #' @section Missing values:
-#' A grid point where any curve is `NA`, `NaN` or infinite is left out of the
-#' maxima over the grid. One warning gives the number of such grid points;
-#' `center`, `lower`, `upper` and `scale` are `NA` there.
+#' By default interior gaps of a curve are filled by linear interpolation
+#' along the grid, curves missing at more than half of the grid are dropped,
+#' and grid points that still miss a value are left out (`center`, `lower`,
+#' `upper` and `scale` are `NA` there); the setting `na_action` chooses
+#' another strategy. One warning of class `kestrova_warning_missing` says
+#' what was done, and the band keeps the same report as `missing_values`.
+#' See the section *Missing values* of [as_curves()].
 #'
 #' @section Long runs:
 #' Replicates are evaluated in chunks of `chunk_size`. The weights of each
-#' chunk are drawn in the calling R process, replicate after replicate, just
-#' before the chunk is evaluated, so memory stays bounded and the result is
-#' the same for every chunk size. Between chunks R can be interrupted. In an
-#' interactive session a text progress bar appears when the run is expected
-#' to take more than about two seconds; turn it off with `progress = FALSE`
-#' or `options(kestrova.progress = FALSE)`.
+#' chunk are drawn just before the chunk is evaluated, so memory stays
+#' bounded; with `type = "multinomial"` or `"bayesian"` every replicate's
+#' weights come from one seed taken from R's random stream (see
+#' [bootstrap_weights()]), so the result is the same for every chunk size.
+#' Between chunks R can be interrupted. In an interactive session a text
+#' progress bar appears when the run is expected to take more than about two
+#' seconds; turn it off with `progress = FALSE` or
+#' `options(kestrova.progress = FALSE)`.
 #'
-#' With `parallel = TRUE` the chunks are evaluated with
-#' [future.apply::future_lapply()] on whatever [future::plan()] you have set
-#' (multisession, cluster, future.batchtools, ...); kestrova never sets a
-#' plan itself. The weights are still drawn in the calling process, four
-#' chunks per worker at a time, so the result is identical, bit for bit, to
-#' the sequential one for the same seed. Starting futures has a cost: with
-#' small data, a larger `chunk_size` keeps the workers busy for longer.
+#' With `parallel = TRUE` the replicates are evaluated with futures on
+#' whatever [future::plan()] you have set (multisession, cluster,
+#' future.batchtools, ...); kestrova never sets a plan itself. The first
+#' chunks run in the calling process and are timed: when the rest would take
+#' less than about 1.7 s, or the cores of this machine are busy with other
+#' work (for a multisession or multicore plan), futures would not pay off
+#' and the rest runs here too (`verbose = TRUE` says so). Otherwise every
+#' worker gets one or more shares of a few seconds of work and draws the
+#' weights of its share itself (your own `weights` are sent), so the result
+#' is identical, bit for bit, to the sequential one for the same seed. An
+#' interrupted parallel run waits for the futures still out, so the plan
+#' stays usable. `options(kestrova.future_cost = )` sets the assumed cost of
+#' one future in seconds (default 0.25).
 #'
 #' @param curves The curves: a numeric matrix with one row per grid point and
 #'   one column per curve, or anything [as_curves()] takes (data frames, long
@@ -54,11 +70,14 @@
 #' @param B Number of bootstrap replicates, a whole number of at least 1.
 #'   Ignored when `weights` is a matrix (its number of rows is used).
 #' @param type Bootstrap weights: `"multinomial"` (resampling curves, the
-#'   default) or `"bayesian"` (flat Dirichlet weights); see
-#'   [bootstrap_weights()].
+#'   default), `"bayesian"` (flat Dirichlet weights), see
+#'   [bootstrap_weights()], or `"block"` (moving blocks of curves in time
+#'   order, see [block_weights()]). With the first two, curves that look
+#'   serially dependent in their order get a warning (setting
+#'   `dependence_check`).
 #' @param weights Your own bootstrap weights instead of `type`: a `B` x `n`
 #'   matrix whose rows are nonnegative and sum to one, or a function of
-#'   `(n, B)` returning one.
+#'   `(n, B)` returning one (called once; see [bootstrap_weights()]).
 #' @param ... Further settings shared by every band function: `grid`,
 #'   `ridge`, `na_action`, `transform`, `chunk_size`, `progress`,
 #'   `parallel`, and more; see [band_options()].
@@ -70,9 +89,13 @@
 #'   \item{level, type, B, n, ridge}{The settings used; `n` is the number of
 #'     curves.}
 #'   \item{statistics}{The `B` bootstrap statistics.}
-#'   \item{missing}{Logical, one per grid point: left out for non-finite
+#'   \item{missing}{Logical, one per grid point: left out for missing
 #'     values.}
-#'   \item{curves}{The curves, for plotting.}
+#'   \item{missing_values}{What was done about missing values: counts of
+#'     values, interpolated values, dropped curves and grid points.}
+#'   \item{curves}{The curves the band was built from (after missing values
+#'     were handled), grid labels as row names, curve names as column
+#'     names.}
 #'   \item{call}{The matched call.}
 #'   }
 #'   It has [print()][print.kestrova_band], [summary()][summary.kestrova_band],
@@ -88,14 +111,17 @@
 #' plot(band)
 #' head(as.data.frame(band))
 confidence_band <- function(curves, level = 0.95, B = 1000,
-                            type = c("multinomial", "bayesian"),
+                            type = c("multinomial", "bayesian", "block"),
                             weights = NULL, ...) {
   setup <- band_setup(curves, level, B, type, weights, ...)
   scale <- pmax(sqrt(setup$variance / (setup$n - 1)), setup$ridge)
   statistic <- confidence_statistic_of(setup$x, setup$center, setup$ridge)
   statistics <- band_replicates(setup, statistic)
-  critical <- confidence_critical(setup, statistics)
-  new_band(setup, "confidence", scale, critical, statistics, match.call())
+  critical <- confidence_critical(setup, statistics) *
+    critical_factor(setup$plan)
+  band <- new_band(setup, "confidence", scale, critical, statistics,
+                   match.call())
+  add_resampling(band, setup$plan)
 }
 
 #' Simultaneous prediction band for a new curve
@@ -103,19 +129,22 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' Builds a band that a new curve from the same population stays inside,
 #' over the whole grid, with probability `level`.
 #'
-#' With \eqn{\bar x(t)} the mean curve and \eqn{\sigma(t)} the standard
-#' deviation of the curves at grid point \eqn{t} with divisor \eqn{n}, the
-#' band is
-#' \deqn{\bar x(t) \pm c \, \max(\sigma(t), ridge).}
+#' With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{\sigma(t)} the
+#' standard deviation of the curves at grid point \eqn{t} with divisor
+#' \eqn{n}, the band is
+#' \deqn{\bar x(t) \pm c \, \max(\sigma(t), ridge).}{
+#' xbar(t) +/- c max(sigma(t), ridge).}
 #' Each bootstrap replicate reweights the curves with one row of
 #' [bootstrap_weights()] and records, for every curve \eqn{u}, its largest
 #' standardized deviation from the replicate's weighted mean,
-#' \eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t), ridge)}: a
+#' \eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t),
+#' ridge)}{max_t |x_u(t) - xbar*(t)| / max(sigma*(t), ridge)}: a
 #' `B` x `n` matrix of statistics.
 #'
 #' @section Calibration:
 #' All `B` x `n` statistics are pooled, and the critical value is their
-#' \eqn{\lceil level \cdot Bn \rceil}-th smallest value times
+#' \eqn{\lceil level \cdot Bn \rceil}{ceiling(level * B * n)}-th smallest
+#' value times
 #' \eqn{\sqrt{(n + 1) / (n - 1)}}.
 #'
 #' The pooled statistics measure curves of the sample, and a curve of the
@@ -140,12 +169,22 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' @section Curves outside the band:
 #' The band also screens the curves it was built from. For every curve it
 #' records `deviation`, its largest standardized distance from the center,
-#' \eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}; `outlier`, whether the curve
+#' \eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}{max_t |x_u(t) - xbar(t)| /
+#' scale(t)}; `outlier`, whether the curve
 #' leaves the band anywhere (`deviation > critical_value`); and `p_value`,
-#' \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)} over the pooled
+#' \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)}{(1 + #{j : c_n
+#' T_j >= deviation}) / (1 + B n)} over the pooled
 #' statistics \eqn{T_j} with the factor \eqn{c_n} above. The pool holds the
 #' statistics of every curve, the screened one included, so even a gross
 #' outlier has a p-value of about \eqn{1/n} rather than \eqn{1/(1 + Bn)}.
+#'
+#' @section Positive data:
+#' For curves that can only be positive (concentrations, counts, prices),
+#' a band on the original scale can reach below zero. With
+#' `transform = "log"` (see [band_options()]) the band is built for the
+#' logarithm of the curves and reported back on the original scale: it is
+#' then positive, asymmetric about its center, and the center is the
+#' geometric mean curve.
 #'
 #' @inheritParams confidence_band
 #' @inheritSection confidence_band Missing values
@@ -163,8 +202,14 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' band
 #' summary(band)
 #' plot(band)
+#'
+#' # monthly counts of drivers killed or seriously injured on UK roads,
+#' # one curve per year, banded on the log scale
+#' deaths <- matrix(datasets::UKDriverDeaths, nrow = 12,
+#'                  dimnames = list(month = month.abb, year = 1969:1984))
+#' plot(prediction_band(deaths, B = 200, transform = "log"))
 prediction_band <- function(curves, level = 0.95, B = 1000,
-                            type = c("multinomial", "bayesian"),
+                            type = c("multinomial", "bayesian", "block"),
                             weights = NULL, ...) {
   setup <- band_setup(curves, level, B, type, weights, ...)
   scale <- pmax(sqrt(setup$variance), setup$ridge)
@@ -178,6 +223,7 @@ prediction_band <- function(curves, level = 0.95, B = 1000,
   band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
   band$outlier <- band$deviation > band$critical_value
   band$p_value <- calibration$p_value(band$deviation)
+  band <- add_resampling(band, setup$plan)
   names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
     colnames(setup$x)
   band

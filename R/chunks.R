@@ -1,7 +1,7 @@
 # Evaluation of the bootstrap replicates in chunks.
 #
-# A chunk's weights are drawn with the plan's draw(first, size) just before
-# the chunk is evaluated, so only one chunk's weights exist at a time in each
+# A chunk's weights are drawn with the plan's draw() just before the chunk
+# is evaluated, so only one chunk's weights exist at a time in each
 # process. Weights of generated types depend only on the seed and the
 # replicate numbers (see R/weights.R), so the result is the same whatever
 # the chunk size and wherever the chunks run. The loop over chunks runs in
@@ -39,7 +39,7 @@ run_replicates <- function(plan, chunk_size, statistic,
       proc.time()[["elapsed"]] - started[["elapsed"]] >= local_time()) {
       break
     }
-    results[[i]] <- statistic(plan$draw(starts[i], sizes[i]))
+    results[[i]] <- statistic(draw_range(plan, starts[i], sizes[i]))
     done <- i
     progress_update(bar, starts[i] + sizes[i] - 1L)
   }
@@ -71,7 +71,7 @@ run_replicates <- function(plan, chunk_size, statistic,
       say(verbose, reason)
     }
     for (i in rest) {
-      results[[i]] <- statistic(plan$draw(starts[i], sizes[i]))
+      results[[i]] <- statistic(draw_range(plan, starts[i], sizes[i]))
       progress_update(bar, starts[i] + sizes[i] - 1L)
     }
   }
@@ -211,9 +211,7 @@ launch_share <- function(plan, starts, sizes, statistic) {
   draw <- if (isTRUE(plan$remote)) {
     plan$draw
   } else {
-    rows_of(
-      plan$draw(starts[1], sum(sizes)), starts[1]
-    )
+    rows_of(draw_range(plan, starts[1], sum(sizes)), starts[1])
   }
   suspendInterrupts(
     future::future(
@@ -227,11 +225,18 @@ launch_share <- function(plan, starts, sizes, statistic) {
   )
 }
 
-# draw() for weights already drawn: `weights` holds replicates from `first`.
+# The weights of replicates first, ..., first + size - 1. Plans that are not
+# `remote` are only ever asked for the next replicates (see R/weights.R).
+draw_range <- function(plan, first, size) {
+  if (isTRUE(plan$remote)) plan$draw(size, first) else plan$draw(size)
+}
+
+# draw(size, first) for weights already drawn: `weights` holds replicates
+# from `first` on.
 rows_of <- function(weights, first) {
   force(weights)
   force(first)
-  function(from, size) {
+  function(size, from) {
     weights[seq.int(from - first + 1, length.out = size), , drop = FALSE]
   }
 }
@@ -251,7 +256,7 @@ run_chunks <- function(draw, starts, sizes, statistic) {
   )
   results <- vector("list", length(starts))
   for (i in seq_along(starts)) {
-    results[[i]] <- statistic(draw(starts[i], sizes[i]))
+    results[[i]] <- statistic(draw(sizes[i], starts[i]))
   }
   bind_results(results)
 }

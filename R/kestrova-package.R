@@ -12,12 +12,12 @@
 #'   that both bands draw for you.
 #'
 #' Bands print, summarise, plot and convert to data frames
-#' ([kestrova_band-methods], [plot.kestrova_band()]). Bootstrap replicates
-#' are rows of a weight matrix whose rows sum to one; a compiled core
-#' computes, per replicate, the largest studentized deviation of the weighted
-#' mean curve from a reference curve (for confidence bands) and, per
-#' replicate and curve, the largest weighted-standardized deviation of every
-#' curve from the weighted mean (for prediction bands).
+#' ([kestrova_band-methods], [plot.kestrova_band()], and
+#' [autoplot.kestrova_band()] for ggplot2). Positive data such as
+#' concentrations can be banded on the log scale (`transform = "log"` in
+#' [band_options()]). Errors and warnings are classed conditions that code
+#' can catch by kind; see [kestrova-conditions]. The vignette
+#' (`vignette("kestrova")`) walks through one analysis from start to end.
 #'
 #' Options: `kestrova.progress` (`FALSE` turns progress bars off) and
 #' `kestrova.progress_delay` (seconds a run must be expected to take before
@@ -31,45 +31,86 @@
 #' use the same compiled core; the core itself draws no random numbers.
 #'
 #' @section The compiled statistics:
-#' For every replicate with weights \eqn{w_u}, the core forms at every grid
-#' point \eqn{k} the weighted mean \eqn{m_k = \sum_u w_u x_{ku}} and the
-#' weighted spread \eqn{V_k = \sum_u w_u (x_{ku} - m_k)^2}, and floors every
-#' scale at a positive `ridge`. It then returns
+#' For every replicate with weights \eqn{w_u}{w[u]}, the core forms at every
+#' grid point \eqn{k} the weighted mean
+#' \eqn{m_k = \sum_u w_u x_{ku}}{m[k] = sum_u w[u] x[k, u]} and the weighted
+#' spread \eqn{V_k = \sum_u w_u (x_{ku} - m_k)^2}{V[k] = sum_u w[u]
+#' (x[k, u] - m[k])^2}, and floors every scale at a positive `ridge`. It
+#' then returns
 #' * for confidence bands, one number per replicate: the largest studentized
 #'   deviation \eqn{\max_k |m_k - \hat\mu_k| / \max(\sqrt{V_k/(n-1)},
-#'   \mathrm{ridge})} of the weighted mean curve from a reference curve
-#'   \eqn{\hat\mu};
+#'   \mathrm{ridge})}{max_k |m[k] - mu[k]| / max(sqrt(V[k] / (n - 1)),
+#'   ridge)} of the weighted mean curve from a reference curve
+#'   \eqn{\hat\mu}{mu} (the mean curve of the sample);
 #' * for prediction bands, a replicates x curves matrix: for every curve
-#'   \eqn{u}, \eqn{\max_k |x_{ku} - m_k| / \max(\sqrt{V_k}, \mathrm{ridge})}.
+#'   \eqn{u}, \eqn{\max_k |x_{ku} - m_k| / \max(\sqrt{V_k},
+#'   \mathrm{ridge})}{max_k |x[k, u] - m[k]| / max(sqrt(V[k]), ridge)}.
 #'
 #' Grid points at which any curve is not finite drop out of the maxima. Every
 #' product and sum is a separate IEEE double operation in a fixed order (the
 #' library is compiled without fused multiply-add), so results are
 #' reproducible bit for bit.
 #'
-#' @section Errors:
-#' Invalid arguments are reported as R errors. Errors raised by the compiled
-#' core carry the classes `"C++Error"`, `"error"` and `"condition"` after the
-#' name of the C++ exception class (such as `"Rcpp::exception"`), so
-#' `tryCatch(..., error = )` catches them; the caller's objects are never
-#' modified.
+#' @section Errors and warnings:
+#' Invalid arguments and unusable data are reported as errors of class
+#' `kestrova_error`, and doubts about a result (too few replicates for the
+#' level, missing values handled) as warnings of class `kestrova_warning`,
+#' each with a subclass that names the kind of problem and data fields for
+#' programs to read: see [kestrova-conditions]. The caller's objects are
+#' never modified.
+#'
+#' @section Screening and multiplicity:
+#' The curves that [prediction_band()] flags as leaving the band, and their
+#' p-values, are per curve and unadjusted: at level 0.95 a few percent of
+#' the curves of a clean sample are flagged. Adjust with [stats::p.adjust()]
+#' to screen a whole sample; see [kestrova_band-methods].
+#'
+#' @references
+#' Cuevas, A., Febrero, M. and Fraiman, R. (2006). On the use of the
+#' bootstrap for estimating functions with functional data. *Computational
+#' Statistics & Data Analysis*, 51(2), 1063--1074.
+#'
+#' Degras, D. A. (2011). Simultaneous confidence bands for nonparametric
+#' regression with functional data. *Statistica Sinica*, 21(4),
+#' 1735--1765.
+#'
+#' Efron, B. and Tibshirani, R. J. (1993). *An Introduction to the
+#' Bootstrap*. Chapman & Hall, New York.
+#'
+#' Hall, P. (1992). *The Bootstrap and Edgeworth Expansion*. Springer, New
+#' York.
+#'
+#' \enc{Künsch}{Kunsch}, H. R. (1989). The jackknife and the bootstrap for
+#' general stationary observations. *The Annals of Statistics*, 17(3),
+#' 1217--1241.
+#'
+#' Politis, D. N. and Romano, J. P. (1994). The stationary bootstrap.
+#' *Journal of the American Statistical Association*, 89(428), 1303--1313.
+#'
+#' Ramsay, J. O. and Silverman, B. W. (2005). *Functional Data Analysis*,
+#' 2nd edition. Springer, New York.
+#'
+#' Rubin, D. B. (1981). The Bayesian bootstrap. *The Annals of Statistics*,
+#' 9(1), 130--134.
 #'
 #' @examples
-#' curves  <- rbind(c(4, 0, 0), c(1, 1, 1))          # 2 grid points x 3 curves
-#' weights <- rbind(c(0.5, 0.25, 0.25), c(0, 0, 1))  # 2 replicates x 3 curves
+#' curves <- matrix(datasets::nottem, nrow = 12,
+#'                  dimnames = list(month = month.abb, year = 1920:1939))
+#' set.seed(1)
+#' confidence <- confidence_band(curves, B = 200)
+#' prediction <- prediction_band(curves, B = 200)
+#' prediction
+#' plot(prediction, ylab = "Mean air temperature (F)")
+#' lines(confidence)
 #'
-#' # one studentized maximum deviation per replicate: 1.414214 1
-#' kestrova:::confidence_statistics(curves, mu_hat = c(0, 1.5), weights,
-#'                                  ridge = 0.5)
+#' # the weights both bands draw, and a band from weights of your own
+#' weights <- bootstrap_weights(n = 20, B = 200, type = "bayesian")
+#' rowSums(weights)[1:3]
+#' confidence_band(curves, weights = weights)
 #'
-#' # replicates x curves maximum standardized deviations
-#' kestrova:::prediction_statistics(curves, weights, ridge = 0.5)
-#'
-#' # a weight row that does not sum to one is an error
-#' tryCatch(
-#'   kestrova:::prediction_statistics(curves, rbind(c(1, 1, 1)), ridge = 0.5),
-#'   error = conditionMessage
-#' )
+#' # errors are classed conditions
+#' tryCatch(confidence_band(curves, level = 95),
+#'          kestrova_error_argument = function(e) e$argument)
 #' @useDynLib kestrova, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom grDevices adjustcolor

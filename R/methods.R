@@ -1,16 +1,22 @@
 band_title <- function(x) {
-  what <- if (x$kind == "confidence") {
-    "confidence band for the mean curve"
-  } else {
-    "prediction band for a new curve"
-  }
+  what <- switch(x$kind,
+    confidence = "confidence band for the mean curve",
+    prediction = "prediction band for a new curve",
+    difference = "confidence band for the difference of two mean curves",
+    paste(x$kind, "band")
+  )
   sprintf("%s%% simultaneous %s", format(100 * x$level), what)
 }
 
 band_setting <- function(x) {
+  curves <- if (length(x$n) == 2) {
+    sprintf("%d and %d curves", x$n[1], x$n[2])
+  } else {
+    sprintf("%d curves", sum(x$n))
+  }
   sprintf(
-    "%d curves on %d grid points; %d %s bootstrap replicates",
-    x$n, length(x$grid), x$B, x$type
+    "%s on %d grid points; %d %s bootstrap replicates",
+    curves, length(x$grid), x$B, x$type
   )
 }
 
@@ -24,24 +30,50 @@ curve_labels <- function(x, which) {
 #' `print()` shows what the band is and its critical value; `summary()` adds
 #' the distribution of the bootstrap statistics, the band's half-width and,
 #' for a prediction band, the curves that leave it. `as.data.frame()` gives
-#' one row per grid point.
+#' one row per grid point, or with `curves = TRUE` the curves in long form
+#' (one row per grid point and curve), ready for ggplot2.
+#'
+#' @section Screening is not adjusted for multiplicity:
+#' The `outlier` flags and `p_value`s of a prediction band (shown by
+#' `print()` and `summary()`) are per-curve and unadjusted: each asks whether
+#' *that* curve leaves a band that a new curve leaves with probability
+#' `1 - level`. Among clean curves about that share is flagged: at level
+#' 0.95, expect a few percent of the curves of any sample to leave the band
+#' (3 in 100 in simulations). To screen a whole sample at a family-wise or
+#' false-discovery rate, adjust the p-values with [stats::p.adjust()], as in
+#' the example.
 #'
 #' @param x,object A `kestrova_band` from [confidence_band()] or
 #'   [prediction_band()] (or its summary, for the summary's `print()`).
 #' @param digits Significant digits shown.
 #' @param row.names,optional Passed on to [data.frame()].
+#' @param curves `FALSE` (the default) for one row per grid point; `TRUE` for
+#'   the curves the band was built from in long form.
 #' @param ... Unused.
 #' @return `print()` returns `x` invisibly. `summary()` returns a
 #'   `summary.kestrova_band` list. `as.data.frame()` returns a data frame
-#'   with columns `grid`, `center`, `lower`, `upper` and `scale`.
+#'   with columns `grid`, `center`, `lower`, `upper` and `scale`; with
+#'   `curves = TRUE` one with columns `grid`, `curve` (the curve's name, a
+#'   factor in the order of the curves), `value` and, for a prediction band,
+#'   `outlier` (whether the curve leaves the band). Grid labels that are not
+#'   numbers (such as month names) are added as a factor column `label`.
+#'   Values are on the original scale also when the band was built with
+#'   `transform = "log"`.
+#' @seealso [plot.kestrova_band()] and [autoplot.kestrova_band()] for
+#'   figures.
 #' @name kestrova_band-methods
 #' @examples
-#' curves <- matrix(datasets::nottem, nrow = 12)
+#' curves <- matrix(datasets::nottem, nrow = 12,
+#'                  dimnames = list(month.abb, 1920:1939))
 #' set.seed(1)
 #' band <- prediction_band(curves, B = 100)
 #' print(band)
 #' summary(band)
-#' as.data.frame(band)
+#' head(as.data.frame(band))
+#' head(as.data.frame(band, curves = TRUE))
+#'
+#' # the p-values are per curve; adjusted for screening all 20 curves:
+#' sort(p.adjust(band$p_value, method = "holm"))[1:3]
 NULL
 
 #' @rdname kestrova_band-methods
@@ -140,86 +172,49 @@ print.summary.kestrova_band <- function(x, digits = 3, ...) {
 #' @rdname kestrova_band-methods
 #' @export
 as.data.frame.kestrova_band <- function(x, row.names = NULL, optional = FALSE,
-                                        ...) {
+                                        curves = FALSE, ...) {
+  if (isTRUE(curves)) {
+    return(curves_long(x))
+  }
   data.frame(
     grid = x$grid, center = x$center, lower = x$lower, upper = x$upper,
     scale = x$scale, row.names = row.names
   )
 }
 
-#' Plot a band
-#'
-#' Draws the curves in light grey, then the band as a shaded area bounded by
-#' its lower and upper curves, and the center on top. For a prediction band,
-#' curves that leave the band are drawn in a darker colour.
-#'
-#' @param x A `kestrova_band`.
-#' @param col Colour of the center and the band's bounds.
-#' @param curve_col Colour of the curves; `NA` leaves them out.
-#' @param outlier_col Colour of curves that leave a prediction band.
-#' @param fill Colour of the shaded band; `NA` for none.
-#' @param xlab,ylab,main Axis labels and title.
-#' @param ylim Range of the vertical axis; by default it holds the curves
-#'   and the band.
-#' @param ... Further graphical parameters passed to [graphics::matplot()],
-#'   such as `xlim`, `log` or `cex.main`.
-#' @return `x`, invisibly.
-#' @export
-#' @examples
-#' curves <- matrix(datasets::nottem, nrow = 12)
-#' set.seed(1)
-#' plot(confidence_band(curves, B = 100), xlab = "Month", ylab = "Fahrenheit")
-plot.kestrova_band <- function(x, col = "#1f5fa8", curve_col = "grey80",
-                               outlier_col = "#c0392b",
-                               fill = grDevices::adjustcolor(col, 0.2),
-                               xlab = "Grid", ylab = "Value", main = NULL,
-                               ylim = NULL, ...) {
-  order <- order(x$grid)
-  grid <- x$grid[order]
-  curves <- x$curves[order, , drop = FALSE]
-  lower <- x$lower[order]
-  upper <- x$upper[order]
-  show_curves <- !is.na(curve_col)
-  if (is.null(main)) {
-    main <- band_title(x)
+# The curves of a band in long form: one row per grid point and curve.
+curves_long <- function(x) {
+  values <- x$curves
+  if (is.null(values)) {
+    abort(
+      "This band holds no curves to convert; use curves = FALSE.",
+      argument = "curves"
+    )
   }
-  if (is.null(ylim)) {
-    values <- c(lower, upper, if (show_curves) curves)
-    ylim <- range(values[is.finite(values)])
-  }
-  graphics::matplot(
-    grid, curves,
-    type = "n", xlab = xlab, ylab = ylab, main = main, ylim = ylim, ...
+  G <- nrow(values)
+  n <- ncol(values)
+  names <- make.unique(curve_labels(x, seq_len(n)))
+  out <- data.frame(
+    grid = rep(x$grid, times = n),
+    curve = factor(rep(names, each = G), levels = unique(names)),
+    value = as.vector(values)
   )
-  if (!is.na(fill)) {
-    draw_band_area(grid, lower, upper, fill)
+  labels <- grid_labels(x)
+  if (!is.null(labels)) {
+    out$label <- factor(rep(labels, times = n), levels = unique(labels))
   }
-  if (show_curves) {
-    back <- if (x$kind == "prediction") !x$outlier else rep(TRUE, x$n)
-    graphics::matlines(grid, curves[, back, drop = FALSE],
-      col = curve_col, lty = 1, lwd = 1
-    )
-    graphics::matlines(grid, curves[, !back, drop = FALSE],
-      col = outlier_col, lty = 1, lwd = 1.2
-    )
+  if (x$kind == "prediction") {
+    out$outlier <- rep(unname(x$outlier), each = G)
   }
-  graphics::lines(grid, lower, col = col, lwd = 1.5, lty = 2)
-  graphics::lines(grid, upper, col = col, lwd = 1.5, lty = 2)
-  graphics::lines(grid, x$center[order], col = col, lwd = 2.5)
-  invisible(x)
+  out
 }
 
-# Shades the band, one polygon per run of grid points without NA.
-draw_band_area <- function(grid, lower, upper, fill) {
-  ok <- !is.na(lower) & !is.na(upper)
-  runs <- rle(ok)
-  ends <- cumsum(runs$lengths)
-  starts <- ends - runs$lengths + 1
-  for (r in which(runs$values)) {
-    idx <- seq.int(starts[r], ends[r])
-    graphics::polygon(
-      c(grid[idx], rev(grid[idx])), c(lower[idx], rev(upper[idx])),
-      col = fill, border = NA
-    )
+# Grid labels that are not numbers (month names, say), or NULL.
+grid_labels <- function(x) {
+  labels <- rownames(x$curves)
+  if (is.null(labels) || length(labels) != length(x$grid)) {
+    return(NULL)
   }
+  numbers <- suppressWarnings(as.numeric(labels))
+  if (all(!is.na(numbers))) NULL else labels
 }

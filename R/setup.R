@@ -8,7 +8,8 @@
 #' @param grid Grid points, one per grid point of the curves. By default the
 #'   grid that [as_curves()] finds (row names that read as numbers, the
 #'   argument values of a functional-data object), otherwise
-#'   `1, 2, ..., G`.
+#'   `1, 2, ..., G`. Curves given as functions (`fd`, `tfd`, `tfb`) are
+#'   evaluated at `grid`.
 #' @param ridge Positive floor for every pointwise scale, so that grid points
 #'   where all curves (nearly) coincide do not divide by zero. The default is
 #'   `sqrt(.Machine$double.eps)` times the standard deviation of all values
@@ -27,6 +28,14 @@
 #'   Needs the future.apply package.
 #' @param verbose Report choices made on the way (such as running
 #'   sequentially when a parallel run cannot pay off)?
+#' @param block_length Length of the blocks with `type = "block"`; by
+#'   default chosen from the data, see [block_weights()].
+#' @param strata The stratum (group) of every curve, one value per curve:
+#'   resample within each stratum; see [stratified_weights()].
+#' @param dependence_check Warn (class `"dependence"`) when curves resampled
+#'   as independent look serially dependent in their order? The check tests
+#'   the lag-1 autocorrelation of the scores on the leading principal
+#'   components (p below 0.001); see [block_weights()].
 #' @return A list of class `kestrova_options` holding the checked settings.
 #' @seealso [confidence_band()], [prediction_band()].
 #' @export
@@ -34,12 +43,17 @@
 #' str(band_options(transform = "log"))
 band_options <- function(grid = NULL, ridge = NULL, na_action = na_actions,
                          transform = c("identity", "log"), chunk_size = NULL,
-                         progress = NULL, parallel = FALSE, verbose = FALSE) {
+                         progress = NULL, parallel = FALSE, verbose = FALSE,
+                         block_length = NULL, strata = NULL,
+                         dependence_check = TRUE) {
   if (!is.null(ridge)) {
     ridge <- check_ridge(ridge)
   }
   if (!is.null(chunk_size)) {
     chunk_size <- check_count(chunk_size, "chunk_size")
+  }
+  if (!is.null(block_length)) {
+    block_length <- check_count(block_length, "block_length")
   }
   structure(
     list(
@@ -50,7 +64,9 @@ band_options <- function(grid = NULL, ridge = NULL, na_action = na_actions,
       chunk_size = chunk_size,
       progress = check_progress(progress),
       parallel = check_parallel(parallel),
-      verbose = check_flag(verbose, "verbose")
+      verbose = check_flag(verbose, "verbose"),
+      block_length = block_length, strata = strata,
+      dependence_check = check_flag(dependence_check, "dependence_check")
     ),
     class = "kestrova_options"
   )
@@ -94,7 +110,10 @@ band_setup <- function(curves, level, B, type, weights, ...) {
   data <- prepare_curves(curves, options)
   x <- data$x
   n <- ncol(x)
-  plan <- weight_plan(n, B, type, weights)
+  plan <- resampling_plan(
+    if (all(data$ok)) x else x[data$ok, , drop = FALSE],
+    B, type, weights, options
+  )
   moments <- curve_moments(x)
   center <- moments$center
   variance <- moments$variance
@@ -117,21 +136,20 @@ band_setup <- function(curves, level, B, type, weights, ...) {
   )
 }
 
-# The curves of a band: as_curves(), the grid setting, missing values, the
-# transform. Returns the G x n double matrix `x` (curve names as column
-# names, grid labels as row names), the numeric grid, `ok` (grid points
-# without missing values) and the report of what was done about missing
-# values.
+# The curves of a band: as_curves() (given the grid setting, where
+# functional-data objects are evaluated), missing values, the transform.
+# Returns the G x n double matrix `x` (curve names as column names, grid
+# labels as row names), the numeric grid, `ok` (grid points without missing
+# values) and the report of what was done about missing values.
 prepare_curves <- function(curves, options) {
-  curves <- as_curves(curves)
-  grid <- if (is.null(options$grid)) {
-    curve_grid(curves)
+  curves <- if (is.null(options$grid)) {
+    as_curves(curves)
   } else {
-    check_grid(options$grid, nrow(curves))
+    as_curves(curves, grid = options$grid)
   }
-  x <- transform_curves(plain_matrix(curves), options$transform)
-  handled <- apply_na_action(x, options$na_action)
-  x <- handled$x
+  grid <- curve_grid(curves)
+  handled <- apply_na_action(plain_matrix(curves), grid, options$na_action)
+  x <- transform_curves(handled$x, options$transform)
   if (ncol(x) < 2) {
     abort(
       "curves must hold at least two curves (columns).",
@@ -268,6 +286,7 @@ new_band <- function(setup, kind, scale, critical, statistics, call) {
       transform = setup$transform,
       statistics = statistics,
       missing = !setup$ok,
+      missing_values = setup$missing_report,
       curves = untransform(setup$x, setup$transform),
       call = call
     ),

@@ -1,3 +1,21 @@
+# Bootstrap weights and weight plans.
+#
+# A weight plan tells a band how to get its bootstrap weights:
+#   list(n, B, type, draw, block, remote, ...)
+# * draw(size) returns the weights of the next `size` replicates, a size x n
+#   matrix (rows sum to one), starting from replicate 1;
+#   draw(size, first) those of replicates first, ..., first + size - 1.
+#   Plans drawn from a seed give a replicate the same weights however the
+#   replicates are asked for, in any order and in any process.
+# * block: replicates drawn together; chunks of whole blocks waste no draws
+#   (1 when it does not matter).
+# * remote: TRUE when draw(size, first) works in any order and `draw` is a
+#   small closure, so that future workers draw their own weights; otherwise
+#   (FALSE or absent) run_replicates() calls draw(size) in replicate order
+#   in the calling process and sends the rows.
+# The generators of the types drawn from a seed are the cases of
+# generate_weights(); a further type is a further case there.
+
 #' Bootstrap weights
 #'
 #' Draws `B` bootstrap replicates for `n` curves as a weight matrix: one row
@@ -23,6 +41,30 @@
 #' and restore its state): call [dqrng::dqset.seed()] again afterwards if
 #' your own code relies on a dqrng stream.
 #'
+#' @section Your own weights:
+#' Every band function takes `weights =` instead of `type`: a `B` x `n`
+#' matrix, or a function of `(n, B)` returning one, for any other
+#' resampling scheme. Rows must be finite, nonnegative and sum to one within
+#' 1e-8 (as the compiled statistics check them; a failing row is a
+#' `kestrova_error` of class `"weights"`). A function is called once per
+#' band, with the number of curves (after the curves are prepared) and `B`,
+#' before any replicate runs; the band then takes the rows in order, chunk
+#' by chunk, so the result is the same for every `chunk_size` and for
+#' parallel runs, and [set.seed()] before the band reproduces whatever
+#' random numbers the function draws. The whole matrix is held in memory:
+#' for very large `B` x `n`, prefer a built-in `type`. For example,
+#' ```
+#' half <- function(n, B) {
+#'   # resample n / 2 curves: a subsampling-like bootstrap
+#'   m <- ceiling(n / 2)
+#'   t(replicate(B, tabulate(sample.int(n, m, TRUE), n) / m))
+#' }
+#' confidence_band(curves, weights = half)
+#' ```
+#' [block_weights()] and [stratified_weights()] are written the same way:
+#' `weights = function(n, B) block_weights(n, B, 5)` is `type = "block"`
+#' with `block_length = 5` without the correction of the critical value.
+#'
 #' @param n Number of curves, a whole number of at least 1.
 #' @param B Number of bootstrap replicates, a whole number of at least 1.
 #' @param type Either `"multinomial"` or `"bayesian"`.
@@ -46,20 +88,9 @@ bootstrap_weights <- function(n, B, type = c("multinomial", "bayesian")) {
 
 weight_types <- c("multinomial", "bayesian")
 
-# How a band gets its bootstrap weights: a plan is
-#   list(n, B, type, draw, block, remote)
-# where `draw(first, size)` returns the `size` x n weights of replicates
-# first, ..., first + size - 1, in any order of calls and in any process:
-# the weights of a replicate never depend on which other replicates are
-# drawn. `block` is the number of replicates drawn together (chunks that are
-# whole blocks waste no draws); `remote` is TRUE when `draw` is a small
-# closure that future workers can call themselves, FALSE when the rows must
-# be drawn in the calling process and sent to the workers.
-#
-# Types drawn from a seed (the built-in ones; further generated types are
-# further cases of block_weights()) take one seed from R's random stream
-# when the plan is made. User weights (a matrix, or a function of n and B)
-# are served by row.
+# How a band gets its bootstrap weights (see also the comment at the top of
+# this file): drawn by type from a seed, or the user's own (a matrix, or a
+# function of n and B, served by row).
 weight_plan <- function(n, B, type, weights) {
   if (is.null(weights)) {
     B <- check_count(B, "B")
@@ -75,14 +106,17 @@ weight_plan <- function(n, B, type, weights) {
     weights <- weights(n, B)
   }
   weights <- check_weight_matrix(weights, n)
+  next_row <- 1
   list(
     n = n, B = nrow(weights), type = "custom",
-    draw = function(first, size) {
+    draw = function(size, first = next_row) {
+      next_row <<- first + size
       weights[seq.int(first, length.out = size), , drop = FALSE]
     },
     block = 1L, remote = FALSE
   )
 }
+
 check_weight_matrix <- function(weights, n) {
   if (!is.matrix(weights) || !is.numeric(weights) || ncol(weights) != n ||
     nrow(weights) < 1) {
@@ -94,30 +128,26 @@ check_weight_matrix <- function(weights, n) {
       class = "weights", argument = "weights"
     )
   }
-  if (any(!is.finite(weights)) || any(weights < 0)) {
-    abort("weights must be finite and nonnegative.",
-      class = "weights", argument = "weights"
-    )
-  }
-  if (any(abs(rowSums(weights) - 1) > 1e-8)) {
-    abort("Each row of weights must sum to one.",
-      class = "weights", argument = "weights"
-    )
-  }
-  matrix(as.double(weights), nrow(weights), ncol(weights))
+  weights <- matrix(as.double(weights), nrow(weights), ncol(weights))
+  check_weight_values(weights)
 }
 # The seed of one set of weights: one draw from R's random stream.
 draw_seed <- function() {
   sample.int(.Machine$integer.max, 1L)
 }
 
-# draw(first, size) of a generated type, in a small environment of its own
-# so that only n, type and seed travel to future workers.
+# draw(size, first) of a generated type, in a small environment of its own
+# so that only n, type, seed and the next replicate travel to future
+# workers.
 weight_stream <- function(n, type, seed) {
   force(n)
   force(type)
   force(seed)
-  function(first, size) draw_weights(n, type, seed, first, size)
+  next_row <- 1
+  function(size, first = next_row) {
+    next_row <<- first + size
+    draw_weights(n, type, seed, first, size)
+  }
 }
 
 # Replicates per block: about 65536 weights, so that one block is a
@@ -144,7 +174,7 @@ draw_weights <- function(n, type, seed, first, size) {
       start <- b * block
       rows <- as.integer(min(last, start + block) - start)
       dqrng::dqset.seed(seed, stream = b)
-      weights <- block_weights(type, n, rows)
+      weights <- generate_weights(type, n, rows)
       skip <- first - 1 - start
       if (skip > 0) weights[-seq_len(skip), , drop = FALSE] else weights
     }
@@ -155,7 +185,7 @@ draw_weights <- function(n, type, seed, first, size) {
 # The generators of the types drawn from a seed: weights of the next `rows`
 # replicates for `n` curves from dqrng's current stream, replicate after
 # replicate (n values each), as a rows x n matrix.
-block_weights <- function(type, n, rows) {
+generate_weights <- function(type, n, rows) {
   size <- n * rows
   switch(type,
     # each replicate resamples n curves with replacement: value k of

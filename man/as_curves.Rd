@@ -5,39 +5,205 @@
 \alias{as_curves.default}
 \alias{as_curves.kestrova_curves}
 \alias{as_curves.matrix}
+\alias{as_curves.array}
+\alias{as_curves.data.frame}
+\alias{as_curves.ts}
+\alias{as_curves.mts}
+\alias{as_curves.fd}
+\alias{as_curves.fdata}
+\alias{as_curves.funData}
+\alias{as_curves.tf}
+\alias{print.kestrova_curves}
 \title{Curves as kestrova uses them}
 \usage{
 as_curves(x, ...)
 
 \method{as_curves}{default}(x, ...)
 
-\method{as_curves}{kestrova_curves}(x, ...)
+\method{as_curves}{kestrova_curves}(x, grid = NULL, ...)
 
 \method{as_curves}{matrix}(x, curves_in = c("columns", "rows"), grid = NULL, ...)
+
+\method{as_curves}{array}(
+  x,
+  variable = NULL,
+  curves_in = c("columns", "rows"),
+  grid = NULL,
+  ...
+)
+
+\method{as_curves}{data.frame}(
+  x,
+  id = NULL,
+  arg = NULL,
+  value = NULL,
+  curves_in = c("columns", "rows"),
+  grid = NULL,
+  ...
+)
+
+\method{as_curves}{ts}(x, grid = NULL, ...)
+
+\method{as_curves}{mts}(x, series = NULL, grid = NULL, ...)
+
+\method{as_curves}{fd}(x, grid = NULL, variable = NULL, ...)
+
+\method{as_curves}{fdata}(x, grid = NULL, ...)
+
+\method{as_curves}{funData}(x, grid = NULL, ...)
+
+\method{as_curves}{tf}(x, grid = NULL, ...)
+
+\method{print}{kestrova_curves}(x, ...)
 }
 \arguments{
 \item{x}{The curves.}
 
-\item{...}{Arguments of the methods.}
+\item{...}{Arguments of the methods. Arguments a method does not have are
+an error.}
 
-\item{curves_in}{For a matrix: \code{"columns"} (the default) when each column
-is a curve and each row a grid point, \code{"rows"} when each row is a curve.}
+\item{grid}{Grid points, one per grid point. For data (matrices, data
+frames, arrays, \code{ts}, \code{fdata}, \code{funData}) they replace the grid found;
+for functions (\code{fd}, \code{tfd}, \code{tfb}) they are where the functions are
+evaluated.}
 
-\item{grid}{Grid points, one per grid point; by default row names (column
-names with \code{curves_in = "rows"}) that read as numbers, else
-\verb{1, 2, ..., G}.}
+\item{curves_in}{For a matrix, a wide data frame or an array: \code{"columns"}
+(the default) when each column is a curve and each row a grid point,
+\code{"rows"} when each row is a curve.}
+
+\item{variable}{For a 3-d array or a multivariate \code{fd}: the variable (a
+slice of the third dimension) to use, by number or name. Needed when
+there is more than one.}
+
+\item{id, arg, value}{For a long data frame: the names of its columns
+holding the curve of each row, the argument (grid point) and the value.
+For a wide data frame, \code{arg} alone names the column holding the grid.}
+
+\item{series}{For a multiple time series (\code{mts}): \code{NULL} (the default)
+to take each series as one curve over the times of the series, or one
+series, by name or number, to cut into one curve per cycle.}
 }
 \value{
 A \code{kestrova_curves} matrix (grid points x curves).
 }
 \description{
 \code{as_curves()} is the one way data come into kestrova: every band function
-calls it first. It returns a numeric matrix with one row per grid point and
-one column per curve, of class \code{kestrova_curves}, with the grid as
-attribute \code{"grid"}, curve names as column names and grid labels as row
-names.
+calls it first, so everything it takes can be given to \code{\link[=confidence_band]{confidence_band()}}
+and \code{\link[=prediction_band]{prediction_band()}} directly. It returns a numeric matrix with one row
+per grid point and one column per curve, of class \code{kestrova_curves}, with
+the grid as attribute \code{"grid"}, curve names as column names and grid
+labels (such as month names) as row names. A band keeps both: its
+\code{curves} element has the same row and column names.
 }
+\section{What it takes}{
+
+\describe{
+\item{matrix}{A numeric matrix, one column per curve
+(\code{curves_in = "columns"}, the default) or one row per curve
+(\code{curves_in = "rows"}, as fda.usc, funData, tf and most data files
+store them). The grid comes from the row names (column names with
+\code{curves_in = "rows"}) when they read as numbers, else it is
+\verb{1, 2, ..., G}; other names are kept as grid labels.}
+\item{data frame, wide}{One numeric column per curve. A first column that
+is not numeric (text, factor, date) holds the grid labels, and dates
+also give the grid. A numeric grid column is never guessed: name it
+with \code{arg = "age"}. With \code{curves_in = "rows"} each row is a curve, a
+first non-numeric column holds the curve names and the column names
+give the grid (\code{"X850"}, as \code{\link[utils:read.table]{utils::read.csv()}} writes the number
+850, reads as 850).}
+\item{data frame, long}{One row per curve and grid point, with the names
+of its columns given as \code{id}, \code{arg} and \code{value}:
+\code{as_curves(df, id = "child", arg = "age", value = "height")}. The grid
+is the sorted set of all \code{arg} values (numbers, dates, or a factor
+whose levels give the order and the labels). The curves come in the
+order in which their ids first appear (the order of the levels for a
+factor \code{id}). Curves with a value at
+only some of them get \code{NA} at the others, which the band then treats
+as described under \emph{Missing values}; when that would leave any curve
+without a value at more than half of the grid, the curves are observed
+on different grids and must be brought to a common one first, say
+with \code{\link[stats:approxfun]{stats::approx()}}.}
+\item{\code{ts}}{A time series with a whole frequency of at least 2 becomes
+one curve per cycle: \code{nottem} (monthly, 1920 to 1939) gives 20 curves
+named \code{"1920"} to \code{"1939"} on the grid \verb{1, ..., 12} labelled with the
+month names (\code{Q1} to \code{Q4} for quarterly series). Months before the
+start or after the end of the series are \code{NA}.}
+\item{\code{mts}}{Several time series observed at the same times: each series
+is one curve over the times of the series. With \code{series = "name"} (or
+a number) that one series is cut into cycles like a \code{ts}.}
+\item{3-d array}{Grid points x curves x variables, as fda stores
+multivariate curves (\code{gait} is 20 times x 39 boys x hip and knee
+angle). \code{variable} picks the slice of the third dimension, by number
+or name; \code{curves_in = "rows"} when the first dimension holds the
+curves.}
+\item{\code{fd} (fda)}{Evaluated with \code{\link[fda:eval.fd]{fda::eval.fd()}} on \code{grid}, by default
+101 equally spaced points over the range of its basis. Multivariate
+\code{fd} objects need \code{variable}.}
+\item{\code{fdata} (fda.usc)}{Its \code{data} (one curve per row) on its
+\code{argvals}.}
+\item{\code{funData} (funData)}{One-dimensional only: its \code{X} (one curve per
+row) on its \code{argvals}.}
+\item{\code{tfd}, \code{tfb} (tf)}{Evaluated on \code{grid}, by default on the common
+arguments of regular \code{tfd} curves. Curves on irregular grids must be
+evaluated on a common grid first.}
+}
+The packages behind \code{fd}, \code{funData} and \code{tf} objects are needed only when
+such an object is given.
+}
+
+\section{Missing values}{
+
+Values that are \code{NA}, \code{NaN}, \code{Inf} or \code{-Inf} are all treated as missing:
+an infinite value is no more usable for a mean or a spread than a missing
+one. The curves given to the band are never changed silently: whenever
+anything is done, one warning of class \code{kestrova_warning_missing} says
+what, and carries the fields \code{values} (how many values were missing),
+\code{interpolated} (how many of them were interpolated), \code{curves_dropped} (the
+positions of the dropped curves, named by the curves' names),
+\code{points_dropped} (grid points left out of the band), \code{points}, \code{curves}
+(the numbers of grid points and curves given) and \code{na_action}.
+
+First, under every \code{na_action} but \code{"fail"}, a curve that is missing at
+more than half of its grid points is dropped: there is too little of it
+to fill in, and keeping it would cost more than half of the grid. A curve
+missing everywhere is dropped in this way. Then the setting \code{na_action}
+of \code{\link[=band_options]{band_options()}} decides:
+\describe{
+\item{\code{"interpolate"} (the default)}{Gaps inside a curve are filled by
+linear interpolation along the numeric grid between the nearest values
+on either side. Gaps at the start or end of the grid cannot be
+interpolated; those values are handled by whichever of two choices
+loses fewer values: dropping the curves that have them, or leaving out
+the grid points where any curve has them (the band is \code{NA} there).
+With 2\% of values missing at random on 31 grid points and 39 curves
+(the size of the boys' heights in fda's \code{growth}), the band covered
+on average 98.5\% of the grid, and at least 90\% in each of 2000
+simulated samples, while 0.65 of the 39 curves were dropped on
+average (\code{tools/missing-simulation.R}). Leaving out every grid point
+with a missing value, as \code{"drop_points"} does, kept 45\% of the grid;
+dropping every curve with one, as \code{"drop_curves"} does, kept 21 of
+the 39 curves.}
+\item{\code{"drop_curves"}}{Every curve with a missing value is dropped.}
+\item{\code{"drop_points"}}{Every grid point where some curve has a missing
+value is left out of the band, which is \code{NA} there.}
+\item{\code{"fail"}}{Any missing value is an error.}
+}
+The curves kept in the band (its \code{curves} element) hold the interpolated
+values and lack the dropped curves; its \code{missing} element marks the grid
+points left out. Fewer than two curves left, or no grid point left, is an
+error.
+}
+
 \examples{
-curves <- as_curves(matrix(datasets::nottem, nrow = 12))
+curves <- as_curves(datasets::nottem)
 dim(curves)
+rownames(curves)
+colnames(curves)
+
+long <- data.frame(
+  child = rep(c("a", "b", "c"), each = 4),
+  age = rep(1:4, 3),
+  height = c(80, 88, 95, 102, 78, 85, 93, 99, 82, 90, 97, 104)
+)
+as_curves(long, id = "child", arg = "age", value = "height")
 }

@@ -12,19 +12,23 @@ band_options(
   chunk_size = NULL,
   progress = NULL,
   parallel = FALSE,
-  verbose = FALSE
+  verbose = FALSE,
+  block_length = NULL,
+  strata = NULL,
+  dependence_check = TRUE
 )
 }
 \arguments{
 \item{grid}{Grid points, one per grid point of the curves. By default the
 grid that \code{\link[=as_curves]{as_curves()}} finds (row names that read as numbers, the
 argument values of a functional-data object), otherwise
-\verb{1, 2, ..., G}.}
+\verb{1, 2, ..., G}. Curves given as functions (\code{fd}, \code{tfd}, \code{tfb}) are
+evaluated at \code{grid}.}
 
 \item{ridge}{Positive floor for every pointwise scale, so that grid points
 where all curves (nearly) coincide do not divide by zero. The default is
-\code{sqrt(.Machine$double.eps)} times the standard deviation of all finite
-values of the curves.}
+\code{sqrt(.Machine$double.eps)} times the standard deviation of all values
+at the grid points the band is built on (those without missing values).}
 
 \item{na_action}{What to do with missing values; see the section
 \emph{Missing values} of \code{\link[=as_curves]{as_curves()}}.}
@@ -45,6 +49,17 @@ Needs the future.apply package.}
 
 \item{verbose}{Report choices made on the way (such as running
 sequentially when a parallel run cannot pay off)?}
+
+\item{block_length}{Length of the blocks with \code{type = "block"}; by
+default chosen from the data, see \code{\link[=block_weights]{block_weights()}}.}
+
+\item{strata}{The stratum (group) of every curve, one value per curve:
+resample within each stratum; see \code{\link[=stratified_weights]{stratified_weights()}}.}
+
+\item{dependence_check}{Warn (class \code{"dependence"}) when curves resampled
+as independent look serially dependent in their order? The check tests
+the lag-1 autocorrelation of the scores on the leading principal
+components (p below 0.001); see \code{\link[=block_weights]{block_weights()}}.}
 }
 \value{
 A list of class \code{kestrova_options} holding the checked settings.

@@ -32,13 +32,45 @@ Dirichlet distribution (independent standard exponentials divided by
 their sum), so every weight is positive.
 }
 
-Weights are drawn with R's random number generator, one replicate after
-the other, so \code{\link[=set.seed]{set.seed()}} makes them reproducible, and the first \code{k} rows
-of \code{bootstrap_weights(n, B)} are \code{bootstrap_weights(n, k)} under the same
-seed. This is what lets \code{\link[=confidence_band]{confidence_band()}} and \code{\link[=prediction_band]{prediction_band()}} draw
-their weights chunk by chunk with results that do not depend on the chunk
-size.
+The weights come from the fast generator of the dqrng package, seeded
+from R's random stream: each call takes one number from R's stream
+(so \code{\link[=set.seed]{set.seed()}} makes the weights reproducible) and every fixed block of
+replicates gets its own dqrng stream of that seed. The first \code{k} rows of
+\code{bootstrap_weights(n, B)} are therefore \code{bootstrap_weights(n, k)} under
+the same seed, and \code{\link[=confidence_band]{confidence_band()}} and \code{\link[=prediction_band]{prediction_band()}} use exactly
+the rows of \code{bootstrap_weights(n, B)} under the same seed, however their
+replicates are split into chunks or spread over future workers. Drawing
+the weights reseeds dqrng's own generator (dqrng offers no way to save
+and restore its state): call \code{\link[dqrng:dqrng-functions]{dqrng::dqset.seed()}} again afterwards if
+your own code relies on a dqrng stream.
 }
+\section{Your own weights}{
+
+Every band function takes \verb{weights =} instead of \code{type}: a \code{B} x \code{n}
+matrix, or a function of \verb{(n, B)} returning one, for any other
+resampling scheme. Rows must be finite, nonnegative and sum to one within
+1e-8 (as the compiled statistics check them; a failing row is a
+\code{kestrova_error} of class \code{"weights"}). A function is called once per
+band, with the number of curves (after the curves are prepared) and \code{B},
+before any replicate runs; the band then takes the rows in order, chunk
+by chunk, so the result is the same for every \code{chunk_size} and for
+parallel runs, and \code{\link[=set.seed]{set.seed()}} before the band reproduces whatever
+random numbers the function draws. The whole matrix is held in memory:
+for very large \code{B} x \code{n}, prefer a built-in \code{type}. For example,
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{half <- function(n, B) \{
+  # resample n / 2 curves: a subsampling-like bootstrap
+  m <- ceiling(n / 2)
+  t(replicate(B, tabulate(sample.int(n, m, TRUE), n) / m))
+\}
+confidence_band(curves, weights = half)
+}\if{html}{\out{</div>}}
+
+\code{\link[=block_weights]{block_weights()}} and \code{\link[=stratified_weights]{stratified_weights()}} are written the same way:
+\code{weights = function(n, B) block_weights(n, B, 5)} is \code{type = "block"}
+with \code{block_length = 5} without the correction of the critical value.
+}
+
 \examples{
 set.seed(1)
 w <- bootstrap_weights(5, 3)

@@ -8,7 +8,7 @@ confidence_band(
   curves,
   level = 0.95,
   B = 1000,
-  type = c("multinomial", "bayesian"),
+  type = c("multinomial", "bayesian", "block"),
   weights = NULL,
   ...
 )
@@ -24,12 +24,15 @@ tables, \code{ts}, \code{fd}, \code{fdata}, \code{funData}, \code{tfd}, 3-d arra
 Ignored when \code{weights} is a matrix (its number of rows is used).}
 
 \item{type}{Bootstrap weights: \code{"multinomial"} (resampling curves, the
-default) or \code{"bayesian"} (flat Dirichlet weights); see
-\code{\link[=bootstrap_weights]{bootstrap_weights()}}.}
+default), \code{"bayesian"} (flat Dirichlet weights), see
+\code{\link[=bootstrap_weights]{bootstrap_weights()}}, or \code{"block"} (moving blocks of curves in time
+order, see \code{\link[=block_weights]{block_weights()}}). With the first two, curves that look
+serially dependent in their order get a warning (setting
+\code{dependence_check}).}
 
 \item{weights}{Your own bootstrap weights instead of \code{type}: a \code{B} x \code{n}
 matrix whose rows are nonnegative and sum to one, or a function of
-\verb{(n, B)} returning one.}
+\verb{(n, B)} returning one (called once; see \code{\link[=bootstrap_weights]{bootstrap_weights()}}).}
 
 \item{...}{Further settings shared by every band function: \code{grid},
 \code{ridge}, \code{na_action}, \code{transform}, \code{chunk_size}, \code{progress},
@@ -44,9 +47,13 @@ An object of class \code{kestrova_band}: a list with
 \item{level, type, B, n, ridge}{The settings used; \code{n} is the number of
 curves.}
 \item{statistics}{The \code{B} bootstrap statistics.}
-\item{missing}{Logical, one per grid point: left out for non-finite
+\item{missing}{Logical, one per grid point: left out for missing
 values.}
-\item{curves}{The curves, for plotting.}
+\item{missing_values}{What was done about missing values: counts of
+values, interpolated values, dropped curves and grid points.}
+\item{curves}{The curves the band was built from (after missing values
+were handled), grid labels as row names, curve names as column
+names.}
 \item{call}{The matched call.}
 }
 It has \link[=print.kestrova_band]{print()}, \link[=summary.kestrova_band]{summary()},
@@ -59,15 +66,19 @@ once, with probability \code{level}, by the bootstrap-t method applied to the
 largest studentized deviation over the grid.
 }
 \details{
-With \eqn{\bar x(t)} the mean curve and \eqn{s(t)} the standard deviation
-of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the band is
-\deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}
-The critical value \eqn{c} is the \eqn{\lceil level \cdot B \rceil}-th
+With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{s(t)} the standard
+deviation of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the
+band is
+\deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}{
+xbar(t) +/- c max(s(t) / sqrt(n), ridge).}
+The critical value \eqn{c} is the
+\eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th
 smallest of \code{B} bootstrap statistics. Each replicate reweights the curves
 with one row of \code{\link[=bootstrap_weights]{bootstrap_weights()}} and records
-\eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n}, ridge)},
-where \eqn{\bar x^*} and \eqn{s^*} are the weighted mean and standard
-deviation of the replicate. Studentizing at every grid point lets the band
+\eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
+ridge)}{max_t |xbar*(t) - xbar(t)| / max(s*(t) / sqrt(n), ridge)},
+where \eqn{\bar x^*}{xbar*} and \eqn{s^*}{s*} are the weighted mean and
+standard deviation of the replicate. Studentizing at every grid point lets the band
 be wide where the curves vary much and narrow where they agree.
 }
 \section{Coverage}{
@@ -84,28 +95,40 @@ confidence bands from few curves.
 
 \section{Missing values}{
 
-A grid point where any curve is \code{NA}, \code{NaN} or infinite is left out of the
-maxima over the grid. One warning gives the number of such grid points;
-\code{center}, \code{lower}, \code{upper} and \code{scale} are \code{NA} there.
+By default interior gaps of a curve are filled by linear interpolation
+along the grid, curves missing at more than half of the grid are dropped,
+and grid points that still miss a value are left out (\code{center}, \code{lower},
+\code{upper} and \code{scale} are \code{NA} there); the setting \code{na_action} chooses
+another strategy. One warning of class \code{kestrova_warning_missing} says
+what was done, and the band keeps the same report as \code{missing_values}.
+See the section \emph{Missing values} of \code{\link[=as_curves]{as_curves()}}.
 }
 
 \section{Long runs}{
 
 Replicates are evaluated in chunks of \code{chunk_size}. The weights of each
-chunk are drawn in the calling R process, replicate after replicate, just
-before the chunk is evaluated, so memory stays bounded and the result is
-the same for every chunk size. Between chunks R can be interrupted. In an
-interactive session a text progress bar appears when the run is expected
-to take more than about two seconds; turn it off with \code{progress = FALSE}
-or \code{options(kestrova.progress = FALSE)}.
+chunk are drawn just before the chunk is evaluated, so memory stays
+bounded; with \code{type = "multinomial"} or \code{"bayesian"} every replicate's
+weights come from one seed taken from R's random stream (see
+\code{\link[=bootstrap_weights]{bootstrap_weights()}}), so the result is the same for every chunk size.
+Between chunks R can be interrupted. In an interactive session a text
+progress bar appears when the run is expected to take more than about two
+seconds; turn it off with \code{progress = FALSE} or
+\code{options(kestrova.progress = FALSE)}.
 
-With \code{parallel = TRUE} the chunks are evaluated with
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} you have set
-(multisession, cluster, future.batchtools, ...); kestrova never sets a
-plan itself. The weights are still drawn in the calling process, four
-chunks per worker at a time, so the result is identical, bit for bit, to
-the sequential one for the same seed. Starting futures has a cost: with
-small data, a larger \code{chunk_size} keeps the workers busy for longer.
+With \code{parallel = TRUE} the replicates are evaluated with futures on
+whatever \code{\link[future:plan]{future::plan()}} you have set (multisession, cluster,
+future.batchtools, ...); kestrova never sets a plan itself. The first
+chunks run in the calling process and are timed: when the rest would take
+less than about 1.7 s, or the cores of this machine are busy with other
+work (for a multisession or multicore plan), futures would not pay off
+and the rest runs here too (\code{verbose = TRUE} says so). Otherwise every
+worker gets one or more shares of a few seconds of work and draws the
+weights of its share itself (your own \code{weights} are sent), so the result
+is identical, bit for bit, to the sequential one for the same seed. An
+interrupted parallel run waits for the futures still out, so the plan
+stays usable. \code{options(kestrova.future_cost = )} sets the assumed cost of
+one future in seconds (default 0.25).
 }
 
 \examples{

@@ -14,7 +14,7 @@
 
 \method{print}{summary.kestrova_band}(x, digits = 3, ...)
 
-\method{as.data.frame}{kestrova_band}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{kestrova_band}(x, row.names = NULL, optional = FALSE, curves = FALSE, ...)
 }
 \arguments{
 \item{x, object}{A \code{kestrova_band} from \code{\link[=confidence_band]{confidence_band()}} or
@@ -25,23 +25,54 @@
 \item{...}{Unused.}
 
 \item{row.names, optional}{Passed on to \code{\link[=data.frame]{data.frame()}}.}
+
+\item{curves}{\code{FALSE} (the default) for one row per grid point; \code{TRUE} for
+the curves the band was built from in long form.}
 }
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns a
 \code{summary.kestrova_band} list. \code{as.data.frame()} returns a data frame
-with columns \code{grid}, \code{center}, \code{lower}, \code{upper} and \code{scale}.
+with columns \code{grid}, \code{center}, \code{lower}, \code{upper} and \code{scale}; with
+\code{curves = TRUE} one with columns \code{grid}, \code{curve} (the curve's name, a
+factor in the order of the curves), \code{value} and, for a prediction band,
+\code{outlier} (whether the curve leaves the band). Grid labels that are not
+numbers (such as month names) are added as a factor column \code{label}.
+Values are on the original scale also when the band was built with
+\code{transform = "log"}.
 }
 \description{
 \code{print()} shows what the band is and its critical value; \code{summary()} adds
 the distribution of the bootstrap statistics, the band's half-width and,
 for a prediction band, the curves that leave it. \code{as.data.frame()} gives
-one row per grid point.
+one row per grid point, or with \code{curves = TRUE} the curves in long form
+(one row per grid point and curve), ready for ggplot2.
 }
+\section{Screening is not adjusted for multiplicity}{
+
+The \code{outlier} flags and \code{p_value}s of a prediction band (shown by
+\code{print()} and \code{summary()}) are per-curve and unadjusted: each asks whether
+\emph{that} curve leaves a band that a new curve leaves with probability
+\code{1 - level}. Among clean curves about that share is flagged: at level
+0.95, expect a few percent of the curves of any sample to leave the band
+(3 in 100 in simulations). To screen a whole sample at a family-wise or
+false-discovery rate, adjust the p-values with \code{\link[stats:p.adjust]{stats::p.adjust()}}, as in
+the example.
+}
+
 \examples{
-curves <- matrix(datasets::nottem, nrow = 12)
+curves <- matrix(datasets::nottem, nrow = 12,
+                 dimnames = list(month.abb, 1920:1939))
 set.seed(1)
 band <- prediction_band(curves, B = 100)
 print(band)
 summary(band)
-as.data.frame(band)
+head(as.data.frame(band))
+head(as.data.frame(band, curves = TRUE))
+
+# the p-values are per curve; adjusted for screening all 20 curves:
+sort(p.adjust(band$p_value, method = "holm"))[1:3]
+}
+\seealso{
+\code{\link[=plot.kestrova_band]{plot.kestrova_band()}} and \code{\link[=autoplot.kestrova_band]{autoplot.kestrova_band()}} for
+figures.
 }

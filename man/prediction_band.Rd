@@ -8,7 +8,7 @@ prediction_band(
   curves,
   level = 0.95,
   B = 1000,
-  type = c("multinomial", "bayesian"),
+  type = c("multinomial", "bayesian", "block"),
   weights = NULL,
   ...
 )
@@ -24,12 +24,15 @@ tables, \code{ts}, \code{fd}, \code{fdata}, \code{funData}, \code{tfd}, 3-d arra
 Ignored when \code{weights} is a matrix (its number of rows is used).}
 
 \item{type}{Bootstrap weights: \code{"multinomial"} (resampling curves, the
-default) or \code{"bayesian"} (flat Dirichlet weights); see
-\code{\link[=bootstrap_weights]{bootstrap_weights()}}.}
+default), \code{"bayesian"} (flat Dirichlet weights), see
+\code{\link[=bootstrap_weights]{bootstrap_weights()}}, or \code{"block"} (moving blocks of curves in time
+order, see \code{\link[=block_weights]{block_weights()}}). With the first two, curves that look
+serially dependent in their order get a warning (setting
+\code{dependence_check}).}
 
 \item{weights}{Your own bootstrap weights instead of \code{type}: a \code{B} x \code{n}
 matrix whose rows are nonnegative and sum to one, or a function of
-\verb{(n, B)} returning one.}
+\verb{(n, B)} returning one (called once; see \code{\link[=bootstrap_weights]{bootstrap_weights()}}).}
 
 \item{...}{Further settings shared by every band function: \code{grid},
 \code{ridge}, \code{na_action}, \code{transform}, \code{chunk_size}, \code{progress},
@@ -46,20 +49,23 @@ Builds a band that a new curve from the same population stays inside,
 over the whole grid, with probability \code{level}.
 }
 \details{
-With \eqn{\bar x(t)} the mean curve and \eqn{\sigma(t)} the standard
-deviation of the curves at grid point \eqn{t} with divisor \eqn{n}, the
-band is
-\deqn{\bar x(t) \pm c \, \max(\sigma(t), ridge).}
+With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{\sigma(t)} the
+standard deviation of the curves at grid point \eqn{t} with divisor
+\eqn{n}, the band is
+\deqn{\bar x(t) \pm c \, \max(\sigma(t), ridge).}{
+xbar(t) +/- c max(sigma(t), ridge).}
 Each bootstrap replicate reweights the curves with one row of
 \code{\link[=bootstrap_weights]{bootstrap_weights()}} and records, for every curve \eqn{u}, its largest
 standardized deviation from the replicate's weighted mean,
-\eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t), ridge)}: a
+\eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t),
+ridge)}{max_t |x_u(t) - xbar*(t)| / max(sigma*(t), ridge)}: a
 \code{B} x \code{n} matrix of statistics.
 }
 \section{Calibration}{
 
 All \code{B} x \code{n} statistics are pooled, and the critical value is their
-\eqn{\lceil level \cdot Bn \rceil}-th smallest value times
+\eqn{\lceil level \cdot Bn \rceil}{ceiling(level * B * n)}-th smallest
+value times
 \eqn{\sqrt{(n + 1) / (n - 1)}}.
 
 The pooled statistics measure curves of the sample, and a curve of the
@@ -86,38 +92,62 @@ factor gave 0.86 to 0.89 at level 0.90 with 20 curves.
 
 The band also screens the curves it was built from. For every curve it
 records \code{deviation}, its largest standardized distance from the center,
-\eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}; \code{outlier}, whether the curve
+\eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}{max_t |x_u(t) - xbar(t)| /
+scale(t)}; \code{outlier}, whether the curve
 leaves the band anywhere (\code{deviation > critical_value}); and \code{p_value},
-\eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)} over the pooled
+\eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)}{(1 + #{j : c_n
+T_j >= deviation}) / (1 + B n)} over the pooled
 statistics \eqn{T_j} with the factor \eqn{c_n} above. The pool holds the
 statistics of every curve, the screened one included, so even a gross
 outlier has a p-value of about \eqn{1/n} rather than \eqn{1/(1 + Bn)}.
 }
 
+\section{Positive data}{
+
+For curves that can only be positive (concentrations, counts, prices),
+a band on the original scale can reach below zero. With
+\code{transform = "log"} (see \code{\link[=band_options]{band_options()}}) the band is built for the
+logarithm of the curves and reported back on the original scale: it is
+then positive, asymmetric about its center, and the center is the
+geometric mean curve.
+}
+
 \section{Missing values}{
 
-A grid point where any curve is \code{NA}, \code{NaN} or infinite is left out of the
-maxima over the grid. One warning gives the number of such grid points;
-\code{center}, \code{lower}, \code{upper} and \code{scale} are \code{NA} there.
+By default interior gaps of a curve are filled by linear interpolation
+along the grid, curves missing at more than half of the grid are dropped,
+and grid points that still miss a value are left out (\code{center}, \code{lower},
+\code{upper} and \code{scale} are \code{NA} there); the setting \code{na_action} chooses
+another strategy. One warning of class \code{kestrova_warning_missing} says
+what was done, and the band keeps the same report as \code{missing_values}.
+See the section \emph{Missing values} of \code{\link[=as_curves]{as_curves()}}.
 }
 
 \section{Long runs}{
 
 Replicates are evaluated in chunks of \code{chunk_size}. The weights of each
-chunk are drawn in the calling R process, replicate after replicate, just
-before the chunk is evaluated, so memory stays bounded and the result is
-the same for every chunk size. Between chunks R can be interrupted. In an
-interactive session a text progress bar appears when the run is expected
-to take more than about two seconds; turn it off with \code{progress = FALSE}
-or \code{options(kestrova.progress = FALSE)}.
+chunk are drawn just before the chunk is evaluated, so memory stays
+bounded; with \code{type = "multinomial"} or \code{"bayesian"} every replicate's
+weights come from one seed taken from R's random stream (see
+\code{\link[=bootstrap_weights]{bootstrap_weights()}}), so the result is the same for every chunk size.
+Between chunks R can be interrupted. In an interactive session a text
+progress bar appears when the run is expected to take more than about two
+seconds; turn it off with \code{progress = FALSE} or
+\code{options(kestrova.progress = FALSE)}.
 
-With \code{parallel = TRUE} the chunks are evaluated with
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} you have set
-(multisession, cluster, future.batchtools, ...); kestrova never sets a
-plan itself. The weights are still drawn in the calling process, four
-chunks per worker at a time, so the result is identical, bit for bit, to
-the sequential one for the same seed. Starting futures has a cost: with
-small data, a larger \code{chunk_size} keeps the workers busy for longer.
+With \code{parallel = TRUE} the replicates are evaluated with futures on
+whatever \code{\link[future:plan]{future::plan()}} you have set (multisession, cluster,
+future.batchtools, ...); kestrova never sets a plan itself. The first
+chunks run in the calling process and are timed: when the rest would take
+less than about 1.7 s, or the cores of this machine are busy with other
+work (for a multisession or multicore plan), futures would not pay off
+and the rest runs here too (\code{verbose = TRUE} says so). Otherwise every
+worker gets one or more shares of a few seconds of work and draws the
+weights of its share itself (your own \code{weights} are sent), so the result
+is identical, bit for bit, to the sequential one for the same seed. An
+interrupted parallel run waits for the futures still out, so the plan
+stays usable. \code{options(kestrova.future_cost = )} sets the assumed cost of
+one future in seconds (default 0.25).
 }
 
 \examples{
@@ -127,6 +157,12 @@ band <- prediction_band(curves, level = 0.9, B = 200)
 band
 summary(band)
 plot(band)
+
+# monthly counts of drivers killed or seriously injured on UK roads,
+# one curve per year, banded on the log scale
+deaths <- matrix(datasets::UKDriverDeaths, nrow = 12,
+                 dimnames = list(month = month.abb, year = 1969:1984))
+plot(prediction_band(deaths, B = 200, transform = "log"))
 }
 \seealso{
 \code{\link[=confidence_band]{confidence_band()}} for a band for the mean curve.

@@ -5,7 +5,7 @@
 library(kestrova)
 
 curves <- matrix(datasets::nottem, nrow = 12)
-dimnames(curves) <- list(month.abb, 1920:1939)
+dimnames(curves) <- list(month = month.abb, year = 1920:1939)
 
 set.seed(2024)
 confidence <- confidence_band(curves, level = 0.95, B = 2000)
@@ -20,15 +20,8 @@ if (capabilities("png")) {
   device <- if (capabilities("cairo")) "cairo" else getOption("bitmapType")
   grDevices::png(figure, width = 1600, height = 700, res = 150, type = device)
   graphics::par(mfrow = c(1, 2), mar = c(4.2, 4.2, 3, 1))
-  titles <- c(
-    confidence = "Confidence band, 95%", prediction = "Prediction band, 95%"
-  )
   for (band in list(confidence, prediction)) {
-    plot(band,
-      xlab = "Month", ylab = "Mean air temperature (\u00b0F)", xaxt = "n",
-      main = titles[[band$kind]]
-    )
-    graphics::axis(1, at = 1:12, labels = month.abb)
+    plot(band, ylab = "Mean air temperature (\u00b0F)")
   }
   grDevices::dev.off()
   cat("Figure written to", figure, "\n")

@@ -43,13 +43,20 @@ if [ "${KESTROVA_CHECK_TOOLS:-false}" = true ]; then
   fi
 fi
 
-pkgs=(Rcpp dqrng testthat future future.apply)
+pkgs=(Rcpp dqrng testthat future future.apply ggplot2 knitr rmarkdown)
+# Suggested packages whose objects as_curves() takes. Only the tests for
+# them need them: one that fails to install is reported, not fatal. fda
+# needs curl, through r-cran-curl and r-cran-httr from Debian or the
+# libcurl development headers for CRAN.
+optional=(fda fda.usc funData tf)
+
+has_package() {
+  Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1
+}
 
 missing=()
-for p in "${pkgs[@]}"; do
-  if ! Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1; then
-    missing+=("$p")
-  fi
+for p in "${pkgs[@]}" "${optional[@]}"; do
+  has_package "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "Installing missing R packages: ${missing[*]}"
@@ -62,16 +69,34 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     deb="r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')"
     if apt-cache show "$deb" >/dev/null 2>&1; then debs+=("$deb"); fi
   done
+  # what fda needs from CRAN compiles against libcurl
+  case " ${missing[*]} " in
+    *" fda "*)
+      for deb in r-cran-curl r-cran-httr; do
+        if apt-cache show "$deb" >/dev/null 2>&1; then debs+=("$deb"); fi
+      done ;;
+  esac
   if [ ${#debs[@]} -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null || true
   fi
 fi
 
-# Whatever is still missing comes from CRAN.
-Rscript -e "
-pkgs <- c($(printf "'%s'," "${missing[@]}" | sed 's/,$//'))
-todo <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
-if (length(todo)) install.packages(todo)
-still <- todo[!vapply(todo, requireNamespace, logical(1), quietly = TRUE)]
-if (length(still)) stop('could not install: ', paste(still, collapse = ', '))
-"
+# Whatever is still missing comes from CRAN, one package at a time, so that
+# an optional package that cannot be installed does not stop the others.
+still=()
+for p in "${missing[@]}"; do
+  has_package "$p" && continue
+  Rscript -e "install.packages('$p')" || true
+  has_package "$p" || still+=("$p")
+done
+required=()
+for p in "${still[@]}"; do
+  case " ${optional[*]} " in
+    *" $p "*) echo "Note: optional package $p could not be installed; its tests will be skipped." >&2 ;;
+    *) required+=("$p") ;;
+  esac
+done
+if [ ${#required[@]} -gt 0 ]; then
+  echo "Could not install: ${required[*]}" >&2
+  exit 1
+fi

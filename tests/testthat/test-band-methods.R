@@ -21,11 +21,15 @@ test_that("print() says what the band is", {
   expect_identical(out[1], "<kestrova_band> 95% simultaneous prediction band for a new curve")
   expect_identical(out[4], "  1 of 20 curves leave the band: 3")
   x[c(2, 9), 1] <- NA
-  pred <- suppressWarnings(with_seed(1, prediction_band(x, B = 50)))
+  pred <- suppressWarnings(with_seed(1, prediction_band(
+    x, B = 50, na_action = "drop_points"
+  )))
   out <- capture.output(print(pred))
   expect_identical(out[4], "  2 grid points left out (non-finite values)")
   x[9, 1] <- 1
-  conf <- suppressWarnings(with_seed(1, confidence_band(x, B = 50)))
+  conf <- suppressWarnings(with_seed(1, confidence_band(
+    x, B = 50, na_action = "drop_points"
+  )))
   out <- capture.output(print(conf))
   expect_identical(out[4], "  1 grid point left out (non-finite values)")
 })
@@ -34,7 +38,9 @@ test_that("summary() collects the statistics and the curves that leave the band"
   x <- nottem_curves()
   x[, 7] <- x[, 7] - 40
   x[1, 2] <- NA
-  pred <- suppressWarnings(with_seed(2, prediction_band(x, B = 40)))
+  pred <- suppressWarnings(with_seed(2, prediction_band(
+    x, B = 40, na_action = "drop_points"
+  )))
   s <- summary(pred)
   expect_s3_class(s, "summary.kestrova_band")
   expect_identical(s$critical_value, pred$critical_value)
@@ -56,7 +62,9 @@ test_that("as.data.frame() gives one row per grid point", {
   x <- nottem_curves()
   x[4, 1] <- NaN
   for (fn in list(confidence_band, prediction_band)) {
-    band <- suppressWarnings(with_seed(3, fn(x, B = 30, grid = 101:112)))
+    band <- suppressWarnings(with_seed(3, fn(
+      x, B = 30, grid = 101:112, na_action = "drop_points"
+    )))
     df <- as.data.frame(band)
     expect_identical(names(df), c("grid", "center", "lower", "upper", "scale"))
     expect_identical(nrow(df), 12L)
@@ -66,23 +74,38 @@ test_that("as.data.frame() gives one row per grid point", {
   }
 })
 
-test_that("plot() draws without error and returns the band invisibly", {
-  path <- tempfile(fileext = ".pdf")
-  grDevices::pdf(path)
-  on.exit(
-    {
-      grDevices::dev.off()
-      unlink(path)
-    },
-    add = TRUE
-  )
+test_that("as.data.frame(curves = TRUE) gives the curves in long form", {
   x <- nottem_curves()
-  x[, 5] <- x[, 5] + 30
-  pred <- with_seed(4, prediction_band(x, B = 30, grid = 12:1))
-  expect_invisible(plot(pred))
-  expect_identical(withVisible(plot(pred))$value, pred)
-  expect_no_error(plot(pred, curve_col = NA, fill = NA, main = "Nottingham", lwd = 2))
-  x[6, 2] <- NA
-  conf <- suppressWarnings(with_seed(4, confidence_band(x, B = 30)))
-  expect_no_error(plot(conf, xlab = "Month", ylab = "Temperature", xlim = c(0, 13)))
+  dimnames(x) <- list(month.abb, paste0("y", 1920:1939))
+  x[, 3] <- x[, 3] + 40
+  pred <- with_seed(1, prediction_band(x, B = 50, type = "bayesian"))
+  long <- as.data.frame(pred, curves = TRUE)
+  expect_identical(names(long), c("grid", "curve", "value", "label", "outlier"))
+  expect_identical(nrow(long), 240L)
+  expect_identical(long$value, as.vector(pred$curves))
+  expect_identical(long$grid, rep(pred$grid, 20))
+  expect_identical(levels(long$curve), colnames(x))
+  expect_identical(as.character(long$curve[13]), "y1921")
+  expect_identical(levels(long$label), month.abb)
+  expect_identical(long$outlier, rep(unname(pred$outlier), each = 12))
+  expect_true(all(long$outlier[long$curve == "y1922"]))
+  conf <- with_seed(1, confidence_band(
+    nottem_curves(), B = 30, transform = "log"
+  ))
+  long <- as.data.frame(conf, curves = TRUE)
+  expect_identical(names(long), c("grid", "curve", "value"))
+  expect_equal(long$value, as.vector(nottem_curves()))
+})
+
+test_that("help pages read as plain text; examples use exported functions", {
+  db <- tools::Rd_db("kestrova")
+  expect_gt(length(db), 0)
+  for (name in names(db)) {
+    text <- utils::capture.output(tools::Rd2txt(db[[name]], out = stdout()))
+    expect_identical(grep("\\\\[A-Za-z{}#]", text, value = TRUE), character(0),
+      label = name
+    )
+    examples <- utils::capture.output(tools::Rd2ex(db[[name]], out = stdout()))
+    expect_false(any(grepl(":::", examples, fixed = TRUE)), label = name)
+  }
 })

@@ -203,11 +203,11 @@ test_that("the default ridge is tiny, scales with the data, is never zero", {
   expect_identical(band$scale, rep(100, 5))
 })
 
-test_that("non-finite values drop their grid points, with one warning", {
+test_that("drop_points: non-finite values drop their grid points, with one warning", {
   x <- with_seed(16, smooth_curves(7, G = 10))
   msg <- paste(
-    "Grid points with a missing or infinite value in some curve: 3 of 10;",
-    "they are left out of the band, which is NA there."
+    "Missing or infinite values in the curves: 5 of 70;",
+    "3 of 10 grid points left out of the band, which is NA there."
   )
   bad_rows <- c(2, 5, 9)
   clean <- x[-bad_rows, ]
@@ -220,7 +220,9 @@ test_that("non-finite values drop their grid points, with one warning", {
       y[9, 5] <- NA
       warnings <- 0
       band <- withCallingHandlers(
-        with_seed(3, band_fns[[kind]](y, B = 25, ridge = 1e-9)),
+        with_seed(3, band_fns[[kind]](
+          y, B = 25, ridge = 1e-9, na_action = "drop_points"
+        )),
         warning = function(w) {
           warnings <<- warnings + 1
           expect_identical(conditionMessage(w), msg)
@@ -273,7 +275,7 @@ test_that("bad arguments are caught before anything runs, clearly", {
   }
   not_curves <- 'curves of class "integer" cannot be used; see ?as_curves for what can.'
   bad_level <- "level must be a single number strictly between 0 and 1."
-  bad_type <- 'type must be either "multinomial" or "bayesian".'
+  bad_type <- 'type must be one of "multinomial", "bayesian" or "block".'
   bad_grid <- paste(
     "grid must be a numeric vector of 4 finite values,",
     "one per grid point."

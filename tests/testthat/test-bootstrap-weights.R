@@ -77,6 +77,10 @@ test_that("set.seed() reproduces the weights and the first rows do not depend on
 })
 
 test_that("a plan draws any range of replicates as the same rows", {
+  # without `first`, the next replicates
+  plan <- with_seed(4, kestrova:::weight_plan(30L, 40, "bayesian", NULL))
+  parts <- list(plan$draw(3), plan$draw(1), plan$draw(36))
+  expect_identical(do.call(rbind, parts), with_seed(4, bootstrap_weights(30, 40, "bayesian")))
   # n = 9000 curves: blocks of 7 replicates
   for (type in c("multinomial", "bayesian")) {
     all_rows <- with_seed(4, bootstrap_weights(9000, 40, type))
@@ -85,7 +89,7 @@ test_that("a plan draws any range of replicates as the same rows", {
     # in any order, as future workers would
     for (range in rev(ranges)) {
       rows <- seq.int(range[1], length.out = range[2])
-      expect_identical(plan$draw(range[1], range[2]), all_rows[rows, , drop = FALSE])
+      expect_identical(plan$draw(range[2], range[1]), all_rows[rows, , drop = FALSE])
     }
   }
 })

@@ -145,17 +145,20 @@ test_that("an interrupted parallel run waits for its futures and leaves the plan
   weights <- with_seed(1, bootstrap_weights(4, 50))
   draws <- 0
   plan <- list(
-    n = 4L, B = 50L, type = "custom", block = 1L, remote = FALSE,
-    draw = function(first, size) {
+    n = 4L, B = 50L, type = "custom",
+    draw = function(size) {
       draws <<- draws + 1
       if (draws == 3) {
         signalCondition(structure(
           class = c("interrupt", "condition"), list(message = "", call = NULL)
         ))
       }
-      weights[seq.int(first, length.out = size), , drop = FALSE]
+      rows <- seq.int(sum(!is.na(done_rows)) + 1, length.out = size)
+      done_rows[rows] <<- rows
+      weights[rows, , drop = FALSE]
     }
   )
+  done_rows <- rep(NA, 50)
   statistic <- function(w) {
     Sys.sleep(0.3)
     file.create(file.path(marks, paste0("chunk-", nrow(w), "-", w[1, 1], "-", runif(1))))

@@ -9,7 +9,9 @@ test_that("the confidence band covers the true mean about as often as claimed", 
     covered <- logical(60)
     for (r in seq_along(covered)) {
       x <- smooth_curves(30, G)
-      band <- confidence_band(x, level = 0.9, B = 150, type = type)
+      # independent by construction: no check of their order
+      band <- confidence_band(x, level = 0.9, B = 150, type = type,
+                              dependence_check = FALSE)
       covered[r] <- all(band$lower <= true_mean(G) & true_mean(G) <= band$upper)
     }
     expect_gt(mean(covered), 0.75)
@@ -25,7 +27,8 @@ test_that("the prediction band holds a new curve about as often as claimed", {
     for (r in seq_along(coverage)) {
       x <- smooth_curves(30, G)
       new <- smooth_curves(50, G)
-      band <- prediction_band(x, level = 0.9, B = 100, type = type)
+      band <- prediction_band(x, level = 0.9, B = 100, type = type,
+                              dependence_check = FALSE)
       coverage[r] <- mean(colSums(new < band$lower | new > band$upper) == 0)
     }
     expect_gt(mean(coverage), 0.85)

@@ -1,0 +1,643 @@
+#' Plot a band
+#'
+#' `plot()` draws a band as a shaded area between its lower and upper
+#' curves, with its center on top, the curves it was built from in the
+#' background and a legend that says what is what. Curves that leave a
+#' prediction band are drawn in a second colour and the most extreme ones are
+#' named where they stray furthest. A band from `difference_band()` is drawn
+#' with the zero line, and the stretches of the grid where the band excludes
+#' zero are marked. `lines()` adds a band to an existing plot.
+#'
+#' @section Two bands on one plot:
+#' `range()` gives the range of everything `plot()` draws for one or more
+#' bands, so the first plot leaves room for the second band:
+#' ```
+#' plot(girls, ylim = range(girls, boys))
+#' lines(boys)
+#' ```
+#' `lines()` draws in a second colour and leaves the curves out unless
+#' `curve_col` is given. `plot(x, add = TRUE)` is the same as `lines(x)`
+#' with `plot()`'s colours.
+#'
+#' @section Grid labels:
+#' When the curves have row names that are not numbers (such as month
+#' names), they label the ticks of the horizontal axis; otherwise the axis
+#' shows the grid values. The default axis titles are the name of the grid
+#' dimension (`names(dimnames(curves))`) or the expression passed as `grid`,
+#' and the expression passed as `curves`.
+#'
+#' @param x A `kestrova_band`.
+#' @param col Colour of the band: its center, its bounds and (lighter) its
+#'   shading.
+#' @param lwd,lty Line widths and line types of the center and of the
+#'   bounds, recycled to length two.
+#' @param fill Colour of the shaded band; `NA` for none.
+#' @param curve_col Colour of the curves; `NA` leaves them out.
+#' @param outlier_col Colour of the curves that leave a prediction band, and
+#'   of the stretches where a difference band excludes zero.
+#' @param xlab,ylab,main Axis titles and plot title; see *Grid labels* for
+#'   the defaults. The default title says what the band is.
+#' @param ylim Range of the vertical axis; by default `range(x)`, everything
+#'   that is drawn.
+#' @param legend Where the legend goes: `"auto"` (the default) picks the
+#'   corner with the fewest lines in it; a position of
+#'   [graphics::legend()] such as `"topleft"` or `"bottom"`; `FALSE` for no
+#'   legend.
+#' @param label_outliers How many of the curves that leave a prediction band
+#'   to name, the largest deviations first; each name goes where its curve
+#'   is furthest from the center. `0` for none.
+#' @param add Draw on the current plot instead of starting a new one?
+#' @param ... For `plot()`, further graphical parameters for the plot region
+#'   and its axes, such as `xlim`, `log`, `las`, `cex.axis` or `cex.main`.
+#'   For `lines()`, the arguments of `plot()` (without `add`). For `range()`,
+#'   bands and numbers.
+#' @return `x`, invisibly.
+#' @seealso [autoplot.kestrova_band()] for the same figure with ggplot2;
+#'   [as.data.frame()][kestrova_band-methods] for the numbers.
+#' @export
+#' @examples
+#' curves <- matrix(datasets::nottem, nrow = 12,
+#'                  dimnames = list(month = month.abb, year = 1920:1939))
+#' set.seed(1)
+#' band <- prediction_band(curves, B = 200)
+#' plot(band, ylab = "Mean air temperature (F)", lwd = c(3, 1))
+#'
+#' # two bands on one plot: the 1920s and the 1930s
+#' early <- confidence_band(curves[, 1:10], B = 200)
+#' late <- confidence_band(curves[, 11:20], B = 200)
+#' plot(early, ylim = range(early, late), legend = FALSE)
+#' lines(late)
+#' legend("topleft", c("1920s", "1930s"), fill = c("#1f5fa8", "#d95f02"))
+plot.kestrova_band <- function(x, col = "#1f5fa8", lwd = c(2.5, 1.5),
+                               lty = c(1, 2),
+                               fill = grDevices::adjustcolor(col, 0.25),
+                               curve_col = "grey75", outlier_col = "#c0392b",
+                               xlab = NULL, ylab = NULL, main = NULL,
+                               ylim = NULL, legend = "auto",
+                               label_outliers = 3, add = FALSE, ...) {
+  legend <- check_legend(legend)
+  label_outliers <- check_label_count(label_outliers)
+  style <- band_style(col, lwd, lty, fill, curve_col, outlier_col)
+  shown <- band_geometry(x, curves = !is.na(style$curve_col))
+  if (!add) {
+    room <- identical(legend, "auto") && is.null(ylim) &&
+      is.null(list(...)$log)
+    if (is.null(ylim)) {
+      ylim <- range(x, curves = !is.null(shown$curves))
+    }
+    if (room) {
+      place <- legend_place(
+        shown, ylim, legend_size(x, shown),
+        outlier_labels(x, shown, label_outliers)
+      )
+      legend <- place$position
+      ylim <- place$ylim
+    }
+    open_band_plot(
+      x, shown,
+      xlab = xlab %||% default_xlab(x), ylab = ylab %||% default_ylab(x),
+      main = main %||% plot_title(x), ylim = ylim, ...
+    )
+  }
+  entries <- draw_band(shown, style)
+  if (!add && !isFALSE(legend)) {
+    draw_legend(legend, entries, x, shown)
+  }
+  if (label_outliers > 0) {
+    name_outliers(x, shown, label_outliers, style$outlier_col)
+  }
+  invisible(x)
+}
+
+#' @rdname plot.kestrova_band
+#' @export
+lines.kestrova_band <- function(x, col = "#d95f02", curve_col = NA, ...) {
+  plot.kestrova_band(x, col = col, curve_col = curve_col, ..., add = TRUE)
+}
+
+#' @rdname plot.kestrova_band
+#' @param na.rm Unused: grid points without a band are always left out.
+#' @param curves Include the curves the bands were built from?
+#' @export
+range.kestrova_band <- function(..., na.rm = FALSE, curves = TRUE) {
+  values <- unlist(lapply(list(...), function(item) {
+    if (inherits(item, "kestrova_band")) {
+      band_extent(item, curves)
+    } else {
+      as.double(item)
+    }
+  }))
+  values <- values[is.finite(values)]
+  if (length(values) == 0) {
+    return(c(NA_real_, NA_real_))
+  }
+  range(values)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+check_legend <- function(legend) {
+  positions <- c(
+    "auto", "bottomright", "bottom", "bottomleft", "left", "topleft", "top",
+    "topright", "right", "center"
+  )
+  if (isFALSE(legend) || is.null(legend) || identical(legend, NA)) {
+    return(FALSE)
+  }
+  if (isTRUE(legend)) {
+    return("auto")
+  }
+  if (!is.character(legend) || length(legend) != 1 ||
+    !legend %in% positions) {
+    abort(
+      paste0(
+        "legend must be TRUE, FALSE or one of ",
+        paste0('"', positions, '"', collapse = ", "), "."
+      ),
+      argument = "legend"
+    )
+  }
+  legend
+}
+
+check_label_count <- function(count) {
+  if (!is.numeric(count) || length(count) != 1 || is.na(count) ||
+    count < 0) {
+    abort(
+      "label_outliers must be a single nonnegative number.",
+      argument = "label_outliers"
+    )
+  }
+  floor(count)
+}
+
+band_style <- function(col, lwd, lty, fill, curve_col, outlier_col) {
+  list(
+    col = col, lwd = rep_len(lwd, 2), lty = rep_len(lty, 2), fill = fill,
+    curve_col = curve_col, outlier_col = outlier_col
+  )
+}
+
+# What the plot shows, in the order of the grid: the band and, if asked for
+# and kept in the band, the curves with their outlier flags.
+band_geometry <- function(x, curves) {
+  order <- order(x$grid)
+  shown <- list(
+    kind = x$kind,
+    grid = x$grid[order],
+    center = x$center[order],
+    lower = x$lower[order],
+    upper = x$upper[order],
+    curves = NULL,
+    outlier = NULL
+  )
+  if (curves && x$kind != "difference" && !is.null(x$curves)) {
+    shown$curves <- x$curves[order, , drop = FALSE]
+    shown$outlier <- if (is.null(x$outlier)) {
+      rep(FALSE, ncol(x$curves))
+    } else {
+      unname(x$outlier)
+    }
+  }
+  shown
+}
+
+band_extent <- function(x, curves) {
+  c(
+    x$lower, x$upper, x$center,
+    if (curves && x$kind != "difference") x$curves,
+    if (x$kind == "difference") 0
+  )
+}
+
+default_xlab <- function(x) {
+  name <- names(dimnames(x$curves))[1]
+  if (!is.null(name) && nzchar(name)) {
+    return(name)
+  }
+  call_label(x$call$grid) %||% "Grid point"
+}
+
+default_ylab <- function(x) {
+  if (x$kind == "difference") {
+    first <- call_label(x$call$curves1)
+    second <- call_label(x$call$curves2)
+    if (!is.null(first) && !is.null(second)) {
+      return(paste(first, "-", second))
+    }
+    return("Difference of means")
+  }
+  call_label(x$call$curves) %||% "Value"
+}
+
+# The name of a symbol in a call, or NULL for anything else.
+call_label <- function(expr) {
+  if (is.name(expr)) as.character(expr) else NULL
+}
+
+open_band_plot <- function(x, shown, xlab, ylab, main, ylim, ...) {
+  settings <- list(...)
+  labels <- grid_labels(x)
+  if (!is.null(labels)) {
+    labels <- labels[order(x$grid)]
+  }
+  label_axis <- !is.null(labels) && is.null(settings$xaxt)
+  args <- c(
+    list(
+      shown$grid, shown$center,
+      type = "n", xlab = xlab, ylab = ylab, main = main, ylim = ylim
+    ),
+    if (label_axis) list(xaxt = "n"),
+    settings
+  )
+  do.call(graphics::plot, args)
+  if (label_axis) {
+    axis_settings <- c(
+      "cex.axis", "col.axis", "font.axis", "las", "tck", "tcl", "mgp",
+      "family"
+    )
+    axis_args <- settings[names(settings) %in% axis_settings]
+    if (is.null(axis_args$cex.axis)) {
+      axis_args$cex.axis <- label_size(shown$grid, labels)
+    }
+    do.call(graphics::axis, c(
+      list(1, at = shown$grid, labels = labels, gap.axis = 0.25),
+      axis_args
+    ))
+  }
+}
+
+# Size of the grid labels: the usual one, or smaller so that every label
+# fits between its neighbours.
+label_size <- function(grid, labels) {
+  size <- graphics::par("cex.axis")
+  spacing <- if (length(grid) > 1) min(diff(sort(grid))) else Inf
+  widest <- max(graphics::strwidth(labels, cex = size))
+  needed <- widest * 1.15
+  if (needed <= spacing) size else max(0.6, size * spacing / needed)
+}
+
+# Draws the band and returns the legend entries for what was drawn.
+draw_band <- function(shown, style) {
+  if (!is.na(style$fill)) {
+    draw_band_area(shown$grid, shown$lower, shown$upper, style$fill)
+  }
+  entries <- list()
+  if (!is.null(shown$curves)) {
+    inside <- !shown$outlier
+    if (any(inside)) {
+      graphics::matlines(shown$grid, shown$curves[, inside, drop = FALSE],
+        col = style$curve_col, lty = 1, lwd = 1
+      )
+      entries$curves <- line_entry("Curves", style$curve_col, 1, 1)
+    }
+    if (any(!inside)) {
+      graphics::matlines(shown$grid, shown$curves[, !inside, drop = FALSE],
+        col = style$outlier_col, lty = 1, lwd = 1.5
+      )
+      entries$outliers <- line_entry(
+        "Curves leaving the band", style$outlier_col, 1, 1.5
+      )
+    }
+  }
+  if (shown$kind == "difference") {
+    graphics::abline(h = 0, col = "grey40", lty = 3)
+  }
+  graphics::lines(shown$grid, shown$lower,
+    col = style$col, lwd = style$lwd[2], lty = style$lty[2]
+  )
+  graphics::lines(shown$grid, shown$upper,
+    col = style$col, lwd = style$lwd[2], lty = style$lty[2]
+  )
+  graphics::lines(shown$grid, shown$center,
+    col = style$col, lwd = style$lwd[1], lty = style$lty[1]
+  )
+  entries$center <- line_entry(
+    "center", style$col, style$lty[1], style$lwd[1]
+  )
+  entries$band <- list(
+    label = "band", col = style$col, lty = style$lty[2],
+    lwd = style$lwd[2], pch = NA, fill = style$fill
+  )
+  if (shown$kind == "difference") {
+    entries$zero <- line_entry("Zero", "grey40", 3, 1)
+    excludes <- shown$lower > 0 | shown$upper < 0
+    excludes[is.na(excludes)] <- FALSE
+    if (any(excludes)) {
+      mark_stretches(shown$grid, shown$center, excludes, style)
+      entries$excludes <- line_entry(
+        "Band excludes zero", style$outlier_col, 1, style$lwd[1] + 1.5
+      )
+    }
+  }
+  entries
+}
+
+# Line types as names, so that numbers and names can share one vector.
+line_type_names <- function(entries) {
+  types <- c("blank", "solid", "dashed", "dotted", "dotdash", "longdash",
+    "twodash")
+  vapply(entries, function(entry) {
+    lty <- entry$lty
+    if (is.numeric(lty)) types[lty %% 7 + 1] else as.character(lty)
+  }, character(1), USE.NAMES = FALSE)
+}
+
+line_entry <- function(label, col, lty, lwd) {
+  list(label = label, col = col, lty = lty, lwd = lwd, pch = NA, fill = NA)
+}
+
+# Redraws the center where `where` holds, a point for a lone grid point.
+mark_stretches <- function(grid, center, where, style) {
+  marked <- ifelse(where, center, NA)
+  graphics::lines(grid, marked,
+    col = style$outlier_col, lwd = style$lwd[1] + 1.5
+  )
+  alone <- where & !c(FALSE, where[-length(where)]) &
+    !c(where[-1], FALSE)
+  if (any(alone)) {
+    graphics::points(grid[alone], center[alone],
+      col = style$outlier_col, pch = 19
+    )
+  }
+}
+
+# Shades the band, one polygon per run of grid points without NA.
+draw_band_area <- function(grid, lower, upper, fill) {
+  ok <- !is.na(lower) & !is.na(upper)
+  runs <- rle(ok)
+  ends <- cumsum(runs$lengths)
+  starts <- ends - runs$lengths + 1
+  for (r in which(runs$values)) {
+    idx <- seq.int(starts[r], ends[r])
+    graphics::polygon(
+      c(grid[idx], rev(grid[idx])), c(lower[idx], rev(upper[idx])),
+      col = fill, border = NA
+    )
+  }
+}
+
+# Names the curves with the largest deviations among those that leave a
+# prediction band.
+name_outliers <- function(x, shown, count, col) {
+  labels <- outlier_labels(x, shown, count)
+  for (i in seq_len(nrow(labels))) {
+    graphics::text(labels$grid[i], labels$value[i], labels$label[i],
+      pos = if (labels$above[i]) 3 else 1, col = col, cex = 0.8, xpd = NA
+    )
+  }
+}
+
+# Where to name the `count` curves with the largest deviations among those
+# that leave a prediction band: at the grid point where each is furthest
+# from the center, measured on the scale the band was built on.
+outlier_labels <- function(x, shown, count) {
+  labels <- data.frame(
+    grid = numeric(0), value = numeric(0), label = character(0),
+    above = logical(0)
+  )
+  if (is.null(shown$curves) || !any(shown$outlier) || count < 1) {
+    return(labels)
+  }
+  out <- which(shown$outlier)
+  out <- utils::head(out[order(-x$deviation[out])], count)
+  on_scale <- if (identical(x$transform, "log")) log else identity
+  scale <- x$scale[order(x$grid)]
+  for (u in out) {
+    values <- shown$curves[, u]
+    k <- which.max(abs(on_scale(values) - on_scale(shown$center)) / scale)
+    labels[nrow(labels) + 1, ] <- list(
+      shown$grid[k], values[k], curve_labels(x, u),
+      values[k] >= shown$center[k]
+    )
+  }
+  labels
+}
+
+center_label <- function(x) {
+  switch(x$kind,
+    difference = "Difference of means",
+    if (identical(x$transform, "log")) "Geometric mean curve" else
+      "Mean curve"
+  )
+}
+
+band_label <- function(x) {
+  sprintf(
+    "%s%% simultaneous %s band", format(100 * x$level),
+    if (x$kind == "difference") "confidence" else x$kind
+  )
+}
+
+# A title short enough for one panel of a figure.
+plot_title <- function(x) {
+  what <- switch(x$kind,
+    confidence = "confidence band for the mean curve",
+    prediction = "prediction band for a new curve",
+    difference = "confidence band for a difference of means",
+    paste(x$kind, "band")
+  )
+  sprintf("%s%% %s", format(100 * x$level), what)
+}
+
+draw_legend <- function(position, entries, x, shown) {
+  entries$center$label <- center_label(x)
+  entries$band$label <- band_label(x)
+  keys <- c("center", "band", "zero", "excludes", "curves", "outliers")
+  entries <- entries[intersect(keys, names(entries))]
+  field <- function(name) unname(unlist(lapply(entries, `[[`, name)))
+  band_key <- names(entries) == "band"
+  if (position == "auto") {
+    position <- legend_place(
+      shown, graphics::par("usr")[3:4], legend_size(x, shown)
+    )$position
+  }
+  graphics::legend(
+    position,
+    legend = field("label"),
+    col = field("col"),
+    lty = ifelse(band_key, "blank", line_type_names(entries)),
+    lwd = field("lwd"),
+    pch = ifelse(band_key, 22, NA),
+    pt.bg = ifelse(band_key, entries$band$fill, NA),
+    pt.cex = 2.2,
+    bg = grDevices::adjustcolor("white", 0.85), box.col = NA,
+    cex = 0.8, inset = 0.01
+  )
+}
+
+# Number of legend entries plot() draws.
+legend_size <- function(x, shown) {
+  size <- 2
+  if (!is.null(shown$curves)) {
+    size <- size + any(!shown$outlier) + any(shown$outlier)
+  }
+  if (x$kind == "difference") {
+    excludes <- shown$lower > 0 | shown$upper < 0
+    size <- size + 1 + isTRUE(any(excludes))
+  }
+  size
+}
+
+# A corner of the plot region that a legend of `size` entries can cover
+# without hiding any drawn point; when every corner holds some, the top of
+# the vertical range is raised to leave an empty strip for it.
+legend_place <- function(shown, ylim, size, labels = NULL) {
+  height <- min(0.6, 0.06 + 0.07 * size)
+  ys <- c(shown$center, shown$lower, shown$upper, shown$curves)
+  xs <- rep_len(shown$grid, length(ys))
+  if (!is.null(labels) && nrow(labels) > 0) {
+    # a name sits a line above or below its point
+    shift <- ifelse(labels$above, 1, -1) * 0.08 * diff(ylim)
+    xs <- c(xs, labels$grid)
+    ys <- c(ys, labels$value + shift)
+  }
+  xr <- range(shown$grid)
+  u <- (xs - xr[1]) / max(diff(xr), .Machine$double.eps)
+  v <- (ys - ylim[1]) / max(diff(ylim), .Machine$double.eps)
+  ok <- is.finite(u) & is.finite(v)
+  u <- u[ok]
+  v <- v[ok]
+  corners <- list(
+    topleft = u < 0.5 & v > 1 - height,
+    topright = u > 0.5 & v > 1 - height,
+    bottomleft = u < 0.5 & v < height,
+    bottomright = u > 0.5 & v < height
+  )
+  counts <- vapply(corners, sum, numeric(1))
+  if (min(counts) == 0) {
+    return(list(position = names(counts)[which.min(counts)], ylim = ylim))
+  }
+  top <- ylim[1] + (max(ys[ok], ylim[2]) - ylim[1]) / (1 - height)
+  list(position = "topleft", ylim = c(ylim[1], top))
+}
+
+#' Plot a band with ggplot2
+#'
+#' `autoplot()` draws the same figure as [plot()][plot.kestrova_band] as a
+#' ggplot, which you can restyle and extend with the usual ggplot2 layers,
+#' scales and themes. `fortify()` lets `ggplot(band)` start a plot of your
+#' own from the band's data frame (one row per grid point; `curves = TRUE`
+#' for the curves in long form, see
+#' [as.data.frame()][kestrova_band-methods]).
+#'
+#' The layers are, in order: the curves (grey, with the curves that leave a
+#' prediction band in a second colour), the band (a ribbon), its bounds,
+#' the center, for a difference band the zero line, and the names of up to
+#' `label_outliers` curves that leave a prediction band. Colours and fills
+#' are mapped to descriptive labels, so the legend says what each element
+#' is. Grid labels that are not numbers (such as month names) become the
+#' labels of the horizontal axis.
+#'
+#' @param object,model A `kestrova_band`.
+#' @param data Unused (for the generic).
+#' @param curves For `autoplot()`: draw the curves? For `fortify()`: the
+#'   curves in long form instead of one row per grid point?
+#' @inheritParams plot.kestrova_band
+#' @param ... Unused.
+#' @return `autoplot()`: a ggplot object. `fortify()`: a data frame.
+#' @seealso [plot.kestrova_band()] for base graphics.
+#' @name autoplot.kestrova_band
+#' @examplesIf requireNamespace("ggplot2", quietly = TRUE)
+#' library(ggplot2)
+#' curves <- matrix(datasets::nottem, nrow = 12,
+#'                  dimnames = list(month = month.abb, year = 1920:1939))
+#' set.seed(1)
+#' band <- prediction_band(curves, B = 200)
+#' autoplot(band) + labs(y = "Mean air temperature (F)") + theme_minimal()
+#'
+#' # a plot of your own from the band's data
+#' ggplot(band, aes(grid, center)) +
+#'   geom_ribbon(aes(ymin = lower, ymax = upper), fill = "grey85") +
+#'   geom_line()
+#' head(fortify(band, curves = TRUE))
+NULL
+
+#' @rdname autoplot.kestrova_band
+#' @exportS3Method ggplot2::autoplot
+autoplot.kestrova_band <- function(object, col = "#1f5fa8",
+                                   fill = col, curve_col = "grey75",
+                                   outlier_col = "#c0392b", curves = TRUE,
+                                   label_outliers = 3, ...) {
+  if (!requireNamespace("ggplot2", quietly = TRUE)) {
+    abort("autoplot() needs the ggplot2 package.", argument = "object")
+  }
+  label_outliers <- check_label_count(label_outliers)
+  x <- object
+  shown <- band_geometry(x, curves = isTRUE(curves) && !is.na(curve_col))
+  band <- as.data.frame(x)
+  band$band <- band_label(x)
+  band$center_label <- center_label(x)
+  colours <- stats::setNames(
+    c(col, curve_col, outlier_col),
+    c(center_label(x), "Curves", "Curves leaving the band")
+  )
+  plot <- ggplot2::ggplot(band, ggplot2::aes(x = .data$grid))
+  if (!is.null(shown$curves)) {
+    long <- as.data.frame(x, curves = TRUE)
+    long$status <- "Curves"
+    if (!is.null(long$outlier)) {
+      long$status[long$outlier] <- "Curves leaving the band"
+    }
+    plot <- plot + ggplot2::geom_line(
+      ggplot2::aes(
+        y = .data$value, group = .data$curve, colour = .data$status
+      ),
+      data = long, linewidth = 0.4, na.rm = TRUE
+    )
+  }
+  plot <- plot +
+    ggplot2::geom_ribbon(
+      ggplot2::aes(ymin = .data$lower, ymax = .data$upper, fill = .data$band),
+      alpha = 0.25, na.rm = TRUE
+    ) +
+    ggplot2::geom_line(ggplot2::aes(y = .data$lower),
+      colour = col, linetype = 2, na.rm = TRUE
+    ) +
+    ggplot2::geom_line(ggplot2::aes(y = .data$upper),
+      colour = col, linetype = 2, na.rm = TRUE
+    ) +
+    ggplot2::geom_line(
+      ggplot2::aes(y = .data$center, colour = .data$center_label),
+      linewidth = 1, na.rm = TRUE
+    )
+  if (x$kind == "difference") {
+    plot <- plot + ggplot2::geom_hline(yintercept = 0, linetype = 3)
+  }
+  labels <- outlier_labels(x, shown, label_outliers)
+  if (nrow(labels) > 0) {
+    labels$vjust <- ifelse(labels$above, -0.5, 1.5)
+    plot <- plot + ggplot2::geom_text(
+      ggplot2::aes(
+        x = .data$grid, y = .data$value, label = .data$label,
+        vjust = .data$vjust
+      ),
+      data = labels, colour = outlier_col, size = 3, inherit.aes = FALSE
+    )
+  }
+  grid_names <- grid_labels(x)
+  if (!is.null(grid_names)) {
+    plot <- plot + ggplot2::scale_x_continuous(
+      breaks = x$grid, labels = grid_names
+    )
+  }
+  plot +
+    ggplot2::scale_colour_manual(
+      values = colours, breaks = intersect(names(colours), c(
+        center_label(x), if (!is.null(shown$curves)) unique(long$status)
+      ))
+    ) +
+    ggplot2::scale_fill_manual(values = stats::setNames(fill, band$band[1])) +
+    ggplot2::labs(
+      x = default_xlab(x), y = default_ylab(x), title = plot_title(x),
+      colour = NULL, fill = NULL
+    )
+}
+
+#' @rdname autoplot.kestrova_band
+#' @exportS3Method ggplot2::fortify
+fortify.kestrova_band <- function(model, data, curves = FALSE, ...) {
+  as.data.frame(model, curves = curves)
+}
+
+utils::globalVariables(".data")

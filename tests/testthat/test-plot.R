@@ -1,0 +1,314 @@
+# plot(), lines(), range() and autoplot() for kestrova_band objects. What
+# a plot draws is read back from the display list of a null PDF device.
+
+# The display list entries drawn by `code`: the name of the graphics
+# routine and its arguments.
+drawn <- function(code) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  force(code)
+  lapply(grDevices::recordPlot()[[1]], function(entry) {
+    call <- entry[[2]]
+    list(name = call[[1]]$name, args = as.list(call)[-1])
+  })
+}
+
+calls_to <- function(entries, name) {
+  Filter(function(entry) identical(entry$name, name), entries)
+}
+
+# What plot.xy() drew (not the empty frame of plot()): y values, colour,
+# width and type.
+drawn_lines <- function(entries) {
+  drawing <- Filter(
+    function(entry) !identical(entry$args[[2]], "n"),
+    calls_to(entries, "C_plotXY")
+  )
+  lapply(drawing, function(entry) {
+    list(
+      y = unname(entry$args[[1]]$y), type = entry$args[[2]],
+      lty = entry$args[[4]],
+      col = entry$args[[5]], lwd = entry$args[[8]]
+    )
+  })
+}
+
+# The horizontal axis drawn with labels of its own.
+labelled_axis <- function(entries) {
+  axes <- Filter(
+    function(entry) identical(entry$args[[1]], 1) && !is.null(entry$args[[3]]),
+    calls_to(entries, "C_axis")
+  )
+  if (length(axes) == 0) NULL else axes[[1]]$args
+}
+
+drawn_text <- function(entries) {
+  unlist(lapply(calls_to(entries, "C_text"), function(entry) entry$args[[2]]))
+}
+
+month_curves <- function() {
+  matrix(datasets::nottem,
+    nrow = 12,
+    dimnames = list(month = month.abb, year = 1920:1939)
+  )
+}
+
+# A prediction band in which the curve of 1922 leaves the band.
+band_with_outlier <- function() {
+  x <- month_curves()
+  x[, 3] <- x[, 3] + 40
+  with_seed(1, prediction_band(x, B = 50, type = "bayesian"))
+}
+
+test_that("plot() draws the band with the graphical parameters it is given", {
+  band <- band_with_outlier()
+  entries <- drawn(plot(band,
+    col = "darkgreen", lwd = 4, lty = 3, xlab = "Month", ylab = "F",
+    main = "Nottingham", ylim = c(-10, 120), legend = FALSE
+  ))
+  lines <- drawn_lines(entries)
+  center <- Filter(function(l) identical(l$y, unname(band$center)), lines)
+  expect_length(center, 1)
+  expect_identical(center[[1]][c("col", "lwd", "lty")],
+    list(col = "darkgreen", lwd = 4, lty = 3)
+  )
+  bounds <- Filter(
+    function(l) {
+      identical(l$y, unname(band$lower)) || identical(l$y, unname(band$upper))
+    },
+    lines
+  )
+  expect_length(bounds, 2)
+  for (bound in bounds) expect_identical(bound$lwd, 4)
+  window <- calls_to(entries, "C_plot_window")[[1]]$args
+  expect_identical(window[[2]], c(-10, 120))
+  title <- calls_to(entries, "C_title")[[1]]$args
+  expect_identical(unname(title[c(1, 3, 4)]), list("Nottingham", "Month", "F"))
+  polygon <- calls_to(entries, "C_polygon")[[1]]$args
+  expect_identical(polygon[[3]], grDevices::adjustcolor("darkgreen", 0.25))
+
+  entries <- drawn(plot(band, lwd = c(5, 1), lty = c("solid", "dotted")))
+  lines <- drawn_lines(entries)
+  center <- Filter(function(l) identical(l$y, unname(band$center)), lines)[[1]]
+  lower <- Filter(function(l) identical(l$y, unname(band$lower)), lines)[[1]]
+  expect_identical(c(center$lwd, lower$lwd), c(5, 1))
+  expect_identical(c(center$lty, lower$lty), c("solid", "dotted"))
+})
+
+test_that("plot() labels the axes from the grid and the call", {
+  curves <- month_curves()
+  band <- with_seed(2, confidence_band(curves, B = 30))
+  entries <- drawn(plot(band))
+  axis <- labelled_axis(entries)
+  expect_identical(axis[[2]], as.double(1:12))
+  expect_identical(axis[[3]], month.abb)
+  title <- calls_to(entries, "C_title")[[1]]$args
+  expect_identical(title[[3]], "month")
+  expect_identical(title[[4]], "curves")
+
+  # a decreasing grid: labels follow the grid, lines are drawn in its order
+  reversed <- with_seed(2, confidence_band(curves, B = 30, grid = 12:1))
+  entries <- drawn(plot(reversed, las = 2))
+  axis <- labelled_axis(entries)
+  expect_identical(axis[[3]], rev(month.abb))
+  center <- Filter(
+    function(l) identical(l$y, unname(rev(reversed$center))),
+    drawn_lines(entries)
+  )
+  expect_length(center, 1)
+
+  # numeric row names are the grid itself: no labels of their own
+  numeric <- curves
+  rownames(numeric) <- seq(0.5, 12, length.out = 12)
+  band <- with_seed(2, confidence_band(numeric, B = 30))
+  entries <- drawn(plot(band, xaxt = "s"))
+  expect_null(labelled_axis(entries))
+})
+
+test_that("plot() explains itself in a legend that can be moved or left out", {
+  band <- band_with_outlier()
+  legend_text <- c(
+    "Mean curve", "95% simultaneous prediction band", "Curves",
+    "Curves leaving the band"
+  )
+  text <- drawn_text(drawn(plot(band)))
+  expect_true(all(legend_text %in% text))
+  text <- drawn_text(drawn(plot(band, legend = FALSE)))
+  expect_false(any(legend_text %in% text))
+  text <- drawn_text(drawn(plot(band, curve_col = NA, legend = "bottom")))
+  expect_true(all(legend_text[1:2] %in% text))
+  expect_false(any(legend_text[3:4] %in% text))
+  expect_error(plot(band, legend = "middle"), class = "kestrova_error_argument")
+
+  # the legend gets room of its own: nothing drawn reaches its corner
+  entries <- drawn(plot(band))
+  window <- calls_to(entries, "C_plot_window")[[1]]$args
+  expect_gt(window[[2]][2], max(band$upper, band$curves))
+
+  logged <- with_seed(1, confidence_band(month_curves(), B = 30,
+    transform = "log"
+  ))
+  expect_true("Geometric mean curve" %in% drawn_text(drawn(plot(logged))))
+})
+
+test_that("plot() names the curves that leave a prediction band", {
+  band <- band_with_outlier()
+  expect_identical(names(which(band$outlier)), "1922")
+  entries <- drawn(plot(band))
+  labels <- Filter(
+    function(entry) identical(entry$args[[2]], "1922"),
+    calls_to(entries, "C_text")
+  )
+  expect_length(labels, 1)
+  z <- abs(band$curves[, 3] - band$center) / band$scale
+  expect_identical(labels[[1]]$args[[1]]$x, band$grid[which.max(z)])
+  expect_identical(labels[[1]]$args[[1]]$y, band$curves[which.max(z), 3])
+  expect_false("1922" %in% drawn_text(drawn(plot(band, label_outliers = 0))))
+  red <- Filter(
+    function(l) identical(l$col, "#c0392b"), drawn_lines(entries)
+  )
+  expect_length(red, 1)
+  expect_identical(unname(red[[1]]$y), unname(band$curves[, 3]))
+})
+
+test_that("two bands share one plot without clipping", {
+  curves <- month_curves()
+  early <- with_seed(3, confidence_band(curves[, 1:10], B = 30))
+  late <- with_seed(3, confidence_band(curves[, 11:20] + 15, B = 30))
+  values <- c(
+    early$lower, early$upper, early$curves, late$lower, late$upper,
+    late$curves
+  )
+  expect_identical(range(early, late), range(values))
+  expect_identical(
+    range(early, late, curves = FALSE),
+    range(early$lower, early$upper, late$lower, late$upper)
+  )
+  expect_identical(range(early, 1000), c(min(values), 1000))
+
+  entries <- drawn({
+    plot(early, ylim = range(early, late))
+    lines(late, col = "orange", lwd = 3)
+  })
+  window <- calls_to(entries, "C_plot_window")
+  expect_length(window, 1)
+  ylim <- window[[1]]$args[[2]]
+  expect_true(ylim[1] <= min(values) && ylim[2] >= max(values))
+  expect_length(calls_to(entries, "C_polygon"), 2)
+  center <- Filter(
+    function(l) identical(l$y, unname(late$center)), drawn_lines(entries)
+  )
+  expect_identical(center[[1]][c("col", "lwd")],
+    list(col = "orange", lwd = 3)
+  )
+  # lines() adds no curves unless asked to
+  expect_false(any(vapply(drawn_lines(entries), function(l) {
+    identical(l$y, unname(late$curves[, 1]))
+  }, logical(1))))
+
+  # a band with missing grid points: range() skips them
+  x <- curves
+  x[5, 2] <- NA
+  gappy <- suppressWarnings(with_seed(3, confidence_band(x, B = 30)))
+  expect_false(anyNA(range(gappy)))
+})
+
+# A band of kind "difference", with the fields that plot() reads.
+difference_fixture <- function() {
+  band <- with_seed(4, confidence_band(month_curves(), B = 30))
+  shift <- c(0, 0, 0, 0, 3, 3, 3, 0, 0, -4, 0, 0)
+  band$kind <- "difference"
+  band$center <- shift
+  band$lower <- shift - 1
+  band$upper <- shift + 1
+  band$curves <- NULL
+  band$n <- c(10L, 10L)
+  band$call <- quote(difference_band(curves1 = girls, curves2 = boys))
+  band
+}
+
+test_that("a difference band is drawn against zero", {
+  band <- difference_fixture()
+  entries <- drawn(plot(band, outlier_col = "purple"))
+  expect_length(calls_to(entries, "C_abline"), 1)
+  ylim <- calls_to(entries, "C_plot_window")[[1]]$args[[2]]
+  expect_true(ylim[1] <= -5 && ylim[2] >= 4)
+  marked <- Filter(
+    function(l) identical(l$col, "purple"), drawn_lines(entries)
+  )
+  expect_identical(
+    which(!is.na(marked[[1]]$y)), c(5:7, 10L)
+  )
+  points <- Filter(
+    function(l) identical(l$type, "p"), drawn_lines(entries)
+  )
+  expect_identical(points[[1]]$y, -4)
+  text <- drawn_text(entries)
+  expect_true(all(c("Difference of means", "Zero", "Band excludes zero")
+  %in% text))
+  title <- calls_to(entries, "C_title")[[1]]$args
+  expect_identical(title[[4]], "girls - boys")
+  expect_identical(range(band), c(-5, 4))
+  expect_output(print(band), "10 and 10 curves")
+})
+
+test_that("plot() returns the band invisibly and leaves out what it is told", {
+  x <- month_curves()
+  x[, 5] <- x[, 5] + 30
+  pred <- with_seed(4, prediction_band(x, B = 30, grid = 12:1))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(pred))
+  expect_identical(withVisible(plot(pred))$value, pred)
+  entries <- drawn(plot(pred, curve_col = NA, fill = NA, main = "Nottingham"))
+  expect_length(calls_to(entries, "C_polygon"), 0)
+  lines <- Filter(function(l) identical(l$type, "l"), drawn_lines(entries))
+  expect_length(lines, 3)
+  x[6, 2] <- NA
+  conf <- suppressWarnings(
+    with_seed(4, confidence_band(x, B = 30, na_action = "drop_points"))
+  )
+  entries <- drawn(plot(conf, xlim = c(0, 13)))
+  window <- calls_to(entries, "C_plot_window")[[1]]$args
+  expect_identical(window[[1]], c(0, 13))
+  # the shading stops at the missing grid point
+  expect_length(calls_to(entries, "C_polygon"), 2)
+})
+
+test_that("autoplot() builds a ggplot with the band's layers", {
+  skip_if_not_installed("ggplot2")
+  geoms <- function(plot) {
+    vapply(plot$layers, function(l) class(l$geom)[1], character(1))
+  }
+  band <- band_with_outlier()
+  plot <- ggplot2::autoplot(band)
+  expect_s3_class(plot, "ggplot")
+  expect_identical(
+    geoms(plot),
+    c(
+      "GeomLine", "GeomRibbon", "GeomLine", "GeomLine", "GeomLine",
+      "GeomText"
+    )
+  )
+  expect_identical(plot$layers[[6]]$data$label, "1922")
+  expect_identical(nrow(plot$layers[[1]]$data), 240L)
+  built <- ggplot2::ggplot_build(plot)
+  expect_identical(
+    built$layout$panel_params[[1]]$x$get_labels(), month.abb
+  )
+  expect_identical(plot$labels$x, "month")
+
+  conf <- with_seed(5, confidence_band(month_curves(), B = 30))
+  expect_identical(
+    geoms(ggplot2::autoplot(conf, curves = FALSE)),
+    c("GeomRibbon", "GeomLine", "GeomLine", "GeomLine")
+  )
+  expect_true("GeomHline" %in% geoms(ggplot2::autoplot(difference_fixture())))
+
+  expect_identical(ggplot2::fortify(conf), as.data.frame(conf))
+  expect_identical(
+    ggplot2::fortify(conf, curves = TRUE), as.data.frame(conf, curves = TRUE)
+  )
+  expect_s3_class(ggplot2::ggplot(conf), "ggplot")
+})
