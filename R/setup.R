@@ -228,6 +228,9 @@ default_ridge <- function(x, center, variance, ok) {
 # element steps (grid points x curves x replicates) to amortise its fixed
 # costs. A chunk's weights are then at most a block or about a million.
 replicate_chunk_size <- function(chunk_size, n, G, B, block = 1L) {
+  if (is.null(block)) {
+    block <- 1L
+  }
   if (is.null(chunk_size)) {
     chunk_size <- block * ceiling(2^20 / (as.double(G) * n * block))
   }
