@@ -30,9 +30,10 @@ if (length(lib) == 0) {
   )
   if (status != 0) stop("R CMD INSTALL failed")
 }
-library(kestrova, lib.loc = lib)
-# future workers load kestrova from the same library
-Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = ":"))
+# future workers load kestrova from the same library (multisession workers
+# get this session's library paths)
+.libPaths(c(lib, .libPaths()))
+library(kestrova)
 options(kestrova.progress = FALSE)
 
 # Processor time (user + system) of this process: on a shared machine it
@@ -118,7 +119,8 @@ table <- do.call(rbind, rows)
 
 markdown <- function(table) {
   cells <- vapply(table, function(column) {
-    if (is.numeric(column)) formatC(column, digits = 3, format = "fg") else column
+    if (is.numeric(column)) formatC(column, digits = 3, format = "fg") else
+      column
   }, character(nrow(table)))
   cells <- matrix(cells, nrow(table))
   lines <- c(
