@@ -10,13 +10,15 @@
 # future plan against the sequential run, on a small and two large problems.
 #
 # Usage (from the top of the source tree):
-#   Rscript bench/bench-calls.R [repetitions] [--parallel] [--lib=<library>]
+#   Rscript bench/bench-calls.R [repetitions] [--parallel | --parallel-only]
+#     [--lib=<library>]
 # --lib uses a library that already holds kestrova; otherwise the source tree
 # is installed into a temporary library.
 args <- commandArgs(trailingOnly = TRUE)
 flags <- grepl("^--", args)
 repetitions <- if (any(!flags)) as.integer(args[!flags][1]) else 5L
-parallel_section <- "--parallel" %in% args
+parallel_section <- any(c("--parallel", "--parallel-only") %in% args)
+sequential_section <- !"--parallel-only" %in% args
 lib <- sub("^--lib=", "", args[grepl("^--lib=", args)])
 
 if (length(lib) == 0) {
@@ -83,7 +85,7 @@ r_confidence_band <- function(x, level, B) {
   list(lower = center - critical * s, upper = center + critical * s)
 }
 
-shapes <- list(
+shapes <- if (!sequential_section) list() else list(
   c(40, 40, 1000), c(365, 35, 3000), c(200, 500, 300), c(1000, 1000, 30),
   c(100, 100, 10000)
 )
@@ -119,8 +121,11 @@ table <- do.call(rbind, rows)
 
 markdown <- function(table) {
   cells <- vapply(table, function(column) {
-    if (is.numeric(column)) formatC(column, digits = 3, format = "fg") else
-      column
+    if (is.numeric(column)) {
+      formatC(column, digits = 3, format = "fg")
+    } else {
+      as.character(column)
+    }
   }, character(nrow(table)))
   cells <- matrix(cells, nrow(table))
   lines <- c(
@@ -130,13 +135,15 @@ markdown <- function(table) {
   )
   cat(lines, sep = "\n")
 }
-cat("Microseconds of processor time per replicate (G x n x B), medians of",
-    repetitions,
-    "interleaved runs. *_stat: the compiled statistics on a weight matrix",
-    "drawn beforehand; *_band: the whole call; *_ratio: band / statistics;",
-    "r_band: a confidence band in vectorised R, r_ratio: r_band / conf_band.",
-    "\n\n")
-markdown(table)
+if (sequential_section) {
+  cat("Microseconds of processor time per replicate (G x n x B), medians of",
+      repetitions,
+      "interleaved runs. *_stat: the compiled statistics on a weight matrix",
+      "drawn beforehand; *_band: the whole call; *_ratio: band / statistics;",
+      "r_band: a confidence band in vectorised R, r_ratio: r_band / conf_band.",
+      "\n\n")
+  markdown(table)
+}
 
 if (parallel_section) {
   if (!requireNamespace("future", quietly = TRUE)) {

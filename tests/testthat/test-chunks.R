@@ -106,8 +106,9 @@ test_that("parallel runs that cannot pay off run here, saying so once when verbo
       invokeRestart("muffleMessage")
     }
   )
+  # (on a busy machine the reason is the busy cores)
   expect_length(messages, 1)
-  expect_match(messages, "too little for 2 future workers to pay off.", fixed = TRUE)
+  expect_match(messages, "the replicates sequentially: ", fixed = TRUE)
   expect_identical(band_values(band), band_values(reference))
   expect_silent(with_seed(1, confidence_band(x, B = 200, chunk_size = 10, parallel = TRUE)))
 })
