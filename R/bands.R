@@ -40,20 +40,28 @@
 #'
 #' @section Long runs:
 #' Replicates are evaluated in chunks of `chunk_size`. The weights of each
-#' chunk are drawn in the calling R process, replicate after replicate, just
-#' before the chunk is evaluated, so memory stays bounded and the result is
-#' the same for every chunk size. Between chunks R can be interrupted. In an
-#' interactive session a text progress bar appears when the run is expected
-#' to take more than about two seconds; turn it off with `progress = FALSE`
-#' or `options(kestrova.progress = FALSE)`.
+#' chunk are drawn just before the chunk is evaluated, so memory stays
+#' bounded; with `type = "multinomial"` or `"bayesian"` every replicate's
+#' weights come from one seed taken from R's random stream (see
+#' [bootstrap_weights()]), so the result is the same for every chunk size.
+#' Between chunks R can be interrupted. In an interactive session a text
+#' progress bar appears when the run is expected to take more than about two
+#' seconds; turn it off with `progress = FALSE` or
+#' `options(kestrova.progress = FALSE)`.
 #'
-#' With `parallel = TRUE` the chunks are evaluated with
-#' [future.apply::future_lapply()] on whatever [future::plan()] you have set
-#' (multisession, cluster, future.batchtools, ...); kestrova never sets a
-#' plan itself. The weights are still drawn in the calling process, four
-#' chunks per worker at a time, so the result is identical, bit for bit, to
-#' the sequential one for the same seed. Starting futures has a cost: with
-#' small data, a larger `chunk_size` keeps the workers busy for longer.
+#' With `parallel = TRUE` the replicates are evaluated with futures on
+#' whatever [future::plan()] you have set (multisession, cluster,
+#' future.batchtools, ...); kestrova never sets a plan itself. The first
+#' chunks run in the calling process and are timed: when the rest would take
+#' less than about 1.7 s, or the cores of this machine are busy with other
+#' work (for a multisession or multicore plan), futures would not pay off
+#' and the rest runs here too (`verbose = TRUE` says so). Otherwise every
+#' worker gets one or more shares of a few seconds of work and draws the
+#' weights of its share itself (your own `weights` are sent), so the result
+#' is identical, bit for bit, to the sequential one for the same seed. An
+#' interrupted parallel run waits for the futures still out, so the plan
+#' stays usable. `options(kestrova.future_cost = )` sets the assumed cost of
+#' one future in seconds (default 0.25).
 #'
 #' @param curves The curves: a numeric matrix with one row per grid point and
 #'   one column per curve, or anything [as_curves()] takes (data frames, long

@@ -1,44 +1,251 @@
 # Evaluation of the bootstrap replicates in chunks.
 #
-# The weights of every chunk are drawn in the calling process, chunk after
-# chunk, replicate after replicate (see draw_weights()), so the random stream
-# is consumed the same way whatever the chunk size and whether the chunks are
-# evaluated here or on future workers. Only one chunk's weights (one batch of
-# chunks when parallel) exist at a time. The loop over chunks runs in R, so a
-# user interrupt is honoured between two compiled calls.
+# A chunk's weights are drawn with the plan's draw() just before the chunk
+# is evaluated, so only one chunk's weights exist at a time in each
+# process. Weights of generated types depend only on the seed and the
+# replicate numbers (see R/weights.R), so the result is the same whatever
+# the chunk size and wherever the chunks run. The loop over chunks runs in
+# R, so a user interrupt is honoured between two compiled calls.
+#
+# With parallel = TRUE the first chunks run here and are timed; the rest go
+# to the future plan only when the measured time says that the workers can
+# beat the cost of starting futures. Each future gets one contiguous share
+# of whole chunks and draws its weights itself (user weights are sent).
 
-# Runs `statistic(weights)` over the plan's B replicates and binds the results in
-# replicate order: c() for vectors, rbind() for matrices.
+# Runs `statistic(weights)` over the plan's B replicates and binds the
+# results in replicate order: c() for vectors, rbind() for matrices.
+# `data_size` is the size in bytes of what every future has to receive.
 run_replicates <- function(plan, chunk_size, statistic,
-                           progress = FALSE, parallel = FALSE) {
+                           progress = FALSE, parallel = FALSE,
+                           verbose = FALSE, data_size = 0) {
   B <- plan$B
   starts <- seq.int(1L, B, by = chunk_size)
   sizes <- pmin(chunk_size, B - starts + 1L)
-  bar <- progress_start(progress, length(sizes))
+  bar <- progress_start(progress, B)
   on.exit(progress_close(bar), add = TRUE)
-  batch <- if (parallel) 4L * future_workers() else 1L
-  results <- vector("list", length(sizes))
-  for (first in seq.int(1L, length(sizes), by = batch)) {
-    todo <- seq.int(first, min(first + batch - 1L, length(sizes)))
-    weights <- lapply(sizes[todo], plan$draw)
-    results[todo] <- if (parallel) {
-      future.apply::future_lapply(
-        weights, run_chunk,
-        statistic = statistic,
-        future.seed = FALSE
-      )
-    } else {
-      lapply(weights, statistic)
+  workers <- if (parallel) future_workers() else 1L
+  if (parallel && workers < 2) {
+    say(verbose, paste(
+      "Running the replicates sequentially: the future plan has only one",
+      "worker."
+    ))
+    parallel <- FALSE
+  }
+  results <- vector("list", length(starts))
+  started <- proc.time()
+  done <- 0L
+  for (i in seq_along(starts)) {
+    if (parallel && done > 0 &&
+      proc.time()[["elapsed"]] - started[["elapsed"]] >= local_time()) {
+      break
     }
-    bar <- progress_update(bar, max(todo))
+    results[[i]] <- statistic(draw_range(plan, starts[i], sizes[i]))
+    done <- i
+    progress_update(bar, starts[i] + sizes[i] - 1L)
+  }
+  spent <- proc.time()[["elapsed"]] - started[["elapsed"]]
+  if (parallel && done == length(starts)) {
+    say(verbose, sprintf(
+      paste(
+        "Ran the replicates sequentially: they took %.2g s, too little for",
+        "%d future workers to pay off."
+      ),
+      spent, workers
+    ))
+  }
+  if (done < length(starts)) {
+    rest <- seq.int(done + 1L, length(starts))
+    remaining <- spent / (starts[rest[1]] - 1L) * (B - starts[rest[1]] + 1L)
+    reason <- sequential_reason(
+      remaining, workers, data_size, busy_here(started, spent)
+    )
+    if (parallel && is.null(reason)) {
+      return(bind_results(c(
+        results[seq_len(done)],
+        run_shares(
+          plan, starts[rest], sizes[rest], statistic, workers, remaining, bar
+        )
+      )))
+    }
+    if (parallel) {
+      say(verbose, reason)
+    }
+    for (i in rest) {
+      results[[i]] <- statistic(draw_range(plan, starts[i], sizes[i]))
+      progress_update(bar, starts[i] + sizes[i] - 1L)
+    }
+  }
+  bind_results(results)
+}
+
+# Workers of a multisession or multicore plan share this machine's cores:
+# when this process got less than three quarters of a core while it timed
+# its first chunks, the cores are taken and more processes would not run
+# faster. Returns the share of a core it got, or NA when the cores are free,
+# the workers are elsewhere or futures are taken to cost nothing.
+busy_here <- function(started, spent) {
+  if (!inherits(future::plan(), c("multisession", "multicore")) ||
+    spent < 0.02 || future_cost(0) == 0) {
+    return(NA_real_)
+  }
+  used <- proc.time() - started
+  share <- (used[["user.self"]] + used[["sys.self"]]) / spent
+  if (share < 0.75) share else NA_real_
+}
+
+# Why the remaining `seconds` of work should stay in this process, or NULL
+# when futures pay off.
+sequential_reason <- function(seconds, workers, data_size, busy) {
+  if (!is.na(busy)) {
+    return(sprintf(
+      paste(
+        "Running the replicates sequentially: this machine's cores are",
+        "busy (this process got %.0f%% of one), so future workers on it",
+        "would not be faster."
+      ),
+      100 * busy
+    ))
+  }
+  if (!parallel_pays_off(seconds, workers, data_size)) {
+    return(sprintf(
+      paste(
+        "Running the replicates sequentially: the rest takes about %.2g s",
+        "here, too little for %d future workers to pay off."
+      ),
+      seconds, workers
+    ))
+  }
+  NULL
+}
+
+say <- function(verbose, text) {
+  if (verbose) {
+    message(text)
+  }
+}
+
+# Assumed cost in seconds of one future: starting it and collecting its
+# value (about 0.1 s with warm multisession workers, up to a second when a
+# fresh worker first loads the package; set with
+# options(kestrova.future_cost = ); 0 uses futures whenever there are two
+# workers or more), and as much again for every 25 MB of data it is sent.
+# With the default, parallel runs start at about 1.7 s of sequential work.
+future_cost <- function(data_size) {
+  getOption("kestrova.future_cost", 0.25) * (1 + data_size / 2.5e7)
+}
+
+# Seconds of work timed in the calling process before a parallel run
+# decides whether to use the workers: half the cost of one future.
+local_time <- function() {
+  future_cost(0) / 2
+}
+
+# Do `workers` futures, one share each, finish the remaining `seconds` of
+# sequential work clearly sooner than this process alone?
+parallel_pays_off <- function(seconds, workers, data_size) {
+  if (workers < 2) {
+    return(FALSE)
+  }
+  parallel_seconds <- seconds / workers + workers * future_cost(data_size)
+  parallel_seconds <= 0.8 * seconds
+}
+
+bind_results <- function(results) {
+  if (length(results) == 1) {
+    return(results[[1]])
   }
   if (is.matrix(results[[1]])) do.call(rbind, results) else unlist(results)
 }
 
-# The body of one future: the compiled routine enters R's random-number
-# scope, which would create .Random.seed in a fresh worker. It draws nothing,
-# so leave the worker's random state as it was found.
-run_chunk <- function(weights, statistic) {
+# Evaluates the chunks (starts, sizes) on the future plan: they are cut into
+# contiguous shares of a few seconds of work at most, at least one per
+# worker, each evaluated by one future. Returns the results as a list, one
+# element per share (its chunks bound).
+run_shares <- function(plan, starts, sizes, statistic, workers, seconds,
+                       bar) {
+  count <- workers * max(1, ceiling(seconds / workers / share_time))
+  count <- min(count, length(starts))
+  share <- cut_shares(length(starts), count)
+  futures <- vector("list", count)
+  finished <- FALSE
+  on.exit(if (!finished) settle_futures(futures), add = TRUE)
+  values <- vector("list", count)
+  launched <- 0L
+  collected <- 0L
+  while (collected < count) {
+    # launch while workers are free; collect in order
+    if (launched < count && launched - collected < workers) {
+      launched <- launched + 1L
+      chunks <- which(share == launched)
+      futures[[launched]] <- launch_share(
+        plan, starts[chunks], sizes[chunks], statistic
+      )
+      next
+    }
+    values[[collected + 1L]] <- await_value(futures[[collected + 1L]])
+    futures[collected + 1L] <- list(NULL)
+    collected <- collected + 1L
+    last <- which(share == collected)
+    last <- last[length(last)]
+    progress_update(bar, starts[last] + sizes[last] - 1L)
+  }
+  finished <- TRUE
+  values
+}
+
+# Longest stretch of work given to one future, in seconds (also about the
+# longest wait for a clean stop after an interrupt).
+share_time <- 2
+
+# Share number of each of `chunks` chunks: `count` contiguous runs of
+# nearly equal length.
+cut_shares <- function(chunks, count) {
+  as.integer(ceiling(seq_len(chunks) * count / chunks))
+}
+
+# One future evaluating consecutive chunks. Generated weights are drawn by
+# the worker from the plan's small draw() closure; other weights are drawn
+# here and sent. Interrupts wait until the future is fully sent, so that
+# the connection to the worker is never left half written.
+launch_share <- function(plan, starts, sizes, statistic) {
+  draw <- if (isTRUE(plan$remote)) {
+    plan$draw
+  } else {
+    rows_of(draw_range(plan, starts[1], sum(sizes)), starts[1])
+  }
+  suspendInterrupts(
+    future::future(
+      run_chunks(draw, starts, sizes, statistic),
+      globals = list(
+        run_chunks = run_chunks, draw = draw, starts = starts,
+        sizes = sizes, statistic = statistic
+      ),
+      packages = character(0), seed = FALSE, lazy = FALSE
+    )
+  )
+}
+
+# The weights of replicates first, ..., first + size - 1. Plans that are not
+# `remote` are only ever asked for the next replicates (see R/weights.R).
+draw_range <- function(plan, first, size) {
+  if (isTRUE(plan$remote)) plan$draw(size, first) else plan$draw(size)
+}
+
+# draw(size, first) for weights already drawn: `weights` holds replicates
+# from `first` on.
+rows_of <- function(weights, first) {
+  force(weights)
+  force(first)
+  function(size, from) {
+    weights[seq.int(from - first + 1, length.out = size), , drop = FALSE]
+  }
+}
+
+# The body of one future: its chunks, bound. The compiled routines and
+# dqrng enter R's random-number scope, which would create .Random.seed in a
+# fresh worker; the weights come from their own seed, so leave the worker's
+# random state as it was found.
+run_chunks <- function(draw, starts, sizes, statistic) {
   env <- globalenv()
   had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
   on.exit(
@@ -47,7 +254,34 @@ run_chunk <- function(weights, statistic) {
     },
     add = TRUE
   )
-  statistic(weights)
+  results <- vector("list", length(starts))
+  for (i in seq_along(starts)) {
+    results[[i]] <- statistic(draw(sizes[i], starts[i]))
+  }
+  bind_results(results)
+}
+
+# The value of a future, polled so that an interrupt never lands in the
+# middle of reading a result from a worker.
+await_value <- function(future) {
+  while (!suspendInterrupts(future::resolved(future))) {
+    Sys.sleep(0.005)
+  }
+  suspendInterrupts(future::value(future))
+}
+
+# After an interrupt or an error: wait for the futures still out and drop
+# their values, so that the workers are free and the plan usable again.
+settle_futures <- function(futures) {
+  suspendInterrupts(
+    for (future in futures) {
+      if (!is.null(future)) {
+        try(future::value(future, stdout = FALSE, signal = FALSE),
+          silent = TRUE
+        )
+      }
+    }
+  )
 }
 
 future_workers <- function() {
@@ -55,32 +289,33 @@ future_workers <- function() {
   if (length(workers) != 1 || is.na(workers) || workers < 1) 1L else workers
 }
 
-# A text progress bar that appears only once the run is expected to take
-# longer than getOption("kestrova.progress_delay", 2) seconds.
+# A text progress bar over the B replicates that appears only once the run
+# is expected to take longer than getOption("kestrova.progress_delay", 2)
+# seconds. The state is an environment, updated in place.
 progress_start <- function(enabled, total) {
-  list(
-    enabled = isTRUE(enabled) && total > 1,
-    total = total,
-    started = proc.time()[["elapsed"]],
-    delay = getOption("kestrova.progress_delay", 2),
-    bar = NULL
-  )
+  state <- new.env(parent = emptyenv())
+  state$enabled <- isTRUE(enabled) && total > 1
+  state$total <- total
+  state$started <- proc.time()[["elapsed"]]
+  state$delay <- getOption("kestrova.progress_delay", 2)
+  state$bar <- NULL
+  state
 }
 
 progress_update <- function(state, done) {
   if (!state$enabled) {
-    return(state)
+    return(invisible(state))
   }
   if (is.null(state$bar)) {
     elapsed <- proc.time()[["elapsed"]] - state$started
     expected <- elapsed / done * state$total
     if (done >= state$total || expected < state$delay) {
-      return(state)
+      return(invisible(state))
     }
     state$bar <- utils::txtProgressBar(min = 0, max = state$total, style = 3)
   }
   utils::setTxtProgressBar(state$bar, done)
-  state
+  invisible(state)
 }
 
 progress_close <- function(state) {

@@ -12,8 +12,8 @@
 #'   evaluated at `grid`.
 #' @param ridge Positive floor for every pointwise scale, so that grid points
 #'   where all curves (nearly) coincide do not divide by zero. The default is
-#'   `sqrt(.Machine$double.eps)` times the standard deviation of all finite
-#'   values of the curves.
+#'   `sqrt(.Machine$double.eps)` times the standard deviation of all values
+#'   at the grid points the band is built on (those without missing values).
 #' @param na_action What to do with missing values; see the section
 #'   *Missing values* of [as_curves()].
 #' @param transform `"identity"` (the default) or `"log"`: build the band for
@@ -111,18 +111,25 @@ band_setup <- function(curves, level, B, type, weights, ...) {
   x <- data$x
   n <- ncol(x)
   plan <- resampling_plan(
-    x[data$ok, , drop = FALSE], B, type, weights, options
+    if (all(data$ok)) x else x[data$ok, , drop = FALSE],
+    B, type, weights, options
   )
-  ridge <- if (is.null(options$ridge)) default_ridge(x) else options$ridge
-
-  center <- rowMeans(x)
-  variance <- rowMeans((x - center)^2)
+  moments <- curve_moments(x)
+  center <- moments$center
+  variance <- moments$variance
+  ridge <- if (is.null(options$ridge)) {
+    default_ridge(x, center, variance, data$ok)
+  } else {
+    options$ridge
+  }
   center[!data$ok] <- NA
   variance[!data$ok] <- NA
   list(
     x = x, grid = data$grid, ok = data$ok, n = n, level = level,
     B = plan$B, type = plan$type, plan = plan, ridge = ridge,
-    chunk_size = replicate_chunk_size(options$chunk_size, n, nrow(x), plan$B),
+    chunk_size = replicate_chunk_size(
+      options$chunk_size, n, nrow(x), plan$B, plan$block
+    ),
     progress = options$progress, parallel = options$parallel,
     verbose = options$verbose, transform = options$transform,
     center = center, variance = variance, missing_report = data$report
@@ -141,7 +148,7 @@ prepare_curves <- function(curves, options) {
     as_curves(curves, grid = options$grid)
   }
   grid <- curve_grid(curves)
-  handled <- apply_na_action(curves_matrix(curves), grid, options$na_action)
+  handled <- apply_na_action(plain_matrix(curves), grid, options$na_action)
   x <- transform_curves(handled$x, options$transform)
   if (ncol(x) < 2) {
     abort(
@@ -169,13 +176,45 @@ untransform <- function(values, transform) {
   if (transform == "identity") values else exp(values)
 }
 
-# Default floor of the scales: a tiny multiple of the spread of the data, so
-# that it only matters where the curves (nearly) coincide.
-default_ridge <- function(x) {
-  values <- x[is.finite(x)]
-  spread <- if (length(values) > 1) stats::sd(values) else 0
+# The curves as a plain matrix with their dimnames: the attributes of the
+# curves object are dropped in place when nobody else holds it.
+plain_matrix <- function(curves) {
+  attr(curves, "grid") <- NULL
+  oldClass(curves) <- NULL
+  curves
+}
+
+# Mean and variance (divisor n) of the curves at every grid point. The
+# variance comes from the mean of the squares, in one pass over the data;
+# where that loses more than four digits to cancellation (a mean far from
+# zero against the spread) it is recomputed from the deviations.
+curve_moments <- function(x) {
+  center <- rowMeans(x)
+  variance <- rowMeans(x * x) - center * center
+  loose <- which(!(variance >= 1e-4 * center * center))
+  if (length(loose) > 0) {
+    rows <- x[loose, , drop = FALSE]
+    variance[loose] <- rowMeans((rows - center[loose])^2)
+  }
+  list(center = center, variance = variance)
+}
+
+# Default floor of the scales: a tiny multiple of the spread of the values
+# at the grid points the band is built on (the standard deviation of all
+# of them, from the moments at every grid point by the law of total
+# variance), so that it only matters where the curves (nearly) coincide.
+default_ridge <- function(x, center, variance, ok) {
+  n <- ncol(x)
+  values <- n * sum(ok)
+  spread <- 0
+  if (values > 1) {
+    grand <- mean(center[ok])
+    squares <- n * (sum(variance[ok]) + sum((center[ok] - grand)^2))
+    spread <- sqrt(squares / (values - 1))
+  }
   if (!is.finite(spread) || spread == 0) {
-    spread <- if (length(values) > 0) max(abs(values)) else 0
+    used <- if (all(ok)) x else x[ok, , drop = FALSE]
+    spread <- max(abs(range(used)))
   }
   if (!is.finite(spread) || spread == 0) {
     spread <- 1
@@ -184,12 +223,16 @@ default_ridge <- function(x) {
   max(sqrt(.Machine$double.eps) * spread, .Machine$double.xmin)
 }
 
-# Replicates per compiled call: the user's choice, or about four million
-# curve values per call (a fraction of a second of work, and a weight matrix
-# of at most four million / G entries).
-replicate_chunk_size <- function(chunk_size, n, G, B) {
+# Replicates per compiled call: the user's choice, or whole blocks of
+# weights (see weight_plan()), as many as give the call about a million
+# element steps (grid points x curves x replicates) to amortise its fixed
+# costs. A chunk's weights are then at most a block or about a million.
+replicate_chunk_size <- function(chunk_size, n, G, B, block = 1L) {
+  if (is.null(block)) {
+    block <- 1L
+  }
   if (is.null(chunk_size)) {
-    chunk_size <- max(1, floor(2^22 / (as.double(n) * G)))
+    chunk_size <- block * ceiling(2^20 / (as.double(G) * n * block))
   }
   as.integer(max(1, min(chunk_size, B)))
 }
@@ -213,7 +256,8 @@ band_replicates <- function(setup, statistic) {
   run_replicates(
     setup$plan,
     chunk_size = setup$chunk_size, statistic = statistic,
-    progress = setup$progress, parallel = setup$parallel
+    progress = setup$progress, parallel = setup$parallel,
+    verbose = setup$verbose, data_size = 8 * length(setup$x)
   )
 }
 

@@ -1,3 +1,21 @@
+# Bootstrap weights and weight plans.
+#
+# A weight plan tells a band how to get its bootstrap weights:
+#   list(n, B, type, draw, block, remote, ...)
+# * draw(size) returns the weights of the next `size` replicates, a size x n
+#   matrix (rows sum to one), starting from replicate 1;
+#   draw(size, first) those of replicates first, ..., first + size - 1.
+#   Plans drawn from a seed give a replicate the same weights however the
+#   replicates are asked for, in any order and in any process.
+# * block: replicates drawn together; chunks of whole blocks waste no draws
+#   (1 when it does not matter).
+# * remote: TRUE when draw(size, first) works in any order and `draw` is a
+#   small closure, so that future workers draw their own weights; otherwise
+#   (FALSE or absent) run_replicates() calls draw(size) in replicate order
+#   in the calling process and sends the rows.
+# The generators of the types drawn from a seed are the cases of
+# generate_weights(); a further type is a further case there.
+
 #' Bootstrap weights
 #'
 #' Draws `B` bootstrap replicates for `n` curves as a weight matrix: one row
@@ -11,12 +29,17 @@
 #'   Dirichlet distribution (independent standard exponentials divided by
 #'   their sum), so every weight is positive.
 #'
-#' Weights are drawn with R's random number generator, one replicate after
-#' the other, so [set.seed()] makes them reproducible, and the first `k` rows
-#' of `bootstrap_weights(n, B)` are `bootstrap_weights(n, k)` under the same
-#' seed. This is what lets [confidence_band()] and [prediction_band()] draw
-#' their weights chunk by chunk with results that do not depend on the chunk
-#' size.
+#' The weights come from the fast generator of the dqrng package, seeded
+#' from R's random stream: each call takes one number from R's stream
+#' (so [set.seed()] makes the weights reproducible) and every fixed block of
+#' replicates gets its own dqrng stream of that seed. The first `k` rows of
+#' `bootstrap_weights(n, B)` are therefore `bootstrap_weights(n, k)` under
+#' the same seed, and [confidence_band()] and [prediction_band()] use exactly
+#' the rows of `bootstrap_weights(n, B)` under the same seed, however their
+#' replicates are split into chunks or spread over future workers. Drawing
+#' the weights reseeds dqrng's own generator (dqrng offers no way to save
+#' and restore its state): call [dqrng::dqset.seed()] again afterwards if
+#' your own code relies on a dqrng stream.
 #'
 #' @section Your own weights:
 #' Every band function takes `weights =` instead of `type`: a `B` x `n`
@@ -60,21 +83,22 @@ bootstrap_weights <- function(n, B, type = c("multinomial", "bayesian")) {
   n <- check_count(n, "n")
   B <- check_count(B, "B")
   type <- check_choice(type, weight_types, "type")
-  draw_weights(n, B, type)
+  draw_weights(n, type, draw_seed(), 1, B)
 }
 
 weight_types <- c("multinomial", "bayesian")
 
-# How a band gets its bootstrap weights: drawn by type, or the user's own
-# (a matrix, or a function of n and B). `draw(size)` returns the next `size`
-# rows, in replicate order.
+# How a band gets its bootstrap weights (see also the comment at the top of
+# this file): drawn by type from a seed, or the user's own (a matrix, or a
+# function of n and B, served by row).
 weight_plan <- function(n, B, type, weights) {
   if (is.null(weights)) {
     B <- check_count(B, "B")
     type <- check_choice(type, weight_types, "type")
     return(list(
       n = n, B = B, type = type,
-      draw = function(size) draw_weights(n, size, type)
+      draw = weight_stream(n, type, draw_seed()),
+      block = weight_block_size(n), remote = TRUE
     ))
   }
   if (is.function(weights)) {
@@ -82,14 +106,14 @@ weight_plan <- function(n, B, type, weights) {
     weights <- weights(n, B)
   }
   weights <- check_weight_matrix(weights, n)
-  next_row <- 1L
+  next_row <- 1
   list(
     n = n, B = nrow(weights), type = "custom",
-    draw = function(size) {
-      rows <- seq.int(next_row, length.out = size)
-      next_row <<- next_row + size
-      weights[rows, , drop = FALSE]
-    }
+    draw = function(size, first = next_row) {
+      next_row <<- first + size
+      weights[seq.int(first, length.out = size), , drop = FALSE]
+    },
+    block = 1L, remote = FALSE
   )
 }
 
@@ -107,19 +131,91 @@ check_weight_matrix <- function(weights, n) {
   weights <- matrix(as.double(weights), nrow(weights), ncol(weights))
   check_weight_values(weights)
 }
-# Draws `B` replicates for `n` curves, replicate by replicate in the order of
-# R's random stream: replicate j consumes exactly the next `n` draws. Drawing
-# 2 x 3 replicates therefore gives the same rows as drawing 6 at once.
-draw_weights <- function(n, B, type) {
-  if (type == "multinomial") {
-    # Column j of `picks` is replicate j's resample of curve indices.
-    size <- as.double(n) * B
-    picks <- sample.int(n, size, replace = TRUE)
-    slot <- picks + rep(seq.int(0, B - 1) * n, each = n)
-    counts <- matrix(tabulate(slot, nbins = size), n, B)
-    t(counts) / n
-  } else {
-    gamma <- matrix(stats::rexp(as.double(n) * B), n, B)
-    t(gamma) / colSums(gamma)
+# The seed of one set of weights: one draw from R's random stream.
+draw_seed <- function() {
+  sample.int(.Machine$integer.max, 1L)
+}
+
+# draw(size, first) of a generated type, in a small environment of its own
+# so that only n, type, seed and the next replicate travel to future
+# workers.
+weight_stream <- function(n, type, seed) {
+  force(n)
+  force(type)
+  force(seed)
+  next_row <- 1
+  function(size, first = next_row) {
+    next_row <<- first + size
+    draw_weights(n, type, seed, first, size)
   }
 }
+
+# Replicates per block: about 65536 weights, so that one block is a
+# sizeable but cache-friendly piece of work. Depends on n only, never on B,
+# the chunk size or the process, so the blocks are the same for every run.
+weight_block_size <- function(n) {
+  as.integer(min(4096, max(1, 65536 %/% n)))
+}
+
+# Weights of replicates first, ..., first + size - 1 for `n` curves from
+# `seed`. Block b (replicates b * block + 1, ..., (b + 1) * block, counting
+# from b = 0) comes from dqrng stream b of the seed, replicate after
+# replicate, so the first rows of a block can be drawn alone and a
+# replicate's weights do not depend on the range asked for. Leaves dqrng's
+# generator (Xoroshiro128+, its default) reseeded.
+draw_weights <- function(n, type, seed, first, size) {
+  n <- as.integer(n)
+  block <- weight_block_size(n)
+  last <- first + size - 1
+  dqrng::dqRNGkind("Xoroshiro128+")
+  parts <- lapply(
+    seq.int((first - 1) %/% block, (last - 1) %/% block),
+    function(b) {
+      start <- b * block
+      rows <- as.integer(min(last, start + block) - start)
+      dqrng::dqset.seed(seed, stream = b)
+      weights <- generate_weights(type, n, rows)
+      skip <- first - 1 - start
+      if (skip > 0) weights[-seq_len(skip), , drop = FALSE] else weights
+    }
+  )
+  if (length(parts) == 1) parts[[1]] else do.call(rbind, parts)
+}
+
+# The generators of the types drawn from a seed: weights of the next `rows`
+# replicates for `n` curves from dqrng's current stream, replicate after
+# replicate (n values each), as a rows x n matrix.
+generate_weights <- function(type, n, rows) {
+  size <- n * rows
+  switch(type,
+    # each replicate resamples n curves with replacement: value k of
+    # replicate j picks curve u and counts in cell (j, u), at
+    # j + rows * (u - 1) of the matrix
+    multinomial = {
+      picks <- dqrng::dqsample.int(n, size, replace = TRUE)
+      weights <- tabulate(picks * rows + row_offsets(n, rows), size) / n
+      dim(weights) <- c(rows, n)
+      weights
+    },
+    # flat Dirichlet rows: independent standard exponentials over their sum
+    bayesian = {
+      gamma <- dqrng::dqrexp(size)
+      dim(gamma) <- c(n, rows)
+      t(gamma) / colSums(gamma)
+    }
+  )
+}
+
+# j - rows for the n values of every replicate j = 1, ..., rows; the last
+# one made is kept, as consecutive blocks need the same.
+row_offsets <- function(n, rows) {
+  cached <- offset_cache$value
+  if (!identical(offset_cache$key, c(n, rows))) {
+    cached <- rep(seq_len(rows) - rows, each = n)
+    offset_cache$key <- c(n, rows)
+    offset_cache$value <- cached
+  }
+  cached
+}
+
+offset_cache <- new.env(parent = emptyenv())

@@ -27,8 +27,8 @@ evaluated at \code{grid}.}
 
 \item{ridge}{Positive floor for every pointwise scale, so that grid points
 where all curves (nearly) coincide do not divide by zero. The default is
-\code{sqrt(.Machine$double.eps)} times the standard deviation of all finite
-values of the curves.}
+\code{sqrt(.Machine$double.eps)} times the standard deviation of all values
+at the grid points the band is built on (those without missing values).}
 
 \item{na_action}{What to do with missing values; see the section
 \emph{Missing values} of \code{\link[=as_curves]{as_curves()}}.}

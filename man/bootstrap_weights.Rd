@@ -32,12 +32,17 @@ Dirichlet distribution (independent standard exponentials divided by
 their sum), so every weight is positive.
 }
 
-Weights are drawn with R's random number generator, one replicate after
-the other, so \code{\link[=set.seed]{set.seed()}} makes them reproducible, and the first \code{k} rows
-of \code{bootstrap_weights(n, B)} are \code{bootstrap_weights(n, k)} under the same
-seed. This is what lets \code{\link[=confidence_band]{confidence_band()}} and \code{\link[=prediction_band]{prediction_band()}} draw
-their weights chunk by chunk with results that do not depend on the chunk
-size.
+The weights come from the fast generator of the dqrng package, seeded
+from R's random stream: each call takes one number from R's stream
+(so \code{\link[=set.seed]{set.seed()}} makes the weights reproducible) and every fixed block of
+replicates gets its own dqrng stream of that seed. The first \code{k} rows of
+\code{bootstrap_weights(n, B)} are therefore \code{bootstrap_weights(n, k)} under
+the same seed, and \code{\link[=confidence_band]{confidence_band()}} and \code{\link[=prediction_band]{prediction_band()}} use exactly
+the rows of \code{bootstrap_weights(n, B)} under the same seed, however their
+replicates are split into chunks or spread over future workers. Drawing
+the weights reseeds dqrng's own generator (dqrng offers no way to save
+and restore its state): call \code{\link[dqrng:dqrng-functions]{dqrng::dqset.seed()}} again afterwards if
+your own code relies on a dqrng stream.
 }
 \section{Your own weights}{
 

@@ -126,20 +126,28 @@ See the section \emph{Missing values} of \code{\link[=as_curves]{as_curves()}}.
 \section{Long runs}{
 
 Replicates are evaluated in chunks of \code{chunk_size}. The weights of each
-chunk are drawn in the calling R process, replicate after replicate, just
-before the chunk is evaluated, so memory stays bounded and the result is
-the same for every chunk size. Between chunks R can be interrupted. In an
-interactive session a text progress bar appears when the run is expected
-to take more than about two seconds; turn it off with \code{progress = FALSE}
-or \code{options(kestrova.progress = FALSE)}.
+chunk are drawn just before the chunk is evaluated, so memory stays
+bounded; with \code{type = "multinomial"} or \code{"bayesian"} every replicate's
+weights come from one seed taken from R's random stream (see
+\code{\link[=bootstrap_weights]{bootstrap_weights()}}), so the result is the same for every chunk size.
+Between chunks R can be interrupted. In an interactive session a text
+progress bar appears when the run is expected to take more than about two
+seconds; turn it off with \code{progress = FALSE} or
+\code{options(kestrova.progress = FALSE)}.
 
-With \code{parallel = TRUE} the chunks are evaluated with
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} you have set
-(multisession, cluster, future.batchtools, ...); kestrova never sets a
-plan itself. The weights are still drawn in the calling process, four
-chunks per worker at a time, so the result is identical, bit for bit, to
-the sequential one for the same seed. Starting futures has a cost: with
-small data, a larger \code{chunk_size} keeps the workers busy for longer.
+With \code{parallel = TRUE} the replicates are evaluated with futures on
+whatever \code{\link[future:plan]{future::plan()}} you have set (multisession, cluster,
+future.batchtools, ...); kestrova never sets a plan itself. The first
+chunks run in the calling process and are timed: when the rest would take
+less than about 1.7 s, or the cores of this machine are busy with other
+work (for a multisession or multicore plan), futures would not pay off
+and the rest runs here too (\code{verbose = TRUE} says so). Otherwise every
+worker gets one or more shares of a few seconds of work and draws the
+weights of its share itself (your own \code{weights} are sent), so the result
+is identical, bit for bit, to the sequential one for the same seed. An
+interrupted parallel run waits for the futures still out, so the plan
+stays usable. \code{options(kestrova.future_cost = )} sets the assumed cost of
+one future in seconds (default 0.25).
 }
 
 \examples{

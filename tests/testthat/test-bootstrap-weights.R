@@ -15,35 +15,97 @@ test_that("rows sum to one and have the right shape", {
   }
 })
 
-test_that("multinomial rows are resample counts over n, drawn replicate by replicate", {
-  n <- 6
-  w <- with_seed(8, bootstrap_weights(n, 4))
-  set.seed(8)
-  for (i in 1:4) {
-    counts <- tabulate(sample.int(n, n, replace = TRUE), nbins = n)
-    expect_identical(w[i, ], counts / n)
+# The weights from a literal reading of the stream: one seed from R's
+# stream; replicate r comes from dqrng stream (r - 1) %/% block of it, after
+# the n values of the replicates before it in its block.
+reference_weights <- function(n, B, type, seed) {
+  set.seed(seed)
+  stream_seed <- sample.int(.Machine$integer.max, 1L)
+  block <- kestrova:::weight_block_size(n)
+  w <- matrix(0, B, n)
+  for (r in seq_len(B)) {
+    before <- (r - 1) %% block
+    dqrng::dqRNGkind("Xoroshiro128+")
+    dqrng::dqset.seed(stream_seed, stream = (r - 1) %/% block)
+    if (type == "multinomial") {
+      values <- dqrng::dqsample.int(n, n * (before + 1), replace = TRUE)
+      for (k in n * before + seq_len(n)) {
+        w[r, values[k]] <- w[r, values[k]] + 1
+      }
+      w[r, ] <- w[r, ] / n
+    } else {
+      values <- dqrng::dqrexp(n * (before + 1))[n * before + seq_len(n)]
+      w[r, ] <- values / sum(values)
+    }
   }
-})
+  w
+}
 
-test_that("Bayesian rows are normalised exponentials, drawn replicate by replicate", {
-  n <- 5
-  w <- with_seed(9, bootstrap_weights(n, 3, "bayesian"))
-  set.seed(9)
-  for (i in 1:3) {
-    g <- stats::rexp(n)
-    expect_equal(w[i, ], g / sum(g), tolerance = 1e-15)
+test_that("rows are drawn replicate by replicate from the seed's block streams", {
+  # n curves give blocks of a few replicates, so B replicates cross blocks
+  cases <- data.frame(
+    n = c(6, 20000, 30000, 20000), B = c(9, 8, 5, 7),
+    type = c("multinomial", "multinomial", "bayesian", "bayesian"),
+    stringsAsFactors = FALSE
+  )
+  for (i in seq_len(nrow(cases))) {
+    n <- cases$n[i]
+    B <- cases$B[i]
+    w <- with_seed(i, bootstrap_weights(n, B, cases$type[i]))
+    expected <- reference_weights(n, B, cases$type[i], i)
+    if (cases$type[i] == "multinomial") {
+      expect_identical(w, expected)
+    } else {
+      expect_equal(w, expected, tolerance = 1e-15)
+    }
   }
-  expect_true(all(w > 0))
+  expect_true(all(with_seed(1, bootstrap_weights(5, 40, "bayesian")) > 0))
 })
 
 test_that("set.seed() reproduces the weights and the first rows do not depend on B", {
   for (type in c("multinomial", "bayesian")) {
-    a <- with_seed(1, bootstrap_weights(10, 30, type))
-    b <- with_seed(1, bootstrap_weights(10, 30, type))
-    short <- with_seed(1, bootstrap_weights(10, 12, type))
-    expect_identical(a, b)
-    expect_identical(a[1:12, ], short)
-    expect_false(identical(a, with_seed(2, bootstrap_weights(10, 30, type))))
+    for (n in c(10, 9000)) {
+      a <- with_seed(1, bootstrap_weights(n, 30, type))
+      b <- with_seed(1, bootstrap_weights(n, 30, type))
+      expect_identical(a, b)
+      for (k in c(1, 7, 8, 12)) {
+        expect_identical(a[1:k, , drop = FALSE], with_seed(1, bootstrap_weights(n, k, type)))
+      }
+      expect_false(identical(a, with_seed(2, bootstrap_weights(n, 30, type))))
+    }
+  }
+})
+
+test_that("a plan draws any range of replicates as the same rows", {
+  # without `first`, the next replicates
+  plan <- with_seed(4, kestrova:::weight_plan(30L, 40, "bayesian", NULL))
+  parts <- list(plan$draw(3), plan$draw(1), plan$draw(36))
+  expect_identical(do.call(rbind, parts), with_seed(4, bootstrap_weights(30, 40, "bayesian")))
+  # n = 9000 curves: blocks of 7 replicates
+  for (type in c("multinomial", "bayesian")) {
+    all_rows <- with_seed(4, bootstrap_weights(9000, 40, type))
+    plan <- with_seed(4, kestrova:::weight_plan(9000L, 40, type, NULL))
+    ranges <- list(c(1, 40), c(1, 1), c(7, 1), c(8, 7), c(6, 3), c(13, 20), c(40, 1))
+    # in any order, as future workers would
+    for (range in rev(ranges)) {
+      rows <- seq.int(range[1], length.out = range[2])
+      expect_identical(plan$draw(range[2], range[1]), all_rows[rows, , drop = FALSE])
+    }
+  }
+})
+
+test_that("one number is taken from R's stream, whatever dqrng was set to", {
+  for (type in c("multinomial", "bayesian")) {
+    reference <- with_seed(5, bootstrap_weights(50, 20, type))
+    after <- runif(1)
+    set.seed(5)
+    sample.int(.Machine$integer.max, 1L)
+    expect_identical(runif(1), after)
+    dqrng::dqRNGkind("pcg64")
+    dqrng::dqset.seed(99)
+    w <- with_seed(5, bootstrap_weights(50, 20, type))
+    dqrng::dqRNGkind("Xoroshiro128+")
+    expect_identical(w, reference)
   }
 })
 

@@ -2,17 +2,23 @@
 # replicates are split or where they run.
 
 test_that("results are identical for every chunk size", {
-  x <- with_seed(1, smooth_curves(9, G = 6))
-  sizes <- c(1, 2, 7, 50, 64, 1000)
-  for (fn in list(confidence_band, prediction_band)) {
-    for (type in c("multinomial", "bayesian")) {
-      reference <- with_seed(5, fn(x, B = 64, type = type))
-      after <- runif(1)
-      for (size in sizes) {
-        band <- with_seed(5, fn(x, B = 64, type = type, chunk_size = size))
-        expect_identical(band_values(band), band_values(reference))
-        # the random stream is left in the same place, too
-        expect_identical(runif(1), after)
+  # 9 curves: all replicates in one block of weights; 3000 curves on 2 grid
+  # points: blocks of 21 replicates, crossed by most chunk sizes
+  fixtures <- list(
+    list(x = with_seed(1, smooth_curves(9, G = 6)), sizes = c(1, 2, 7, 50, 64, 1000)),
+    list(x = with_seed(1, smooth_curves(3000, G = 2)), sizes = c(1, 5, 21, 22, 43, 64))
+  )
+  for (fixture in fixtures) {
+    for (fn in list(confidence_band, prediction_band)) {
+      for (type in c("multinomial", "bayesian")) {
+        reference <- with_seed(5, fn(fixture$x, B = 64, type = type))
+        after <- runif(1)
+        for (size in fixture$sizes) {
+          band <- with_seed(5, fn(fixture$x, B = 64, type = type, chunk_size = size))
+          expect_identical(band_values(band), band_values(reference))
+          # the random stream is left in the same place, too
+          expect_identical(runif(1), after)
+        }
       }
     }
   }
@@ -23,33 +29,155 @@ test_that("the replicates are the rows of bootstrap_weights() in order", {
   w <- with_seed(3, bootstrap_weights(5, 23, "bayesian"))
   band <- with_seed(3, prediction_band(x, B = 23, type = "bayesian", chunk_size = 4, ridge = 1))
   expect_identical(band$statistics, kestrova:::prediction_statistics(x, w, 1))
+  x <- with_seed(2, smooth_curves(5000, G = 3))
+  w <- with_seed(3, bootstrap_weights(5000, 40))
+  band <- with_seed(3, confidence_band(x, B = 40, chunk_size = 9, ridge = 1))
+  expect_identical(band$statistics, kestrova:::confidence_statistics(x, rowMeans(x), w, 1))
 })
 
-test_that("the default chunk size bounds the work per compiled call", {
-  expect_identical(kestrova:::replicate_chunk_size(NULL, 10, 10, 1000), 1000L)
-  expect_identical(kestrova:::replicate_chunk_size(NULL, 1000, 1000, 1000), 4L)
-  expect_identical(kestrova:::replicate_chunk_size(NULL, 1e5, 1e3, 50), 1L)
+test_that("the default chunk size is whole blocks of weights of enough work", {
+  # at least 2^20 element steps (G * n * replicates) per compiled call
+  cases <- data.frame(
+    n = c(10, 1000, 1e5, 10, 100, 2, 10, 1e5),
+    G = c(10, 1000, 1000, 10, 100, 1, 10, 1),
+    B = c(1e6, 1000, 50, 20, 10000, 1e7, 30, 50),
+    block = c(4096, 65, 1, 4096, 655, 4096, 4096, 1),
+    expected = c(12288, 65, 1, 20, 655, 524288, 30, 11)
+  )
+  for (i in seq_len(nrow(cases))) {
+    with(cases[i, ], {
+      expect_identical(kestrova:::weight_block_size(n), as.integer(block))
+      expect_identical(
+        kestrova:::replicate_chunk_size(NULL, n, G, B, block),
+        as.integer(expected)
+      )
+    })
+  }
   expect_identical(kestrova:::replicate_chunk_size(30, 10, 10, 20), 20L)
+  expect_identical(kestrova:::replicate_chunk_size(7, 10, 10, 20, 4096L), 7L)
 })
 
 test_that("a two-worker future plan gives the sequential result bit for bit", {
   skip_if_not_installed("future.apply")
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
+  # futures assumed free: every run beyond its first chunk goes to the workers
+  opts <- options(kestrova.future_cost = 0)
+  on.exit(options(opts), add = TRUE)
   x <- with_seed(4, smooth_curves(8, G = 5))
+  own <- with_seed(9, bootstrap_weights(8, 45, "bayesian"))
   for (fn in list(confidence_band, prediction_band)) {
-    for (type in c("multinomial", "bayesian")) {
-      sequential <- with_seed(6, fn(x, B = 45, type = type, chunk_size = 4))
+    for (type in c("multinomial", "bayesian", "own")) {
+      weights <- if (type == "own") own
+      type <- if (type == "own") "multinomial" else type
+      sequential <- with_seed(6, fn(x, B = 45, type = type, weights = weights, chunk_size = 4))
       after <- runif(1)
       parallel <- expect_silent(
-        with_seed(6, fn(x, B = 45, type = type, chunk_size = 4, parallel = TRUE))
+        with_seed(6, fn(x, B = 45, type = type, weights = weights, chunk_size = 4, parallel = TRUE))
       )
       expect_identical(band_values(parallel), band_values(sequential))
       expect_identical(runif(1), after)
     }
   }
+  # the workers were left with the random state they had
+  expect_false(future::value(future::future(exists(".Random.seed", envir = globalenv()))))
   # the plan is the user's: still the one set above
   expect_s3_class(future::plan(), "multisession")
+})
+
+test_that("parallel runs that cannot pay off run here, saying so once when verbose", {
+  skip_if_not_installed("future.apply")
+  x <- with_seed(4, smooth_curves(8, G = 5))
+  reference <- with_seed(1, confidence_band(x, B = 200, chunk_size = 10))
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  expect_message(
+    band <- with_seed(1, confidence_band(x, B = 200, chunk_size = 10, parallel = TRUE, verbose = TRUE)),
+    "sequentially: the future plan has only one worker.",
+    fixed = TRUE
+  )
+  expect_identical(band_values(band), band_values(reference))
+  future::plan(future::multisession, workers = 2)
+  messages <- character(0)
+  band <- withCallingHandlers(
+    with_seed(1, confidence_band(x, B = 200, chunk_size = 10, parallel = TRUE, verbose = TRUE)),
+    message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }
+  )
+  # (on a busy machine the reason is the busy cores)
+  expect_length(messages, 1)
+  expect_match(messages, "the replicates sequentially: ", fixed = TRUE)
+  expect_identical(band_values(band), band_values(reference))
+  expect_silent(with_seed(1, confidence_band(x, B = 200, chunk_size = 10, parallel = TRUE)))
+})
+
+test_that("only futures that beat their cost are used", {
+  pays <- kestrova:::parallel_pays_off
+  opts <- options(kestrova.future_cost = 0.1)
+  on.exit(options(opts), add = TRUE)
+  expect_false(pays(100, 1, 0))
+  expect_false(pays(0.5, 2, 0))
+  expect_true(pays(4, 2, 0))
+  # sending the data counts: 1 GB costs 40 start-ups per future
+  expect_false(pays(20, 2, 1e9))
+  expect_true(pays(40, 2, 1e9))
+  reason <- kestrova:::sequential_reason
+  expect_null(reason(4, 2, 0, NA))
+  expect_match(reason(0.5, 2, 0, NA), "about 0.5 s here, too little for 2", fixed = TRUE)
+  expect_match(reason(40, 2, 0, 0.5), "cores are busy (this process got 50% of one)", fixed = TRUE)
+  expect_identical(kestrova:::cut_shares(7, 3), c(1L, 1L, 2L, 2L, 3L, 3L, 3L))
+  expect_identical(kestrova:::cut_shares(4, 4), 1:4)
+})
+
+test_that("an interrupted parallel run waits for its futures and leaves the plan usable", {
+  skip_if_not_installed("future.apply")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  opts <- options(kestrova.future_cost = 0)
+  on.exit(options(opts), add = TRUE)
+  marks <- tempfile("kestrova-share-")
+  dir.create(marks)
+  on.exit(unlink(marks, recursive = TRUE), add = TRUE)
+  # five chunks of 10: the first runs here, the other four in two shares
+  # whose weights are drawn here; the user interrupts while drawing the
+  # second share's, with the first share's future out
+  weights <- with_seed(1, bootstrap_weights(4, 50))
+  draws <- 0
+  plan <- list(
+    n = 4L, B = 50L, type = "custom",
+    draw = function(size) {
+      draws <<- draws + 1
+      if (draws == 3) {
+        signalCondition(structure(
+          class = c("interrupt", "condition"), list(message = "", call = NULL)
+        ))
+      }
+      rows <- seq.int(sum(!is.na(done_rows)) + 1, length.out = size)
+      done_rows[rows] <<- rows
+      weights[rows, , drop = FALSE]
+    }
+  )
+  done_rows <- rep(NA, 50)
+  statistic <- function(w) {
+    Sys.sleep(0.3)
+    file.create(file.path(marks, paste0("chunk-", nrow(w), "-", w[1, 1], "-", runif(1))))
+    rowSums(w)
+  }
+  outcome <- tryCatch(
+    kestrova:::run_replicates(plan, 10L, statistic, parallel = TRUE),
+    interrupt = function(e) "interrupted"
+  )
+  expect_identical(outcome, "interrupted")
+  # the chunk run here and both chunks of the future that was out were done
+  # before the run returned
+  expect_length(list.files(marks), 3)
+  x <- with_seed(4, smooth_curves(8, G = 5))
+  expect_identical(
+    band_values(with_seed(2, prediction_band(x, B = 30, chunk_size = 3, parallel = TRUE))),
+    band_values(with_seed(2, prediction_band(x, B = 30, chunk_size = 3)))
+  )
 })
 
 test_that("a progress bar appears only when asked for and the run is long", {

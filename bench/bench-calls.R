@@ -1,0 +1,204 @@
+# Times whole band calls against their parts, per bootstrap replicate:
+# drawing the weights alone (bootstrap_weights()), the compiled statistics
+# alone (on a weight matrix drawn beforehand), confidence_band() and
+# prediction_band(), and a confidence band written in vectorised R
+# (matrix products for the weighted moments) for comparison. Methods take
+# turns in every repetition; medians of processor time are reported. Prints
+# a markdown table.
+#
+# With --parallel it also times both bands on a two-worker multisession
+# future plan against the sequential run, on a small and two large problems.
+#
+# Usage (from the top of the source tree):
+#   Rscript bench/bench-calls.R [repetitions] [--parallel | --parallel-only]
+#     [--lib=<library>]
+# --lib uses a library that already holds kestrova; otherwise the source tree
+# is installed into a temporary library.
+args <- commandArgs(trailingOnly = TRUE)
+flags <- grepl("^--", args)
+repetitions <- if (any(!flags)) as.integer(args[!flags][1]) else 5L
+parallel_section <- any(c("--parallel", "--parallel-only") %in% args)
+sequential_section <- !"--parallel-only" %in% args
+lib <- sub("^--lib=", "", args[grepl("^--lib=", args)])
+
+if (length(lib) == 0) {
+  lib <- tempfile("kestrova-bench-lib-")
+  dir.create(lib)
+  status <- system2(
+    file.path(R.home("bin"), "R"),
+    c("CMD", "INSTALL", "--no-multiarch", "--preclean",
+      paste0("--library=", lib), "."),
+    stdout = FALSE, stderr = FALSE
+  )
+  if (status != 0) stop("R CMD INSTALL failed")
+}
+# future workers load kestrova from the same library (multisession workers
+# get this session's library paths)
+.libPaths(c(lib, .libPaths()))
+library(kestrova)
+options(kestrova.progress = FALSE)
+
+# Processor time (user + system) of this process: on a shared machine it
+# does not count the time spent waiting for a core.
+cpu_time <- function() {
+  t <- proc.time()
+  t[["user.self"]] + t[["sys.self"]]
+}
+
+# Median seconds per call of each function, interleaved: every repetition
+# times each method once (repeating a fast call until it has run 0.05 s).
+time_calls <- function(calls, repetitions) {
+  once <- function(f) {
+    count <- 0L
+    start <- cpu_time()
+    repeat {
+      f()
+      count <- count + 1L
+      spent <- cpu_time() - start
+      if (spent >= 0.05) return(spent / count)
+    }
+  }
+  times <- matrix(NA_real_, repetitions, length(calls),
+                  dimnames = list(NULL, names(calls)))
+  for (r in seq_len(repetitions)) {
+    for (m in names(calls)) times[r, m] <- once(calls[[m]])
+  }
+  apply(times, 2, stats::median)
+}
+
+# A bootstrap-t confidence band in vectorised R: multinomial weights from
+# sample.int(), weighted moments by matrix products, row maxima by max.col().
+r_confidence_band <- function(x, level, B) {
+  G <- nrow(x)
+  n <- ncol(x)
+  picks <- sample.int(n, n * B, replace = TRUE)
+  w <- matrix(tabulate(picks * B + (seq_len(B) - B), n * B) / n, B, n)
+  center <- rowMeans(x)
+  means <- tcrossprod(w, x)                             # B x G
+  second <- tcrossprod(w, x * x)
+  scale <- sqrt(pmax(second - means * means, 0) / (n - 1))
+  ridge <- sqrt(.Machine$double.eps) * stats::sd(as.vector(x))
+  z <- abs(sweep(means, 2, center)) / pmax(scale, ridge)
+  statistics <- z[cbind(seq_len(B), max.col(z, "first"))]
+  critical <- sort(statistics)[ceiling(level * B)]
+  s <- pmax(sqrt(rowSums((x - center)^2) / (n - 1) / n), ridge)
+  list(lower = center - critical * s, upper = center + critical * s)
+}
+
+shapes <- if (!sequential_section) list() else list(
+  c(40, 40, 1000), c(365, 35, 3000), c(200, 500, 300), c(1000, 1000, 30),
+  c(100, 100, 10000)
+)
+set.seed(1)
+rows <- list()
+for (shape in shapes) {
+  G <- shape[1]; n <- shape[2]; B <- shape[3]
+  x <- matrix(rnorm(G * n), G, n) + sin(seq_len(G) / 20)
+  mu <- rowMeans(x)
+  w <- bootstrap_weights(n, B)
+  ridge <- sqrt(.Machine$double.eps) * sd(as.vector(x))
+  t <- time_calls(list(
+    weights = function() bootstrap_weights(n, B),
+    conf_stat = function() kestrova:::confidence_statistics(x, mu, w, ridge),
+    conf_band = function() confidence_band(x, B = B),
+    pred_stat = function() kestrova:::prediction_statistics(x, w, ridge),
+    pred_band = function() prediction_band(x, B = B),
+    r_band = function() r_confidence_band(x, 0.95, B)
+  ), repetitions)
+  us <- 1e6 * t / B
+  rows[[length(rows) + 1]] <- data.frame(
+    shape = sprintf("%d x %d x %d", G, n, B),
+    weights = us[["weights"]],
+    conf_stat = us[["conf_stat"]], conf_band = us[["conf_band"]],
+    conf_ratio = t[["conf_band"]] / t[["conf_stat"]],
+    pred_stat = us[["pred_stat"]], pred_band = us[["pred_band"]],
+    pred_ratio = t[["pred_band"]] / t[["pred_stat"]],
+    r_band = us[["r_band"]],
+    r_ratio = t[["r_band"]] / t[["conf_band"]]
+  )
+}
+table <- do.call(rbind, rows)
+
+markdown <- function(table) {
+  cells <- vapply(table, function(column) {
+    if (is.numeric(column)) {
+      formatC(column, digits = 3, format = "fg")
+    } else {
+      as.character(column)
+    }
+  }, character(nrow(table)))
+  cells <- matrix(cells, nrow(table))
+  lines <- c(
+    paste("|", paste(names(table), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(table)), collapse = " | "), "|"),
+    apply(cells, 1, function(r) paste("|", paste(r, collapse = " | "), "|"))
+  )
+  cat(lines, sep = "\n")
+}
+if (sequential_section) {
+  cat("Microseconds of processor time per replicate (G x n x B), medians of",
+      repetitions,
+      "interleaved runs. *_stat: the compiled statistics on a weight matrix",
+      "drawn beforehand; *_band: the whole call; *_ratio: band / statistics;",
+      "r_band: a confidence band in vectorised R, r_ratio: r_band / conf_band.",
+      "\n\n")
+  markdown(table)
+}
+
+if (parallel_section) {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    stop("The parallel section needs the future package.")
+  }
+  problems <- list(
+    list(fn = "confidence_band", shape = c(40, 40, 1000)),
+    list(fn = "prediction_band", shape = c(40, 40, 1000)),
+    list(fn = "confidence_band", shape = c(500, 100, 20000)),
+    list(fn = "prediction_band", shape = c(500, 100, 20000)),
+    list(fn = "confidence_band", shape = c(2000, 300, 40000))
+  )
+  old_plan <- future::plan(future::multisession, workers = 2)
+  load <- function() scan("/proc/loadavg", n = 1, quiet = TRUE)
+  rows <- list()
+  for (problem in problems) {
+    G <- problem$shape[1]; n <- problem$shape[2]; B <- problem$shape[3]
+    x <- matrix(rnorm(G * n), G, n) + sin(seq_len(G) / 20)
+    f <- get(problem$fn)
+    # "auto": kestrova decides; "forced": futures taken to cost nothing
+    run <- function(mode) {
+      old <- options(kestrova.future_cost = if (mode == "forced") 0)
+      on.exit(options(old))
+      set.seed(1)
+      start <- proc.time()[["elapsed"]]
+      band <- f(x, B = B, parallel = mode != "sequential")
+      list(seconds = proc.time()[["elapsed"]] - start, band = band)
+    }
+    invisible(run("forced")) # workers load the package
+    big <- as.double(G) * n * B > 1e9
+    times <- list()
+    before <- load()
+    for (r in seq_len(if (big) 1 else 3)) {
+      for (mode in c("sequential", "auto", "forced")) {
+        times[[mode]] <- c(times[[mode]], run(mode)$seconds)
+      }
+    }
+    same <- identical(run("sequential")$band$statistics,
+                      run("forced")$band$statistics)
+    t <- vapply(times, median, 0)
+    rows[[length(rows) + 1]] <- data.frame(
+      band = problem$fn, shape = sprintf("%d x %d x %d", G, n, B),
+      sequential_s = t[["sequential"]], auto_s = t[["auto"]],
+      forced_s = t[["forced"]],
+      auto_speedup = t[["sequential"]] / t[["auto"]],
+      forced_speedup = t[["sequential"]] / t[["forced"]],
+      identical = same, load = before
+    )
+  }
+  future::plan(old_plan)
+  cat("\nTwo-worker multisession plan against the sequential run: elapsed",
+      "seconds (median of 3, one run for the largest problem). auto: the",
+      "package decides whether futures pay off; forced: futures always",
+      "used. identical: same statistics for the same seed. load: the",
+      "machine's load average before the runs (2 cores: above about 1,",
+      "workers compete with other processes).\n\n")
+  markdown(do.call(rbind, rows))
+}

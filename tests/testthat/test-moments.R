@@ -1,0 +1,58 @@
+# The equal-weight moments and the default ridge of a band's set-up.
+
+# Mean and variance (divisor n) of every row by two plain passes.
+ref_moments <- function(x) {
+  G <- nrow(x)
+  center <- variance <- numeric(G)
+  for (g in seq_len(G)) {
+    center[g] <- mean(x[g, ])
+    variance[g] <- mean((x[g, ] - center[g])^2)
+  }
+  list(center = center, variance = variance)
+}
+
+test_that("the moments match two passes, also far from zero", {
+  x <- with_seed(1, smooth_curves(12, G = 6))
+  cases <- list(
+    plain = x,
+    # cancellation: the mean of the squares loses every digit here
+    offset = x * 1e-3 + 1e6,
+    mixed = rbind(x[1:3, ], x[4:6, ] + 1e9),
+    constant = matrix(7, 3, 5),
+    two = x[, 1:2]
+  )
+  for (name in names(cases)) {
+    got <- kestrova:::curve_moments(cases[[name]])
+    expected <- ref_moments(cases[[name]])
+    expect_identical(got$center, rowMeans(cases[[name]]), label = name)
+    expect_equal(got$variance, expected$variance, tolerance = 1e-10,
+                 label = name)
+    expect_true(all(got$variance >= 0), label = name)
+  }
+  band <- with_seed(1, prediction_band(cases$offset, B = 5))
+  expect_equal(band$scale, sqrt(ref_moments(cases$offset)$variance),
+               tolerance = 1e-10)
+})
+
+test_that("the default ridge is sqrt(eps) times the sd of the values used", {
+  x <- with_seed(2, smooth_curves(9, G = 7))
+  moments <- kestrova:::curve_moments(x)
+  ridge <- function(x, ok = rep(TRUE, nrow(x))) {
+    m <- kestrova:::curve_moments(x)
+    kestrova:::default_ridge(x, m$center, m$variance, ok)
+  }
+  expect_equal(ridge(x), sqrt(.Machine$double.eps) * sd(as.vector(x)))
+  ok <- c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE, TRUE)
+  y <- x
+  y[2, 3] <- NA
+  y[5, 1] <- Inf
+  expect_equal(ridge(y, ok), sqrt(.Machine$double.eps) * sd(as.vector(x[ok, ])))
+  # no spread: the largest absolute value, else 1; never below the
+  # smallest normal double
+  expect_identical(ridge(matrix(-4, 3, 2)), sqrt(.Machine$double.eps) * 4)
+  expect_identical(ridge(matrix(0, 3, 2)), sqrt(.Machine$double.eps))
+  expect_identical(ridge(matrix(1e-310, 3, 2)), .Machine$double.xmin)
+  # a spread too large for a double
+  huge <- matrix(c(-1, 1) * 1e300, 2, 2)
+  expect_identical(ridge(huge), sqrt(.Machine$double.eps) * 1e300)
+})
