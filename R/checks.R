@@ -85,10 +85,10 @@ check_progress <- function(progress) {
 
 check_parallel <- function(parallel) {
   check_flag(parallel, "parallel")
-  if (parallel && !requireNamespace("future.apply", quietly = TRUE)) {
+  if (parallel && !requireNamespace("future", quietly = TRUE)) {
     abort(
       paste(
-        "parallel = TRUE needs the future.apply package;",
+        "parallel = TRUE needs the future package;",
         "install it or use parallel = FALSE."
       ),
       argument = "parallel"

@@ -758,7 +758,10 @@ new_curves <- function(x, grid = NULL) {
   labels <- rownames(x)
   grid <- if (is.null(grid)) grid_from_labels(labels, nrow(x)) else
     check_grid(grid, nrow(x))
-  out <- matrix(as.double(x), nrow(x), ncol(x), dimnames = dimnames(x))
+  # one copy: the double values with only dim and dimnames
+  out <- x
+  storage.mode(out) <- "double"
+  attributes(out) <- list(dim = dim(x), dimnames = dimnames(x))
   structure(out, grid = grid, class = c("kestrova_curves", "matrix", "array"))
 }
 
@@ -804,14 +807,20 @@ mostly_missing <- 0.5
 # values, the ones the band is built on) and a report of what was done;
 # warns once when anything was done.
 apply_na_action <- function(x, grid, na_action) {
-  absent <- !is.finite(x)
   G <- nrow(x)
   n <- ncol(x)
   report <- list(
-    values = sum(absent), interpolated = 0L,
+    values = 0L, interpolated = 0L,
     curves_dropped = stats::setNames(integer(), character()),
     points_dropped = 0L, points = G, curves = n, na_action = na_action
   )
+  # one pass without allocating for the usual case of complete curves (a
+  # sum that overflows sends finite data the long way, with the same result)
+  if (is.finite(sum(x))) {
+    return(list(x = x, ok = rep(TRUE, G), report = report))
+  }
+  absent <- !is.finite(x)
+  report$values <- sum(absent)
   if (!any(absent)) {
     return(list(x = x, ok = rep(TRUE, G), report = report))
   }

@@ -334,10 +334,17 @@ block_plan <- function(x, B, block_length) {
 
 # Lag-1 autocorrelations and variances of the curves' scores on their (up
 # to) `components` leading principal components, in the curves' order.
-serial_scores <- function(x, components = 3) {
+serial_scores <- function(x, components = 3, points = 100) {
   n <- ncol(x)
+  G <- nrow(x)
+  if (G > points) {
+    # only `points` grid points, evenly spread, are used, which keeps the
+    # cost at most about 100 n min(n, 100) whatever G is (any fixed
+    # directions serve the test; these are the leading ones)
+    x <- x[unique(round(seq(1, G, length.out = points))), , drop = FALSE]
+  }
   centered <- x - rowMeans(x)
-  scores <- leading_scores(centered, min(components, n - 1, nrow(x), 100))
+  scores <- leading_scores(centered, min(components, n - 1, nrow(x)))
   keep <- colSums(scores^2) > 0
   scores <- scores[, keep, drop = FALSE]
   list(
@@ -350,18 +357,10 @@ serial_scores <- function(x, components = 3) {
 
 # n x k scores of the columns of the centered G x n matrix on its k leading
 # principal components, from an eigen decomposition of the smaller of the two
-# cross-product matrices. Only `points` grid points, evenly spread, are used,
-# which keeps the cost at most about 100 n min(n, 100) whatever G is (any
-# fixed directions serve the test; these are the leading ones).
-leading_scores <- function(centered, k, points = 100) {
+# cross-product matrices.
+leading_scores <- function(centered, k) {
   if (k < 1) {
     return(matrix(0, ncol(centered), 0))
-  }
-  G <- nrow(centered)
-  if (G > points) {
-    centered <- centered[unique(round(seq(1, G, length.out = points))), ,
-      drop = FALSE
-    ]
   }
   top <- seq_len(k)
   if (ncol(centered) <= nrow(centered)) {

@@ -25,7 +25,7 @@
 #' @param progress Show a progress bar on long runs? By default in
 #'   interactive sessions, unless `options(kestrova.progress = FALSE)`.
 #' @param parallel Evaluate the replicates on the current [future::plan()]?
-#'   Needs the future.apply package.
+#'   Needs the future package.
 #' @param verbose Report choices made on the way (such as running
 #'   sequentially when a parallel run cannot pay off)?
 #' @param block_length Length of the blocks with `type = "block"`; by

@@ -45,7 +45,7 @@ default sized from the work per replicate and the number of workers.}
 interactive sessions, unless \code{options(kestrova.progress = FALSE)}.}
 
 \item{parallel}{Evaluate the replicates on the current \code{\link[future:plan]{future::plan()}}?
-Needs the future.apply package.}
+Needs the future package.}
 
 \item{verbose}{Report choices made on the way (such as running
 sequentially when a parallel run cannot pay off)?}

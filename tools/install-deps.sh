@@ -43,7 +43,7 @@ if [ "${KESTROVA_CHECK_TOOLS:-false}" = true ]; then
   fi
 fi
 
-pkgs=(Rcpp dqrng testthat future future.apply ggplot2 knitr rmarkdown)
+pkgs=(Rcpp dqrng testthat future ggplot2 knitr rmarkdown)
 # Suggested packages whose objects as_curves() takes. Only the tests for
 # them need them: one that fails to install is reported, not fatal. fda
 # needs curl, through r-cran-curl and r-cran-httr from Debian or the

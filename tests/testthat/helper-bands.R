@@ -7,9 +7,12 @@ smooth_curves <- function(n, G = 20, noise = 0.1) {
     cos(4 * pi * grid)
   ) * sqrt(2)
   scores <- matrix(stats::rnorm(4 * n), 4, n) * sqrt(c(1, 0.5, 0.25, 0.125))
-  sin(2 * pi * grid) + basis %*% scores +
+  true_mean(G) + basis %*% scores +
     matrix(stats::rnorm(G * n, sd = noise), G, n)
 }
+
+# The mean function of smooth_curves() on its grid.
+true_mean <- function(G = 20) sin(2 * pi * seq(0, 1, length.out = G))
 
 # The band without the call, for comparing bands made by different calls.
 band_values <- function(band) {

@@ -58,7 +58,7 @@ test_that("the default chunk size is whole blocks of weights of enough work", {
 })
 
 test_that("a two-worker future plan gives the sequential result bit for bit", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   # futures assumed free: every run beyond its first chunk goes to the workers
@@ -86,7 +86,7 @@ test_that("a two-worker future plan gives the sequential result bit for bit", {
 })
 
 test_that("parallel runs that cannot pay off run here, saying so once when verbose", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   x <- with_seed(4, smooth_curves(8, G = 5))
   reference <- with_seed(1, confidence_band(x, B = 200, chunk_size = 10))
   old <- future::plan(future::sequential)
@@ -132,7 +132,7 @@ test_that("only futures that beat their cost are used", {
 })
 
 test_that("an interrupted parallel run waits for its futures and leaves the plan usable", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   opts <- options(kestrova.future_cost = 0)
