@@ -90,12 +90,20 @@
 confidence_band <- function(curves, level = 0.95, B = 1000,
                             type = c("multinomial", "bayesian"),
                             weights = NULL, ...) {
-  setup <- band_setup(curves, level, B, type, weights, ...)
+  setup <- check_enough_curves(
+    band_setup(curves, level, B, type, weights, ...)
+  )
   scale <- pmax(sqrt(setup$variance / (setup$n - 1)), setup$ridge)
   statistic <- confidence_statistic_of(setup$x, setup$center, setup$ridge)
   statistics <- band_replicates(setup, statistic)
-  critical <- confidence_critical(setup, statistics)
-  new_band(setup, "confidence", scale, critical, statistics, match.call())
+  calibration <- confidence_calibration(setup)
+  check_calibration(setup, calibration, "confidence")
+  critical <- confidence_critical(setup, statistics, calibration$level)
+  band <- new_band(
+    setup, "confidence", scale, critical, statistics, match.call()
+  )
+  band$calibration <- calibration
+  band
 }
 
 #' Simultaneous prediction band for a new curve
@@ -166,18 +174,23 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 prediction_band <- function(curves, level = 0.95, B = 1000,
                             type = c("multinomial", "bayesian"),
                             weights = NULL, ...) {
-  setup <- band_setup(curves, level, B, type, weights, ...)
+  setup <- check_enough_curves(
+    band_setup(curves, level, B, type, weights, ...)
+  )
   scale <- pmax(sqrt(setup$variance), setup$ridge)
   statistic <- prediction_statistic_of(setup$x, setup$ridge)
   statistics <- band_replicates(setup, statistic)
-  calibration <- prediction_critical(setup, statistics)
+  calibration <- prediction_calibration(setup)
+  check_calibration(setup, calibration, "prediction")
+  critical <- prediction_critical(setup, statistics, calibration$level)
   band <- new_band(
-    setup, "prediction", scale, calibration$critical, statistics, match.call()
+    setup, "prediction", scale, critical$critical, statistics, match.call()
   )
-  band$factor <- calibration$factor
+  band$calibration <- calibration
+  band$factor <- critical$factor
   band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
   band$outlier <- band$deviation > band$critical_value
-  band$p_value <- calibration$p_value(band$deviation)
+  band$p_value <- critical$p_value(band$deviation)
   names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
     colnames(setup$x)
   band
