@@ -84,6 +84,7 @@ inner_weight_rows <- function(counts, inner, type) {
 confidence_prepivots <- function(design, x, center, statistic) {
   outer <- statistic(design$weights, center)
   means <- x %*% t(design$weights)
+  means[is.na(center), ] <- NA
   vapply(seq_len(design$outer), function(b) {
     inner <- statistic(design$inner_weights(b), means[, b])
     midrank_share(inner, outer[b])

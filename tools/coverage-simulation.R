@@ -165,6 +165,10 @@ for (s in seq_len(nrow(settings))) {
     "%s n = %d %s done, %.0f s CPU so far", family, n, type,
     sum((proc.time() - started)[c(1, 2)])
   ))
+  print(do.call(rbind, rows[length(rows) - 1:0]), digits = 3, row.names = FALSE)
+  if (nzchar(output)) {
+    saveRDS(do.call(rbind, rows), output)
+  }
 }
 table <- do.call(rbind, rows)
 cat(sprintf(
