@@ -7,23 +7,61 @@
 #' With \eqn{\bar x(t)} the mean curve and \eqn{s(t)} the standard deviation
 #' of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the band is
 #' \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}
-#' The critical value \eqn{c} is the \eqn{\lceil level \cdot B \rceil}-th
-#' smallest of `B` bootstrap statistics. Each replicate reweights the curves
-#' with one row of [bootstrap_weights()] and records
+#' The critical value \eqn{c} is the \eqn{\lceil L \cdot B \rceil}-th
+#' smallest of `B` bootstrap statistics, at a level \eqn{L} calibrated so
+#' that the band holds `level` (see *Calibration*). Each replicate reweights
+#' the curves with one row of [bootstrap_weights()] and records
 #' \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n}, ridge)},
 #' where \eqn{\bar x^*} and \eqn{s^*} are the weighted mean and standard
 #' deviation of the replicate. Studentizing at every grid point lets the band
 #' be wide where the curves vary much and narrow where they agree.
 #'
+#' @section Calibration:
+#' Taken at `level` itself, the bootstrap-t quantile does not hold `level`
+#' with few curves. A resample of ten curves repeats some of them, its spread
+#' is often small and the statistic has too long a tail: multinomial weights
+#' covered the true mean in 0.94 to 0.99 of the samples at level 0.90 with
+#' ten curves. Dirichlet weights never repeat a curve and give too short a
+#' tail: 0.73 to 0.80. The band therefore calibrates its level by an
+#' iterated bootstrap, in which resamples of the curves play the part of
+#' samples. It draws 100 multinomial resamples of the curves (after the
+#' band's own replicates, so the result does not depend on `chunk_size`).
+#' Each resample gets 50 inner replicates drawn like the band's weights: a
+#' resample of the resample for multinomial weights; for Bayesian weights,
+#' flat Dirichlet weights over the resample's curves, a curve drawn
+#' \eqn{k} times getting a Gamma(\eqn{k}) share. The inner statistics are
+#' studentized around the resample's mean. The share of them below the
+#' resample's own statistic around the sample mean (ties counted half) is
+#' the resample's prepivot: a band at nominal level \eqn{L} made from that
+#' resample covers the sample mean, the truth of the bootstrap world,
+#' exactly when the prepivot is at most \eqn{L}. The calibrated level
+#' \eqn{L} is the \eqn{\lceil level \cdot 100 \rceil}-th smallest
+#' prepivot, and the band uses the quantile of its own `B` statistics at
+#' \eqn{L}. It is returned as `calibration$level`. A higher `level` never
+#' gives a lower \eqn{L} or critical value. Your own `weights` cannot be
+#' imitated: with them the level is not calibrated.
+#'
+#' The calibration costs 5,000 further statistics and 100 calls of the
+#' compiled code. With 40 grid points and `B = 1000`, a band took 12, 16,
+#' 30 and 55 ms of CPU time for 10, 20, 50 and 100 curves, of which the
+#' calibration 8, 13, 21 and 38 ms.
+#'
+#' *Minimum number of replicates.* The quantile rests on the replicates
+#' beyond it: `B` should be at least \eqn{10 / (1 - L)}, that is 200 when
+#' \eqn{L} is 0.95 and 1,000 when it is 0.99. A smaller `B` gives a warning
+#' of class `kestrova_warning_calibration` (see [kestrova-conditions]).
+#' Bayesian weights need a calibrated level closer to one, so a larger `B`
+#' with few curves.
+#'
+#' *Degenerate samples.* With fewer than 5 curves, too many resamples repeat
+#' a single curve; their spread is zero, the scale falls to `ridge` and the
+#' band would be millions of standard errors wide. Such samples are an error
+#' of class `kestrova_error_data`, and so are curves with so many exact
+#' copies that, with multinomial weights, more than \eqn{(1 - level) / 2}
+#' of the resamples hold copies of one curve only.
+#'
 #' @section Coverage:
-#' In the simulation of `tools/coverage-simulation.R` (curves on 40 grid
-#' points; 600 samples per setting, `B = 1000`) the band covered the whole
-#' true mean in 0.89 to 0.90 of the samples at level 0.90 and 0.95 to 0.96 at
-#' level 0.95 with multinomial weights, for 20, 40 and 100 curves. Bayesian
-#' weights make the bootstrap mean curves vary a little less than the sample
-#' mean, and gave 0.84, 0.87 and 0.88 at level 0.90 (0.91 to 0.93 at 0.95)
-#' for 20, 40 and 100 curves: prefer the default multinomial weights for
-#' confidence bands from few curves.
+#' COVERAGE_CONFIDENCE
 #'
 #' @section Missing values:
 #' A grid point where any curve is `NA`, `NaN` or infinite is left out of the
@@ -70,6 +108,10 @@
 #'   \item{level, type, B, n, ridge}{The settings used; `n` is the number of
 #'     curves.}
 #'   \item{statistics}{The `B` bootstrap statistics.}
+#'   \item{calibration}{The calibration of the level: a list of `level`
+#'     (the calibrated level \eqn{L}), `nominal` (the `level` asked for),
+#'     `outer` and `inner` (numbers of resamples and of inner replicates
+#'     per resample; 0 when not calibrated).}
 #'   \item{missing}{Logical, one per grid point: left out for non-finite
 #'     values.}
 #'   \item{curves}{The curves, for plotting.}
@@ -123,8 +165,9 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #'
 #' @section Calibration:
 #' All `B` x `n` statistics are pooled, and the critical value is their
-#' \eqn{\lceil level \cdot Bn \rceil}-th smallest value times
-#' \eqn{\sqrt{(n + 1) / (n - 1)}}.
+#' \eqn{\lceil L \cdot Bn \rceil}-th smallest value times
+#' \eqn{\sqrt{(n + 1) / (n - 1)}}, at a level \eqn{L} calibrated so that
+#' the band holds `level`.
 #'
 #' The pooled statistics measure curves of the sample, and a curve of the
 #' sample is on average closer to the sample mean than a new curve is: the
@@ -135,15 +178,27 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' interval. Pooling every entry treats both weight types alike: Bayesian
 #' weights are never zero, so there is no out-of-bag set to pool.
 #'
-#' Measured by simulation (`tools/coverage-simulation.R`: curves on 40 grid
-#' points made of a sine mean, four random Fourier components and white
-#' noise; 600 samples per setting, `B = 1000`, 200 new curves per sample),
-#' the share of new curves inside the band was 0.891 to 0.910 at level 0.90
-#' and 0.943 to 0.960 at level 0.95, for 20, 40 and 100 curves and both
-#' weight types. Pooling only the out-of-bag entries of multinomial
-#' replicates (curves of weight zero) over-covered: 0.96, 0.94 and 0.92 at
-#' level 0.90 with 20, 40 and 100 curves. Pooling all entries without the
-#' factor gave 0.86 to 0.89 at level 0.90 with 20 curves.
+#' The factor alone leaves the band off by up to 0.05 with ten curves (too
+#' wide with multinomial weights, too narrow with Bayesian ones), so the
+#' level is calibrated by the iterated bootstrap of [confidence_band()]:
+#' 100 multinomial resamples play the part of samples and the sample's
+#' curves that of new curves. Each resample gets 50 inner replicates drawn
+#' like the band's weights; their statistics are pooled, each curve counted
+#' as often as the resample holds it. For every resample and every curve of
+#' the sample, the prepivot is the share of that pool below the curve's
+#' statistic for the resample (its largest standardized distance from the
+#' resample's mean) over the factor. \eqn{L} is the
+#' \eqn{\lceil level \cdot 100 n \rceil}-th smallest of the
+#' \eqn{100 n} prepivots, returned as `calibration$level`. The calibration
+#' costs \eqn{5000 n} further curve statistics: with 40 grid points and
+#' `B = 1000`, a band took 28, 41, 82 and 162 ms of CPU time for 10, 20, 50
+#' and 100 curves, of which the calibration 23, 37, 74 and 138 ms. The
+#' minimum number of replicates and the degenerate samples are as for
+#' [confidence_band()]. The critical value is found by a partial sort of the
+#' pool and the p-values by one counting pass: the pool is never sorted.
+#'
+#' @section Coverage:
+#' COVERAGE_PREDICTION
 #'
 #' @section Curves outside the band:
 #' The band also screens the curves it was built from. For every curve it
@@ -151,7 +206,8 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' \eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}; `outlier`, whether the curve
 #' leaves the band anywhere (`deviation > critical_value`); and `p_value`,
 #' \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)} over the pooled
-#' statistics \eqn{T_j} with the factor \eqn{c_n} above. The pool holds the
+#' statistics \eqn{T_j} with the factor \eqn{c_n} above (not calibrated:
+#' a tail share of the pool). The pool holds the
 #' statistics of every curve, the screened one included, so even a gross
 #' outlier has a p-value of about \eqn{1/n} rather than \eqn{1/(1 + Bn)}.
 #'

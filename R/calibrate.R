@@ -125,7 +125,9 @@ weighted_shares_below <- function(pool, counts, at) {
 # Count of entries of `pool` in each bin, column u counted `counts[u]` times.
 weighted_bins <- function(bin, pool, counts, bins) {
   column <- rep(seq_len(ncol(pool)) - 1L, each = nrow(pool))
-  table <- matrix(tabulate(bin + column * bins, nbins = bins * ncol(pool)), bins)
+  table <- matrix(
+    tabulate(bin + column * bins, nbins = bins * ncol(pool)), bins
+  )
   drop(table %*% counts)[seq_len(bins - 1L)]
 }
 

@@ -44,6 +44,10 @@ An object of class \code{kestrova_band}: a list with
 \item{level, type, B, n, ridge}{The settings used; \code{n} is the number of
 curves.}
 \item{statistics}{The \code{B} bootstrap statistics.}
+\item{calibration}{The calibration of the level: a list of \code{level}
+(the calibrated level \eqn{L}), \code{nominal} (the \code{level} asked for),
+\code{outer} and \code{inner} (numbers of resamples and of inner replicates
+per resample; 0 when not calibrated).}
 \item{missing}{Logical, one per grid point: left out for non-finite
 values.}
 \item{curves}{The curves, for plotting.}
@@ -62,24 +66,64 @@ largest studentized deviation over the grid.
 With \eqn{\bar x(t)} the mean curve and \eqn{s(t)} the standard deviation
 of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the band is
 \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}
-The critical value \eqn{c} is the \eqn{\lceil level \cdot B \rceil}-th
-smallest of \code{B} bootstrap statistics. Each replicate reweights the curves
-with one row of \code{\link[=bootstrap_weights]{bootstrap_weights()}} and records
+The critical value \eqn{c} is the \eqn{\lceil L \cdot B \rceil}-th
+smallest of \code{B} bootstrap statistics, at a level \eqn{L} calibrated so
+that the band holds \code{level} (see \emph{Calibration}). Each replicate reweights
+the curves with one row of \code{\link[=bootstrap_weights]{bootstrap_weights()}} and records
 \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n}, ridge)},
 where \eqn{\bar x^*} and \eqn{s^*} are the weighted mean and standard
 deviation of the replicate. Studentizing at every grid point lets the band
 be wide where the curves vary much and narrow where they agree.
 }
+\section{Calibration}{
+
+Taken at \code{level} itself, the bootstrap-t quantile does not hold \code{level}
+with few curves. A resample of ten curves repeats some of them, its spread
+is often small and the statistic has too long a tail: multinomial weights
+covered the true mean in 0.94 to 0.99 of the samples at level 0.90 with
+ten curves. Dirichlet weights never repeat a curve and give too short a
+tail: 0.73 to 0.80. The band therefore calibrates its level by an
+iterated bootstrap, in which resamples of the curves play the part of
+samples. It draws 100 multinomial resamples of the curves (after the
+band's own replicates, so the result does not depend on \code{chunk_size}).
+Each resample gets 50 inner replicates drawn like the band's weights: a
+resample of the resample for multinomial weights; for Bayesian weights,
+flat Dirichlet weights over the resample's curves, a curve drawn
+\eqn{k} times getting a Gamma(\eqn{k}) share. The inner statistics are
+studentized around the resample's mean. The share of them below the
+resample's own statistic around the sample mean (ties counted half) is
+the resample's prepivot: a band at nominal level \eqn{L} made from that
+resample covers the sample mean, the truth of the bootstrap world,
+exactly when the prepivot is at most \eqn{L}. The calibrated level
+\eqn{L} is the \eqn{\lceil level \cdot 100 \rceil}-th smallest
+prepivot, and the band uses the quantile of its own \code{B} statistics at
+\eqn{L}. It is returned as \code{calibration$level}. A higher \code{level} never
+gives a lower \eqn{L} or critical value. Your own \code{weights} cannot be
+imitated: with them the level is not calibrated.
+
+The calibration costs 5,000 further statistics and 100 calls of the
+compiled code. With 40 grid points and \code{B = 1000}, a band took 12, 16,
+30 and 55 ms of CPU time for 10, 20, 50 and 100 curves, of which the
+calibration 8, 13, 21 and 38 ms.
+
+\emph{Minimum number of replicates.} The quantile rests on the replicates
+beyond it: \code{B} should be at least \eqn{10 / (1 - L)}, that is 200 when
+\eqn{L} is 0.95 and 1,000 when it is 0.99. A smaller \code{B} gives a warning
+of class \code{kestrova_warning_calibration} (see \link{kestrova-conditions}).
+Bayesian weights need a calibrated level closer to one, so a larger \code{B}
+with few curves.
+
+\emph{Degenerate samples.} With fewer than 5 curves, too many resamples repeat
+a single curve; their spread is zero, the scale falls to \code{ridge} and the
+band would be millions of standard errors wide. Such samples are an error
+of class \code{kestrova_error_data}, and so are curves with so many exact
+copies that, with multinomial weights, more than \eqn{(1 - level) / 2}
+of the resamples hold copies of one curve only.
+}
+
 \section{Coverage}{
 
-In the simulation of \code{tools/coverage-simulation.R} (curves on 40 grid
-points; 600 samples per setting, \code{B = 1000}) the band covered the whole
-true mean in 0.89 to 0.90 of the samples at level 0.90 and 0.95 to 0.96 at
-level 0.95 with multinomial weights, for 20, 40 and 100 curves. Bayesian
-weights make the bootstrap mean curves vary a little less than the sample
-mean, and gave 0.84, 0.87 and 0.88 at level 0.90 (0.91 to 0.93 at 0.95)
-for 20, 40 and 100 curves: prefer the default multinomial weights for
-confidence bands from few curves.
+COVERAGE_CONFIDENCE
 }
 
 \section{Missing values}{

@@ -59,8 +59,9 @@ standardized deviation from the replicate's weighted mean,
 \section{Calibration}{
 
 All \code{B} x \code{n} statistics are pooled, and the critical value is their
-\eqn{\lceil level \cdot Bn \rceil}-th smallest value times
-\eqn{\sqrt{(n + 1) / (n - 1)}}.
+\eqn{\lceil L \cdot Bn \rceil}-th smallest value times
+\eqn{\sqrt{(n + 1) / (n - 1)}}, at a level \eqn{L} calibrated so that
+the band holds \code{level}.
 
 The pooled statistics measure curves of the sample, and a curve of the
 sample is on average closer to the sample mean than a new curve is: the
@@ -71,15 +72,29 @@ deviations, the same one that turns residuals into a classical prediction
 interval. Pooling every entry treats both weight types alike: Bayesian
 weights are never zero, so there is no out-of-bag set to pool.
 
-Measured by simulation (\code{tools/coverage-simulation.R}: curves on 40 grid
-points made of a sine mean, four random Fourier components and white
-noise; 600 samples per setting, \code{B = 1000}, 200 new curves per sample),
-the share of new curves inside the band was 0.891 to 0.910 at level 0.90
-and 0.943 to 0.960 at level 0.95, for 20, 40 and 100 curves and both
-weight types. Pooling only the out-of-bag entries of multinomial
-replicates (curves of weight zero) over-covered: 0.96, 0.94 and 0.92 at
-level 0.90 with 20, 40 and 100 curves. Pooling all entries without the
-factor gave 0.86 to 0.89 at level 0.90 with 20 curves.
+The factor alone leaves the band off by up to 0.05 with ten curves (too
+wide with multinomial weights, too narrow with Bayesian ones), so the
+level is calibrated by the iterated bootstrap of \code{\link[=confidence_band]{confidence_band()}}:
+100 multinomial resamples play the part of samples and the sample's
+curves that of new curves. Each resample gets 50 inner replicates drawn
+like the band's weights; their statistics are pooled, each curve counted
+as often as the resample holds it. For every resample and every curve of
+the sample, the prepivot is the share of that pool below the curve's
+statistic for the resample (its largest standardized distance from the
+resample's mean) over the factor. \eqn{L} is the
+\eqn{\lceil level \cdot 100 n \rceil}-th smallest of the
+\eqn{100 n} prepivots, returned as \code{calibration$level}. The calibration
+costs \eqn{5000 n} further curve statistics: with 40 grid points and
+\code{B = 1000}, a band took 28, 41, 82 and 162 ms of CPU time for 10, 20, 50
+and 100 curves, of which the calibration 23, 37, 74 and 138 ms. The
+minimum number of replicates and the degenerate samples are as for
+\code{\link[=confidence_band]{confidence_band()}}. The critical value is found by a partial sort of the
+pool and the p-values by one counting pass: the pool is never sorted.
+}
+
+\section{Coverage}{
+
+COVERAGE_PREDICTION
 }
 
 \section{Curves outside the band}{
@@ -89,7 +104,8 @@ records \code{deviation}, its largest standardized distance from the center,
 \eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}; \code{outlier}, whether the curve
 leaves the band anywhere (\code{deviation > critical_value}); and \code{p_value},
 \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)} over the pooled
-statistics \eqn{T_j} with the factor \eqn{c_n} above. The pool holds the
+statistics \eqn{T_j} with the factor \eqn{c_n} above (not calibrated:
+a tail share of the pool). The pool holds the
 statistics of every curve, the screened one included, so even a gross
 outlier has a p-value of about \eqn{1/n} rather than \eqn{1/(1 + Bn)}.
 }

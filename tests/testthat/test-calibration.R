@@ -32,7 +32,9 @@ test_that("copies of a curve that reach the quantile are an error", {
     expect_equal(error$share, 0.8^10 + 2e-10)
     expect_match(conditionMessage(error), "no spread", fixed = TRUE)
     # Bayesian weights never leave a curve alone
-    band <- suppressWarnings(with_seed(4, fn(copies, B = 200, type = "bayesian")))
+    band <- suppressWarnings(
+      with_seed(4, fn(copies, B = 200, type = "bayesian"))
+    )
     expect_true(all(is.finite(band$upper)))
     # all curves alike: a band of (nearly) no width, no error
     flat <- with_seed(4, fn(x[, rep(1, 6)], B = 200))
@@ -72,7 +74,7 @@ test_that("Bayesian weights warn with few curves", {
   }
 })
 
-test_that("the calibrated band reproduces, ignores chunk sizes, grows with level", {
+test_that("calibration: reproducible, chunk-size free, monotone in level", {
   x <- with_seed(9, smooth_curves(12, G = 7))
   for (fn in band_fns) {
     for (type in c("multinomial", "bayesian")) {

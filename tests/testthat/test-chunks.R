@@ -39,11 +39,19 @@ test_that("a two-worker future plan gives the sequential result bit for bit", {
   x <- with_seed(4, smooth_curves(8, G = 5))
   for (fn in list(confidence_band, prediction_band)) {
     for (type in c("multinomial", "bayesian")) {
-      sequential <- with_seed(6, fn(x, B = 45, type = type, chunk_size = 4))
-      after <- runif(1)
-      parallel <- expect_silent(
-        with_seed(6, fn(x, B = 45, type = type, chunk_size = 4, parallel = TRUE))
+      # B and n are small on purpose: leave out the calibration warnings
+      quiet <- function(code) {
+        suppressWarnings(code, classes = "kestrova_warning_calibration")
+      }
+      sequential <- quiet(
+        with_seed(6, fn(x, B = 45, type = type, chunk_size = 4))
       )
+      after <- runif(1)
+      parallel <- expect_silent(quiet(
+        with_seed(
+          6, fn(x, B = 45, type = type, chunk_size = 4, parallel = TRUE)
+        )
+      ))
       expect_identical(band_values(parallel), band_values(sequential))
       expect_identical(runif(1), after)
     }
