@@ -263,7 +263,19 @@ zero_spread_share <- function(x) {
 # replicates lie beyond the calibrated level.
 check_enough_replicates <- function(B, calibration) {
   needed <- minimum_replicates(calibration$level)
-  if (B < needed) {
+  if (is.infinite(needed)) {
+    warn(
+      sprintf(
+        paste(
+          "The calibrated level for level %s is 1: the band is the largest",
+          "of the B = %d statistics and may still miss its level; use more",
+          "curves or the default multinomial weights."
+        ),
+        format(calibration$nominal), B
+      ),
+      class = "calibration", B = B, needed = needed
+    )
+  } else if (B < needed) {
     warn(
       sprintf(
         paste(
