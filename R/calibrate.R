@@ -17,6 +17,12 @@
 calibration_outer <- 100L
 calibration_inner <- 50L
 
+# The prediction band is calibrated with fewer curves than this; from 20
+# curves on, its finite-sample factor alone held the level better than the
+# iterated bootstrap, whose bootstrap world lets a new curve be one of the
+# sample's (tools/coverage-simulation.R).
+prediction_calibration_below <- 20L
+
 # The ceiling(level * N)-th smallest of N values sorted in increasing order.
 order_statistic <- function(sorted, level) {
   sorted[order_rank(length(sorted), level)]
@@ -42,6 +48,9 @@ midrank_share <- function(values, at) {
 # of the bootstrap world's truth among its bands' inner statistics. A band
 # at nominal level L covers that truth in the share of prepivots <= L.
 calibrated_level <- function(prepivots, level) {
+  if (is.null(prepivots)) {
+    return(level)
+  }
   select_order_statistic(prepivots, level)
 }
 
@@ -198,6 +207,9 @@ confidence_prepivots_of <- function(setup) {
 }
 
 prediction_prepivots_of <- function(setup) {
+  if (setup$n >= prediction_calibration_below) {
+    return(NULL)
+  }
   design <- calibration_design(setup$n, setup$type)
   if (is.null(design)) {
     return(NULL)

@@ -17,7 +17,8 @@
 # new curves (fresh for each sample) that stay inside the prediction band,
 # and the mean half-widths (critical value times scale, averaged over the
 # grid). The same statistics also give the uncalibrated bands (quantile at
-# the nominal level), for comparison.
+# the nominal level), for comparison. The prediction band is calibrated
+# with fewer than 20 curves only, as in prediction_band().
 #
 # Usage, with kestrova installed:
 #   Rscript tools/coverage-simulation.R [reps] [B] [n values] [output]
@@ -27,7 +28,7 @@
 library(kestrova)
 
 args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args) >= 1) as.integer(args[1]) else 400L
+reps <- if (length(args) >= 1) as.integer(args[1]) else 500L
 B <- if (length(args) >= 2) as.integer(args[2]) else 1000L
 ns <- if (length(args) >= 3) {
   as.integer(strsplit(args[3], ",")[[1]])
@@ -153,11 +154,11 @@ for (s in seq_len(nrow(settings))) {
       family = family, n = n, type = type, level = levels[i],
       confidence = mean(block[, 1]), confidence_se = se(1),
       confidence_width = mean(block[, 2]),
-      confidence_plain = mean(block[, 3]),
+      confidence_plain = mean(block[, 3]), confidence_plain_se = se(3),
       confidence_plain_width = mean(block[, 4]),
       prediction = mean(block[, 5]), prediction_se = se(5),
       prediction_width = mean(block[, 6]),
-      prediction_plain = mean(block[, 7]),
+      prediction_plain = mean(block[, 7]), prediction_plain_se = se(7),
       prediction_plain_width = mean(block[, 8])
     )
   }

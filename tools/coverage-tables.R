@@ -37,7 +37,7 @@ band_table <- function(kind, suffix = "") {
         return("")
       }
       value <- paste0(kind, suffix)
-      se <- if (suffix == "") row[[paste0(kind, "_se")]] else NULL
+      se <- row[[paste0(kind, suffix, "_se")]]
       cell(row[[value]], se, row[[paste0(value, "_width")]])
     }, character(1))
     paste0("| ", paste(c(keys$family[k], keys$n[k], cells), collapse = " | "),
