@@ -34,6 +34,9 @@ order_rank <- function(size, level) {
 
 # The same order statistic of unsorted values, by a partial sort of a copy.
 select_order_statistic <- function(values, level) {
+  if (anyNA(values)) {
+    values <- values[!is.na(values)]
+  }
   rank <- order_rank(length(values), level)
   sort(values, partial = rank)[rank]
 }
