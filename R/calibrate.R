@@ -315,22 +315,25 @@ minimum_replicates <- function(level) {
 # level by more than 0.03.
 check_calibration <- function(setup, calibration, kind) {
   check_enough_replicates(setup$B, calibration)
-  if (setup$type == "bayesian" && setup$n < bayesian_minimum_curves[[kind]]) {
+  fewest <- bayesian_minimum_curves[[kind]]
+  if (setup$type == "bayesian" && setup$n < fewest) {
     warn(
       sprintf(
         paste(
           "Bayesian weights with %d curves: in simulations the %s band",
-          "missed its level by more than 0.03 with fewer than %d curves;",
-          "use the default multinomial weights."
+          "missed its level by more than 0.03 with fewer than %d curves",
+          "(too wide); use the default multinomial weights."
         ),
-        setup$n, kind, bayesian_minimum_curves[[kind]]
+        setup$n, kind, fewest
       ),
-      class = "calibration", n = setup$n
+      class = "calibration", n = setup$n, fewest = fewest
     )
   }
   invisible(calibration)
 }
 
-# Fewest curves with which Bayesian weights held the level within 0.03 in
-# tools/coverage-simulation.R.
-bayesian_minimum_curves <- c(confidence = 20, prediction = 20)
+# Fewest curves from which Bayesian weights held the level within 0.03 in
+# every family of tools/coverage-simulation.R (the calibrated confidence
+# band covered up to 0.97 at level 0.90 with 10 curves and 0.95 with 20; the
+# prediction band kept within 0.03 from 10 curves on).
+bayesian_minimum_curves <- c(confidence = 50, prediction = 0)

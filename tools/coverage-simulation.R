@@ -21,7 +21,7 @@
 # with fewer than 20 curves only, as in prediction_band().
 #
 # Usage, with kestrova installed:
-#   Rscript tools/coverage-simulation.R [reps] [B] [n values] [output]
+#   Rscript tools/coverage-simulation.R [reps] [B] [n values] [output] [seed]
 # e.g. Rscript tools/coverage-simulation.R 20 1000 10,20 (a quick look).
 # The published tables came from the defaults written in
 # tools/coverage-results.md.
@@ -36,6 +36,8 @@ ns <- if (length(args) >= 3) {
   c(10L, 20L, 50L, 100L)
 }
 output <- if (length(args) >= 4) args[4] else ""
+# a second run with another seed offset adds independent samples
+seed_offset <- if (length(args) >= 5) as.integer(args[5]) else 0L
 G <- 40
 new_per_sample <- 100
 levels <- c(0.9, 0.95)
@@ -140,7 +142,7 @@ for (s in seq_len(nrow(settings))) {
   family <- settings$family[s]
   n <- settings$n[s]
   type <- settings$type[s]
-  set.seed(1000 * match(family, names(families)) + 10 * n +
+  set.seed(seed_offset + 1000 * match(family, names(families)) + 10 * n +
     match(type, c("multinomial", "bayesian")))
   values <- t(vapply(seq_len(reps), function(r) {
     x <- families[[family]](n)
@@ -151,7 +153,7 @@ for (s in seq_len(nrow(settings))) {
     block <- values[, (i - 1) * 8 + 1:8]
     se <- function(column) sd(block[, column]) / sqrt(reps)
     rows[[length(rows) + 1]] <- data.frame(
-      family = family, n = n, type = type, level = levels[i],
+      family = family, n = n, type = type, level = levels[i], reps = reps,
       confidence = mean(block[, 1]), confidence_se = se(1),
       confidence_width = mean(block[, 2]),
       confidence_plain = mean(block[, 3]), confidence_plain_se = se(3),

@@ -1,11 +1,29 @@
 # Markdown tables from the results of tools/coverage-simulation.R.
 #
 # Usage: Rscript tools/coverage-tables.R results.rds [more.rds ...]
+# Runs of the same settings (with other seeds) are pooled.
 # Prints, for each band, coverage +- Monte Carlo standard error and the mean
 # half-width in brackets, by family, number of curves, weights and level,
 # then the same for the uncalibrated bands (quantile at the nominal level).
 files <- commandArgs(trailingOnly = TRUE)
 results <- do.call(rbind, lapply(files, readRDS))
+key <- c("family", "n", "type", "level")
+pool_runs <- function(runs) {
+  weight <- runs$reps / sum(runs$reps)
+  pooled <- runs[1, ]
+  pooled$reps <- sum(runs$reps)
+  for (column in setdiff(names(runs), c(key, "reps"))) {
+    pooled[[column]] <- if (endsWith(column, "_se")) {
+      sqrt(sum((weight * runs[[column]])^2))
+    } else {
+      sum(weight * runs[[column]])
+    }
+  }
+  pooled
+}
+results <- do.call(rbind, lapply(
+  split(results, results[key], drop = TRUE), pool_runs
+))
 results <- results[order(
   match(results$family, c("smooth", "rough", "heavy", "skewed")), results$n
 ), ]

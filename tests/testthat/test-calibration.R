@@ -56,22 +56,18 @@ test_that("too few replicates for the calibrated level give a warning", {
   }
 })
 
-test_that("Bayesian weights warn with few curves", {
-  x <- with_seed(7, smooth_curves(10, G = 8))
-  for (fn in band_fns) {
-    warnings <- list()
-    withCallingHandlers(
-      with_seed(8, fn(x, level = 0.8, B = 2000, type = "bayesian")),
-      warning = function(w) {
-        warnings[[length(warnings) + 1]] <<- w
-        invokeRestart("muffleWarning")
-      }
-    )
-    classes <- vapply(warnings, function(w) class(w)[1], character(1))
-    expect_true("kestrova_warning_calibration" %in% classes)
-    fields <- vapply(warnings, function(w) is.null(w$n), logical(1))
-    expect_true(any(!fields))
+test_that("Bayesian confidence bands from few curves warn", {
+  x <- with_seed(7, smooth_curves(30, G = 8))
+  run <- function(fn, curves) {
+    with_seed(8, fn(curves, level = 0.8, B = 3000, type = "bayesian"))
   }
+  warning <- expect_warning(
+    run(confidence_band, x), class = "kestrova_warning_calibration"
+  )
+  expect_identical(warning$n, 30L)
+  expect_identical(warning$fewest, 50)
+  expect_warning(run(confidence_band, cbind(x, x + 0.1)), regexp = NA)
+  expect_warning(run(prediction_band, x[, 1:10]), regexp = NA)
 })
 
 test_that("calibration: reproducible, chunk-size free, monotone in level", {
