@@ -72,7 +72,7 @@ deviations, the same one that turns residuals into a classical prediction
 interval. Pooling every entry treats both weight types alike: Bayesian
 weights are never zero, so there is no out-of-bag set to pool.
 
-The factor alone leaves the band off by up to 0.05 with ten curves (too
+The factor alone leaves the band off by up to 0.06 with ten curves (too
 wide with multinomial weights, too narrow with Bayesian ones), so the
 level is calibrated by the iterated bootstrap of \code{\link[=confidence_band]{confidence_band()}}:
 100 multinomial resamples play the part of samples and the sample's
@@ -94,7 +94,46 @@ pool and the p-values by one counting pass: the pool is never sorted.
 
 \section{Coverage}{
 
-COVERAGE_PREDICTION
+Measured with \code{tools/coverage-simulation.R} on the four families of curves
+described in \code{\link[=confidence_band]{confidence_band()}} (results and the uncalibrated bands in
+\code{tools/coverage-results.md}). 1000 samples per setting, \code{B = 1000}, 100 new
+curves per sample. Each cell gives the mean share of new curves that stay
+inside the band everywhere, its Monte Carlo standard error, and in brackets
+the band's mean half-width. The level is calibrated with fewer than 20
+curves only.\tabular{llllll}{
+   family \tab n \tab multinomial 0.90 \tab multinomial 0.95 \tab bayesian 0.90 \tab bayesian 0.95 \cr
+   smooth \tab 10 \tab 0.922 ± 0.003 (4.98) \tab 0.969 ± 0.002 (6.22) \tab 0.890 ± 0.003 (4.53) \tab 0.954 ± 0.002 (5.81) \cr
+   smooth \tab 20 \tab 0.906 ± 0.002 (3.92) \tab 0.957 ± 0.001 (4.52) \tab 0.897 ± 0.002 (3.83) \tab 0.946 ± 0.001 (4.34) \cr
+   smooth \tab 50 \tab 0.903 ± 0.001 (3.58) \tab 0.950 ± 0.001 (4.00) \tab 0.899 ± 0.002 (3.56) \tab 0.947 ± 0.001 (3.98) \cr
+   smooth \tab 100 \tab 0.901 ± 0.001 (3.48) \tab 0.948 ± 0.001 (3.88) \tab 0.903 ± 0.001 (3.49) \tab 0.950 ± 0.001 (3.88) \cr
+   rough \tab 10 \tab 0.957 ± 0.002 (4.62) \tab 0.978 ± 0.001 (5.32) \tab 0.920 ± 0.003 (4.13) \tab 0.966 ± 0.002 (5.06) \cr
+   rough \tab 20 \tab 0.912 ± 0.002 (3.30) \tab 0.967 ± 0.001 (3.80) \tab 0.889 ± 0.002 (3.17) \tab 0.942 ± 0.001 (3.53) \cr
+   rough \tab 50 \tab 0.899 ± 0.001 (2.94) \tab 0.949 ± 0.001 (3.23) \tab 0.897 ± 0.001 (2.92) \tab 0.947 ± 0.001 (3.21) \cr
+   rough \tab 100 \tab 0.901 ± 0.001 (2.86) \tab 0.950 ± 0.001 (3.12) \tab 0.897 ± 0.001 (2.85) \tab 0.947 ± 0.001 (3.11) \cr
+   heavy \tab 10 \tab 0.898 ± 0.003 (4.89) \tab 0.950 ± 0.002 (7.48) \tab 0.875 ± 0.003 (4.47) \tab 0.940 ± 0.002 (7.04) \cr
+   heavy \tab 20 \tab 0.891 ± 0.002 (3.88) \tab 0.937 ± 0.001 (4.74) \tab 0.884 ± 0.002 (3.77) \tab 0.929 ± 0.002 (4.61) \cr
+   heavy \tab 50 \tab 0.906 ± 0.002 (3.63) \tab 0.948 ± 0.001 (4.47) \tab 0.901 ± 0.002 (3.52) \tab 0.943 ± 0.001 (4.32) \cr
+   heavy \tab 100 \tab 0.907 ± 0.001 (3.46) \tab 0.950 ± 0.001 (4.27) \tab 0.904 ± 0.001 (3.42) \tab 0.948 ± 0.001 (4.22) \cr
+   skewed \tab 10 \tab 0.909 ± 0.003 (5.75) \tab 0.954 ± 0.002 (8.22) \tab 0.880 ± 0.003 (5.12) \tab 0.948 ± 0.002 (7.98) \cr
+   skewed \tab 20 \tab 0.896 ± 0.002 (4.34) \tab 0.940 ± 0.002 (5.27) \tab 0.882 ± 0.002 (4.16) \tab 0.928 ± 0.002 (5.01) \cr
+   skewed \tab 50 \tab 0.902 ± 0.001 (3.94) \tab 0.947 ± 0.001 (4.76) \tab 0.898 ± 0.002 (3.90) \tab 0.942 ± 0.001 (4.70) \cr
+   skewed \tab 100 \tab 0.903 ± 0.001 (3.81) \tab 0.948 ± 0.001 (4.62) \tab 0.900 ± 0.001 (3.80) \tab 0.947 ± 0.001 (4.60) \cr
+}
+
+
+With multinomial weights the band held the level within 0.015 from 20
+curves on, except rough curves with 20 curves at level 0.95 (0.967), and
+within 0.03 with 10 curves except rough curves: 0.957 at level 0.90 (0.978
+at 0.95), too wide. With Bayesian weights it was within 0.03 from 10 curves
+on (0.875 to 0.920 at level 0.90 with 10 curves) and within 0.015 from 50
+curves on; with 20 curves it was 0.882 to 0.897 at level 0.90 and 0.928 to
+0.946 at 0.95. Without the calibration, with 10 curves, multinomial weights
+gave 0.904 to 0.963 at level 0.90 (0.963 to 0.991 at 0.95) and Bayesian
+weights 0.846 to 0.870 (0.901 to 0.930). With 20 curves the iterated
+bootstrap made the band too narrow (0.884 and 0.879 at level 0.90 for
+smooth and rough curves, in a first run of 300 samples), since its
+bootstrap world lets a new curve be one of the sample's; hence the
+calibration stops at 20 curves.
 }
 
 \section{Curves outside the band}{
