@@ -37,8 +37,8 @@ select_order_statistic <- function(values, level) {
   if (anyNA(values)) {
     values <- values[!is.na(values)]
   }
-  rank <- order_rank(length(values), level)
-  sort(values, partial = rank)[rank]
+  position <- order_rank(length(values), level)
+  sort(values, partial = position)[position]
 }
 
 # Share of `values` below `at` (ties counted half): the position of a
@@ -63,29 +63,31 @@ calibrated_level <- function(prepivots, level) {
 # flat Dirichlet weights over the resample's curves (Bayesian; a curve drawn
 # k times gets a Gamma(k) share). Every row is a weight row over the
 # original curves. Returns NULL for weights it cannot imitate (custom ones).
-calibration_design <- function(n, type, outer = calibration_outer,
-                               inner = calibration_inner) {
+calibration_design <- function(n, type, resamples = calibration_outer,
+                               per_resample = calibration_inner) {
   if (!type %in% weight_types) {
     return(NULL)
   }
-  counts <- round(draw_weights(n, outer, "multinomial") * n)
+  counts <- round(draw_weights(n, resamples, "multinomial") * n)
   list(
-    n = n, type = type, outer = outer, inner = inner, counts = counts,
-    weights = counts / n,
-    inner_weights = function(b) inner_weight_rows(counts[b, ], inner, type)
+    n = n, type = type, outer = resamples, inner = per_resample,
+    counts = counts, weights = counts / n,
+    inner_weights = function(b) {
+      inner_weight_rows(counts[b, ], per_resample, type)
+    }
   )
 }
 
-inner_weight_rows <- function(counts, inner, type) {
+inner_weight_rows <- function(counts, size, type) {
   n <- length(counts)
   if (type == "multinomial") {
     curves <- rep.int(seq_len(n), counts)
-    picks <- curves[sample.int(n, n * inner, replace = TRUE)]
-    slot <- picks + rep(seq_len(inner) - 1L, each = n) * n
-    t(matrix(tabulate(slot, nbins = n * inner), n, inner)) / n
+    picks <- curves[sample.int(n, n * size, replace = TRUE)]
+    slot <- picks + rep(seq_len(size) - 1L, each = n) * n
+    t(matrix(tabulate(slot, nbins = n * size), n, size)) / n
   } else {
-    gamma <- matrix(stats::rgamma(n * inner, shape = counts), n, inner)
-    t(gamma) / colSums(gamma)
+    shares <- matrix(stats::rgamma(n * size, shape = counts), n, size)
+    t(shares) / colSums(shares)
   }
 }
 
@@ -94,26 +96,26 @@ inner_weight_rows <- function(counts, inner, type) {
 # statistic (centred at the sample mean). `statistic(weights, center)`
 # computes the statistics of weight rows around a center.
 confidence_prepivots <- function(design, x, center, statistic) {
-  outer <- statistic(design$weights, center)
+  own <- statistic(design$weights, center)
   means <- x %*% t(design$weights)
   means[is.na(center), ] <- NA
   vapply(seq_len(design$outer), function(b) {
-    inner <- statistic(design$inner_weights(b), means[, b])
-    midrank_share(inner, outer[b])
+    midrank_share(statistic(design$inner_weights(b), means[, b]), own[b])
   }, numeric(1))
 }
 
 # Prepivots of a prediction statistic: for every outer resample and every
 # curve of the sample (a new curve of the bootstrap world), the share of the
 # resample's pooled inner statistics, each curve counted as often as the
-# resample holds it, below the curve's statistic over `factor`.
-# `statistic(weights)` returns one row of curve statistics per weight row.
-prediction_prepivots <- function(design, statistic, factor) {
-  outer <- statistic(design$weights) / factor
+# resample holds it, below the curve's statistic over `ratio` (the
+# finite-sample factor). `statistic(weights)` returns one row of curve
+# statistics per weight row.
+prediction_prepivots <- function(design, statistic, ratio) {
+  own <- statistic(design$weights) / ratio
   n <- design$n
   shares <- vapply(seq_len(design$outer), function(b) {
-    inner <- statistic(design$inner_weights(b))
-    weighted_shares_below(inner, design$counts[b, ], outer[b, ])
+    pool <- statistic(design$inner_weights(b))
+    weighted_shares_below(pool, design$counts[b, ], own[b, ])
   }, numeric(n))
   as.vector(shares)
 }
@@ -137,10 +139,10 @@ weighted_shares_below <- function(pool, counts, at) {
 # Count of entries of `pool` in each bin, column u counted `counts[u]` times.
 weighted_bins <- function(bin, pool, counts, bins) {
   column <- rep(seq_len(ncol(pool)) - 1L, each = nrow(pool))
-  table <- matrix(
+  tally <- matrix(
     tabulate(bin + column * bins, nbins = bins * ncol(pool)), bins
   )
-  drop(table %*% counts)[seq_len(bins - 1L)]
+  drop(tally %*% counts)[seq_len(bins - 1L)]
 }
 
 confidence_critical <- function(setup, statistics, level = setup$level) {
@@ -153,11 +155,11 @@ confidence_critical <- function(setup, statistics, level = setup$level) {
 # the critical value, the factor and a function giving p-values of
 # deviations against the same pool.
 prediction_critical <- function(setup, statistics, level = setup$level) {
-  factor <- prediction_factor(setup$n)
-  pooled <- factor * as.vector(statistics)
+  ratio <- prediction_factor(setup$n)
+  pooled <- ratio * as.vector(statistics)
   list(
     critical = select_order_statistic(pooled, level),
-    factor = factor,
+    factor = ratio,
     p_value = function(deviation) pooled_p_values(pooled, deviation)
   )
 }
@@ -223,8 +225,10 @@ prediction_prepivots_of <- function(setup) {
   prediction_prepivots(design, statistic, prediction_factor(setup$n))
 }
 
-calibration_result <- function(level, nominal, outer, inner) {
-  list(level = level, nominal = nominal, outer = outer, inner = inner)
+calibration_result <- function(level, nominal, resamples, per_resample) {
+  list(
+    level = level, nominal = nominal, outer = resamples, inner = per_resample
+  )
 }
 
 # Too few curves, or so many copies of one curve that resamples without
