@@ -10,24 +10,107 @@
 #' \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}{
 #' xbar(t) +/- c max(s(t) / sqrt(n), ridge).}
 #' The critical value \eqn{c} is the
-#' \eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th
-#' smallest of `B` bootstrap statistics. Each replicate reweights the curves
-#' with one row of [bootstrap_weights()] and records
+#' \eqn{\lceil L \cdot B \rceil}{ceiling(L * B)}-th smallest of `B`
+#' bootstrap statistics, at a level \eqn{L} calibrated so that the band holds
+#' `level` (see *Calibration*). Each replicate reweights the curves with one
+#' row of [bootstrap_weights()] and records
 #' \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
 #' ridge)}{max_t |xbar*(t) - xbar(t)| / max(s*(t) / sqrt(n), ridge)},
 #' where \eqn{\bar x^*}{xbar*} and \eqn{s^*}{s*} are the weighted mean and
-#' standard deviation of the replicate. Studentizing at every grid point lets the band
+#' standard deviation of the replicate. Studentizing at every grid point lets
+#' the band
 #' be wide where the curves vary much and narrow where they agree.
 #'
+#' @section Calibration:
+#' Taken at `level` itself, the bootstrap-t quantile does not hold `level`
+#' with few curves. A resample of ten curves repeats some of them, its spread
+#' is often small and the statistic has too long a tail: multinomial weights
+#' covered the true mean in 0.94 to 0.97 of the samples at level 0.90 with
+#' ten curves. Dirichlet weights never repeat a curve and give too short a
+#' tail: 0.72 to 0.83 (see *Coverage*). The band therefore calibrates its
+#' level by an iterated bootstrap, in which resamples of the curves play the
+#' part of samples. It draws 100 multinomial resamples of the curves (after the
+#' band's own replicates, so the result does not depend on `chunk_size`).
+#' Each resample gets 50 inner replicates drawn like the band's weights: a
+#' resample of the resample for multinomial weights; for Bayesian weights,
+#' flat Dirichlet weights over the resample's curves, a curve drawn
+#' \eqn{k} times getting a Gamma(\eqn{k}) share. The inner statistics are
+#' studentized around the resample's mean. The share of them below the
+#' resample's own statistic around the sample mean (ties counted half) is
+#' the resample's prepivot: a band at nominal level \eqn{L} made from that
+#' resample covers the sample mean, the truth of the bootstrap world,
+#' exactly when the prepivot is at most \eqn{L}. The calibrated level
+#' \eqn{L} is the \eqn{\lceil level \cdot 100 \rceil}-th smallest
+#' prepivot, and the band uses the quantile of its own `B` statistics at
+#' \eqn{L}. It is returned as `calibration$level`. A higher `level` never
+#' gives a lower \eqn{L} or critical value. Your own `weights` cannot be
+#' imitated: with them the level is not calibrated.
+#'
+#' The calibration costs 5,000 further statistics and 100 calls of the
+#' compiled code. With 40 grid points and `B = 1000`, a band took 12, 16,
+#' 30 and 55 ms of CPU time for 10, 20, 50 and 100 curves, of which the
+#' calibration 8, 13, 21 and 38 ms.
+#'
+#' *Minimum number of replicates.* The quantile rests on the replicates
+#' beyond it: `B` should be at least \eqn{10 / (1 - L)}, that is 200 when
+#' \eqn{L} is 0.95 and 1,000 when it is 0.99. A smaller `B` gives a warning
+#' of class `kestrova_warning_calibration` (see [kestrova-conditions]).
+#' Bayesian weights need a calibrated level closer to one, so a larger `B`
+#' with few curves.
+#'
+#' *Degenerate samples.* With fewer than 5 curves, too many resamples repeat
+#' a single curve; their spread is zero, the scale falls to `ridge` and the
+#' band would be millions of standard errors wide. Such samples are an error
+#' of class `kestrova_error_data`, and so are curves with so many exact
+#' copies that, with multinomial weights, more than \eqn{(1 - level) / 2}
+#' of the resamples hold copies of one curve only.
+#'
 #' @section Coverage:
-#' In the simulation of `tools/coverage-simulation.R` (curves on 40 grid
-#' points; 600 samples per setting, `B = 1000`) the band covered the whole
-#' true mean in 0.89 to 0.90 of the samples at level 0.90 and 0.95 to 0.96 at
-#' level 0.95 with multinomial weights, for 20, 40 and 100 curves. Bayesian
-#' weights make the bootstrap mean curves vary a little less than the sample
-#' mean, and gave 0.84, 0.87 and 0.88 at level 0.90 (0.91 to 0.93 at 0.95)
-#' for 20, 40 and 100 curves: prefer the default multinomial weights for
-#' confidence bands from few curves.
+#' Measured with `tools/coverage-simulation.R` (results and the uncalibrated
+#' bands in `tools/coverage-results.md`): curves on 40 grid points of
+#' \eqn{[0, 1]} with mean \eqn{\sin(2 \pi t)}, from four families. *smooth*:
+#' four Fourier components with normal scores plus white noise; *rough*: a
+#' stationary Ornstein-Uhlenbeck process; *heavy*: the smooth family with
+#' scores and noise from \eqn{t_3}; *skewed*: centred exponential scores, noise
+#' growing along the grid. 1000 samples per setting, `B = 1000`. Each cell
+#' gives the share of samples whose band covers the whole true mean, its Monte
+#' Carlo standard error, and in brackets the band's mean half-width.
+#'
+#' | family | n | multinomial 0.90 | multinomial 0.95 | bayesian 0.90 | bayesian 0.95 |
+#' |---|---|---|---|---|---|
+#' | smooth | 10 | 0.908 ± 0.009 (1.47) | 0.952 ± 0.007 (1.80) | 0.926 ± 0.008 (1.75) | 0.978 ± 0.005 (2.21) |
+#' | smooth | 20 | 0.907 ± 0.009 (0.86) | 0.949 ± 0.007 (0.99) | 0.909 ± 0.009 (0.88) | 0.967 ± 0.006 (1.12) |
+#' | smooth | 50 | 0.909 ± 0.009 (0.50) | 0.951 ± 0.007 (0.57) | 0.889 ± 0.010 (0.50) | 0.949 ± 0.007 (0.58) |
+#' | smooth | 100 | 0.901 ± 0.009 (0.35) | 0.951 ± 0.007 (0.39) | 0.900 ± 0.009 (0.35) | 0.947 ± 0.007 (0.40) |
+#' | rough | 10 | 0.914 ± 0.009 (1.26) | 0.959 ± 0.006 (1.47) | 0.964 ± 0.006 (1.59) | 0.991 ± 0.003 (1.76) |
+#' | rough | 20 | 0.902 ± 0.009 (0.72) | 0.946 ± 0.007 (0.81) | 0.920 ± 0.009 (0.75) | 0.977 ± 0.005 (0.93) |
+#' | rough | 50 | 0.896 ± 0.010 (0.41) | 0.942 ± 0.007 (0.46) | 0.905 ± 0.009 (0.42) | 0.957 ± 0.006 (0.48) |
+#' | rough | 100 | 0.880 ± 0.010 (0.29) | 0.931 ± 0.008 (0.32) | 0.887 ± 0.010 (0.28) | 0.941 ± 0.007 (0.32) |
+#' | heavy | 10 | 0.938 ± 0.008 (2.13) | 0.965 ± 0.006 (2.74) | 0.965 ± 0.006 (2.00) | 0.986 ± 0.004 (2.29) |
+#' | heavy | 20 | 0.947 ± 0.007 (0.99) | 0.982 ± 0.004 (1.19) | 0.937 ± 0.008 (1.02) | 0.984 ± 0.004 (1.24) |
+#' | heavy | 50 | 0.928 ± 0.008 (0.58) | 0.973 ± 0.005 (0.67) | 0.913 ± 0.009 (0.52) | 0.964 ± 0.006 (0.61) |
+#' | heavy | 100 | 0.910 ± 0.009 (0.36) | 0.958 ± 0.006 (0.41) | 0.926 ± 0.008 (0.36) | 0.974 ± 0.005 (0.41) |
+#' | skewed | 10 | 0.887 ± 0.010 (2.06) | 0.933 ± 0.008 (2.68) | 0.945 ± 0.007 (2.35) | 0.967 ± 0.006 (2.57) |
+#' | skewed | 20 | 0.913 ± 0.009 (1.07) | 0.958 ± 0.006 (1.34) | 0.910 ± 0.009 (1.11) | 0.972 ± 0.005 (1.40) |
+#' | skewed | 50 | 0.904 ± 0.009 (0.56) | 0.949 ± 0.007 (0.66) | 0.881 ± 0.010 (0.56) | 0.944 ± 0.007 (0.68) |
+#' | skewed | 100 | 0.887 ± 0.010 (0.38) | 0.947 ± 0.007 (0.43) | 0.899 ± 0.010 (0.38) | 0.958 ± 0.006 (0.44) |
+#'
+#' With multinomial weights (the default) the calibrated band held the
+#' level within 0.015 from 20 curves on for smooth, rough and skewed curves,
+#' except rough curves with 100 curves (0.880 at level 0.90, 0.931 at 0.95),
+#' and within 0.03 with 10 curves except heavy-tailed curves at level 0.90
+#' (0.938). It does not meet that target for heavy-tailed curves: it
+#' over-covers, 0.947 and 0.982 with 20 curves, 0.928 and 0.973 with 50, and is
+#' wider than needed there. Without the calibration the band covered 0.936 to
+#' 0.970 at level 0.90 (0.974 to 0.995 at 0.95) with 10 curves.
+#'
+#' With Bayesian weights the uncalibrated band under-covers (0.72 to 0.83 at
+#' level 0.90 with 10 curves). The calibration over-corrects with few curves:
+#' 0.926 to 0.965 at level 0.90 and up to 0.991 at 0.95 with 10 curves, up to
+#' 0.947 and 0.984 with 20: wider bands than needed. From 50 curves on it was
+#' within 0.03 (0.881 to 0.926 at level 0.90, 0.941 to 0.974 at 0.95). A
+#' Bayesian band from fewer than 50 curves gives a warning of class
+#' `kestrova_warning_calibration`.
 #'
 #' @section Missing values:
 #' By default interior gaps of a curve are filled by linear interpolation
@@ -89,6 +172,10 @@
 #'   \item{level, type, B, n, ridge}{The settings used; `n` is the number of
 #'     curves.}
 #'   \item{statistics}{The `B` bootstrap statistics.}
+#'   \item{calibration}{The calibration of the level: a list of `level`
+#'     (the calibrated level \eqn{L}), `nominal` (the `level` asked for),
+#'     `outer` and `inner` (numbers of resamples and of inner replicates
+#'     per resample; 0 when not calibrated).}
 #'   \item{missing}{Logical, one per grid point: left out for missing
 #'     values.}
 #'   \item{missing_values}{What was done about missing values: counts of
@@ -113,14 +200,20 @@
 confidence_band <- function(curves, level = 0.95, B = 1000,
                             type = c("multinomial", "bayesian", "block"),
                             weights = NULL, ...) {
-  setup <- band_setup(curves, level, B, type, weights, ...)
+  setup <- check_enough_curves(
+    band_setup(curves, level, B, type, weights, ...)
+  )
   scale <- pmax(sqrt(setup$variance / (setup$n - 1)), setup$ridge)
   statistic <- confidence_statistic_of(setup$x, setup$center, setup$ridge)
   statistics <- band_replicates(setup, statistic)
-  critical <- confidence_critical(setup, statistics) *
+  calibration <- confidence_calibration(setup)
+  check_calibration(setup, calibration, "confidence")
+  critical <- confidence_critical(setup, statistics, calibration$level) *
     critical_factor(setup$plan)
-  band <- new_band(setup, "confidence", scale, critical, statistics,
-                   match.call())
+  band <- new_band(
+    setup, "confidence", scale, critical, statistics, match.call()
+  )
+  band$calibration <- calibration
   add_resampling(band, setup$plan)
 }
 
@@ -143,9 +236,9 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #'
 #' @section Calibration:
 #' All `B` x `n` statistics are pooled, and the critical value is their
-#' \eqn{\lceil level \cdot Bn \rceil}{ceiling(level * B * n)}-th smallest
-#' value times
-#' \eqn{\sqrt{(n + 1) / (n - 1)}}.
+#' \eqn{\lceil L \cdot Bn \rceil}{ceiling(L * B * n)}-th smallest value
+#' times \eqn{\sqrt{(n + 1) / (n - 1)}}{sqrt((n + 1) / (n - 1))}, at a level
+#' \eqn{L} calibrated so that the band holds `level`.
 #'
 #' The pooled statistics measure curves of the sample, and a curve of the
 #' sample is on average closer to the sample mean than a new curve is: the
@@ -156,15 +249,66 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' interval. Pooling every entry treats both weight types alike: Bayesian
 #' weights are never zero, so there is no out-of-bag set to pool.
 #'
-#' Measured by simulation (`tools/coverage-simulation.R`: curves on 40 grid
-#' points made of a sine mean, four random Fourier components and white
-#' noise; 600 samples per setting, `B = 1000`, 200 new curves per sample),
-#' the share of new curves inside the band was 0.891 to 0.910 at level 0.90
-#' and 0.943 to 0.960 at level 0.95, for 20, 40 and 100 curves and both
-#' weight types. Pooling only the out-of-bag entries of multinomial
-#' replicates (curves of weight zero) over-covered: 0.96, 0.94 and 0.92 at
-#' level 0.90 with 20, 40 and 100 curves. Pooling all entries without the
-#' factor gave 0.86 to 0.89 at level 0.90 with 20 curves.
+#' The factor alone leaves the band off by up to 0.06 with ten curves (too
+#' wide with multinomial weights, too narrow with Bayesian ones), so the
+#' level is calibrated by the iterated bootstrap of [confidence_band()]:
+#' 100 multinomial resamples play the part of samples and the sample's
+#' curves that of new curves. Each resample gets 50 inner replicates drawn
+#' like the band's weights; their statistics are pooled, each curve counted
+#' as often as the resample holds it. For every resample and every curve of
+#' the sample, the prepivot is the share of that pool below the curve's
+#' statistic for the resample (its largest standardized distance from the
+#' resample's mean) over the factor. \eqn{L} is the
+#' \eqn{\lceil level \cdot 100 n \rceil}-th smallest of the
+#' \eqn{100 n} prepivots, returned as `calibration$level`. The calibration
+#' costs \eqn{5000 n} further curve statistics: with 40 grid points and
+#' `B = 1000`, a band took 28, 41, 82 and 162 ms of CPU time for 10, 20, 50
+#' and 100 curves, of which the calibration 23, 37, 74 and 138 ms. The
+#' minimum number of replicates and the degenerate samples are as for
+#' [confidence_band()]. The critical value is found by a partial sort of the
+#' pool and the p-values by one counting pass: the pool is never sorted.
+#'
+#' @section Coverage:
+#' Measured with `tools/coverage-simulation.R` on the four families of curves
+#' described in [confidence_band()] (results and the uncalibrated bands in
+#' `tools/coverage-results.md`). 1000 samples per setting, `B = 1000`, 100 new
+#' curves per sample. Each cell gives the mean share of new curves that stay
+#' inside the band everywhere, its Monte Carlo standard error, and in brackets
+#' the band's mean half-width. The level is calibrated with fewer than 20
+#' curves only.
+#'
+#' | family | n | multinomial 0.90 | multinomial 0.95 | bayesian 0.90 | bayesian 0.95 |
+#' |---|---|---|---|---|---|
+#' | smooth | 10 | 0.922 ± 0.003 (4.98) | 0.969 ± 0.002 (6.22) | 0.890 ± 0.003 (4.53) | 0.954 ± 0.002 (5.81) |
+#' | smooth | 20 | 0.906 ± 0.002 (3.92) | 0.957 ± 0.001 (4.52) | 0.897 ± 0.002 (3.83) | 0.946 ± 0.001 (4.34) |
+#' | smooth | 50 | 0.903 ± 0.001 (3.58) | 0.950 ± 0.001 (4.00) | 0.899 ± 0.002 (3.56) | 0.947 ± 0.001 (3.98) |
+#' | smooth | 100 | 0.901 ± 0.001 (3.48) | 0.948 ± 0.001 (3.88) | 0.903 ± 0.001 (3.49) | 0.950 ± 0.001 (3.88) |
+#' | rough | 10 | 0.957 ± 0.002 (4.62) | 0.978 ± 0.001 (5.32) | 0.920 ± 0.003 (4.13) | 0.966 ± 0.002 (5.06) |
+#' | rough | 20 | 0.912 ± 0.002 (3.30) | 0.967 ± 0.001 (3.80) | 0.889 ± 0.002 (3.17) | 0.942 ± 0.001 (3.53) |
+#' | rough | 50 | 0.899 ± 0.001 (2.94) | 0.949 ± 0.001 (3.23) | 0.897 ± 0.001 (2.92) | 0.947 ± 0.001 (3.21) |
+#' | rough | 100 | 0.901 ± 0.001 (2.86) | 0.950 ± 0.001 (3.12) | 0.897 ± 0.001 (2.85) | 0.947 ± 0.001 (3.11) |
+#' | heavy | 10 | 0.898 ± 0.003 (4.89) | 0.950 ± 0.002 (7.48) | 0.875 ± 0.003 (4.47) | 0.940 ± 0.002 (7.04) |
+#' | heavy | 20 | 0.891 ± 0.002 (3.88) | 0.937 ± 0.001 (4.74) | 0.884 ± 0.002 (3.77) | 0.929 ± 0.002 (4.61) |
+#' | heavy | 50 | 0.906 ± 0.002 (3.63) | 0.948 ± 0.001 (4.47) | 0.901 ± 0.002 (3.52) | 0.943 ± 0.001 (4.32) |
+#' | heavy | 100 | 0.907 ± 0.001 (3.46) | 0.950 ± 0.001 (4.27) | 0.904 ± 0.001 (3.42) | 0.948 ± 0.001 (4.22) |
+#' | skewed | 10 | 0.909 ± 0.003 (5.75) | 0.954 ± 0.002 (8.22) | 0.880 ± 0.003 (5.12) | 0.948 ± 0.002 (7.98) |
+#' | skewed | 20 | 0.896 ± 0.002 (4.34) | 0.940 ± 0.002 (5.27) | 0.882 ± 0.002 (4.16) | 0.928 ± 0.002 (5.01) |
+#' | skewed | 50 | 0.902 ± 0.001 (3.94) | 0.947 ± 0.001 (4.76) | 0.898 ± 0.002 (3.90) | 0.942 ± 0.001 (4.70) |
+#' | skewed | 100 | 0.903 ± 0.001 (3.81) | 0.948 ± 0.001 (4.62) | 0.900 ± 0.001 (3.80) | 0.947 ± 0.001 (4.60) |
+#'
+#' With multinomial weights the band held the level within 0.015 from 20
+#' curves on, except rough curves with 20 curves at level 0.95 (0.967), and
+#' within 0.03 with 10 curves except rough curves: 0.957 at level 0.90 (0.978
+#' at 0.95), too wide. With Bayesian weights it was within 0.03 from 10 curves
+#' on (0.875 to 0.920 at level 0.90 with 10 curves) and within 0.015 from 50
+#' curves on; with 20 curves it was 0.882 to 0.897 at level 0.90 and 0.928 to
+#' 0.946 at 0.95. Without the calibration, with 10 curves, multinomial weights
+#' gave 0.904 to 0.963 at level 0.90 (0.963 to 0.991 at 0.95) and Bayesian
+#' weights 0.846 to 0.870 (0.901 to 0.930). With 20 curves the iterated
+#' bootstrap made the band too narrow (0.884 and 0.879 at level 0.90 for
+#' smooth and rough curves, in a first run of 300 samples), since its
+#' bootstrap world lets a new curve be one of the sample's; hence the
+#' calibration stops at 20 curves.
 #'
 #' @section Curves outside the band:
 #' The band also screens the curves it was built from. For every curve it
@@ -174,7 +318,8 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' leaves the band anywhere (`deviation > critical_value`); and `p_value`,
 #' \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)}{(1 + #{j : c_n
 #' T_j >= deviation}) / (1 + B n)} over the pooled
-#' statistics \eqn{T_j} with the factor \eqn{c_n} above. The pool holds the
+#' statistics \eqn{T_j} with the factor \eqn{c_n} above (not calibrated:
+#' a tail share of the pool). The pool holds the
 #' statistics of every curve, the screened one included, so even a gross
 #' outlier has a p-value of about \eqn{1/n} rather than \eqn{1/(1 + Bn)}.
 #'
@@ -211,18 +356,23 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 prediction_band <- function(curves, level = 0.95, B = 1000,
                             type = c("multinomial", "bayesian", "block"),
                             weights = NULL, ...) {
-  setup <- band_setup(curves, level, B, type, weights, ...)
+  setup <- check_enough_curves(
+    band_setup(curves, level, B, type, weights, ...)
+  )
   scale <- pmax(sqrt(setup$variance), setup$ridge)
   statistic <- prediction_statistic_of(setup$x, setup$ridge)
   statistics <- band_replicates(setup, statistic)
-  calibration <- prediction_critical(setup, statistics)
+  calibration <- prediction_calibration(setup)
+  check_calibration(setup, calibration, "prediction")
+  critical <- prediction_critical(setup, statistics, calibration$level)
   band <- new_band(
-    setup, "prediction", scale, calibration$critical, statistics, match.call()
+    setup, "prediction", scale, critical$critical, statistics, match.call()
   )
-  band$factor <- calibration$factor
+  band$calibration <- calibration
+  band$factor <- critical$factor
   band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
   band$outlier <- band$deviation > band$critical_value
-  band$p_value <- calibration$p_value(band$deviation)
+  band$p_value <- critical$p_value(band$deviation)
   band <- add_resampling(band, setup$plan)
   names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
     colnames(setup$x)

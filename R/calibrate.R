@@ -1,13 +1,152 @@
-# Critical values of the bands from their bootstrap statistics.
+# Critical values of the bands from their bootstrap statistics, and the
+# calibration of their level by an iterated bootstrap.
+#
+# The bootstrap-t quantile at `level` does not hold `level` with few curves:
+# resamples of ten curves repeat some of them, their spread is small and the
+# studentized statistic has too long a tail (multinomial weights
+# over-cover), while Dirichlet weights never repeat a curve and give too
+# short a tail (Bayesian weights under-cover). The calibration measures this
+# in the bootstrap world: resamples of the curves play the part of samples,
+# each gets a band of its own from inner replicates drawn like the band's
+# weights, and the share of those bands that cover the truth of the
+# bootstrap world (the sample mean; the sample's curves for a new curve)
+# tells which nominal level gives the requested one. The band then uses the
+# quantile of its own `B` statistics at that calibrated level.
+
+# Outer resamples and inner replicates per outer resample of the calibration.
+calibration_outer <- 100L
+calibration_inner <- 50L
+
+# The prediction band is calibrated with fewer curves than this; from 20
+# curves on, its finite-sample factor alone held the level better than the
+# iterated bootstrap, whose bootstrap world lets a new curve be one of the
+# sample's (tools/coverage-simulation.R).
+prediction_calibration_below <- 20L
 
 # The ceiling(level * N)-th smallest of N values sorted in increasing order.
 order_statistic <- function(sorted, level) {
-  rank <- ceiling(round(level * length(sorted), 8))
-  sorted[max(1, min(length(sorted), rank))]
+  sorted[order_rank(length(sorted), level)]
 }
 
-confidence_critical <- function(setup, statistics) {
-  order_statistic(sort(statistics), setup$level)
+order_rank <- function(size, level) {
+  max(1, min(size, ceiling(round(level * size, 8))))
+}
+
+# The same order statistic of unsorted values, by a partial sort of a copy.
+select_order_statistic <- function(values, level) {
+  if (anyNA(values)) {
+    values <- values[!is.na(values)]
+  }
+  position <- order_rank(length(values), level)
+  sort(values, partial = position)[position]
+}
+
+# Share of `values` below `at` (ties counted half): the position of a
+# statistic among the statistics of its own inner replicates.
+midrank_share <- function(values, at) {
+  (sum(values < at) + 0.5 * sum(values == at)) / length(values)
+}
+
+# The calibrated level: the `level` quantile of the prepivots, the positions
+# of the bootstrap world's truth among its bands' inner statistics. A band
+# at nominal level L covers that truth in the share of prepivots <= L.
+calibrated_level <- function(prepivots, level) {
+  if (is.null(prepivots)) {
+    return(level)
+  }
+  select_order_statistic(prepivots, level)
+}
+
+# Weights of calibration: `outer` multinomial resamples (a matrix of counts,
+# one row per resample) and, for outer resample `b`, `inner` replicates of it
+# drawn like the band's weights: a resample of the resample (multinomial) or
+# flat Dirichlet weights over the resample's curves (Bayesian; a curve drawn
+# k times gets a Gamma(k) share). Every row is a weight row over the
+# original curves. Returns NULL for weights it cannot imitate (custom ones).
+calibration_design <- function(n, type, resamples = calibration_outer,
+                               per_resample = calibration_inner) {
+  if (!type %in% weight_types) {
+    return(NULL)
+  }
+  counts <- round(draw_weights(n, resamples, "multinomial") * n)
+  list(
+    n = n, type = type, outer = resamples, inner = per_resample,
+    counts = counts, weights = counts / n,
+    inner_weights = function(b) {
+      inner_weight_rows(counts[b, ], per_resample, type)
+    }
+  )
+}
+
+inner_weight_rows <- function(counts, size, type) {
+  n <- length(counts)
+  if (type == "multinomial") {
+    curves <- rep.int(seq_len(n), counts)
+    picks <- curves[sample.int(n, n * size, replace = TRUE)]
+    slot <- picks + rep(seq_len(size) - 1L, each = n) * n
+    t(matrix(tabulate(slot, nbins = n * size), n, size)) / n
+  } else {
+    shares <- matrix(stats::rgamma(n * size, shape = counts), n, size)
+    t(shares) / colSums(shares)
+  }
+}
+
+# Prepivots of a confidence statistic: for every outer resample, the share
+# of its inner statistics (centred at the resample's mean) below its own
+# statistic (centred at the sample mean). `statistic(weights, center)`
+# computes the statistics of weight rows around a center.
+confidence_prepivots <- function(design, x, center, statistic) {
+  own <- statistic(design$weights, center)
+  means <- x %*% t(design$weights)
+  means[is.na(center), ] <- NA
+  vapply(seq_len(design$outer), function(b) {
+    midrank_share(statistic(design$inner_weights(b), means[, b]), own[b])
+  }, numeric(1))
+}
+
+# Prepivots of a prediction statistic: for every outer resample and every
+# curve of the sample (a new curve of the bootstrap world), the share of the
+# resample's pooled inner statistics, each curve counted as often as the
+# resample holds it, below the curve's statistic over `ratio` (the
+# finite-sample factor). `statistic(weights)` returns one row of curve
+# statistics per weight row.
+prediction_prepivots <- function(design, statistic, ratio) {
+  own <- statistic(design$weights) / ratio
+  n <- design$n
+  shares <- vapply(seq_len(design$outer), function(b) {
+    pool <- statistic(design$inner_weights(b))
+    weighted_shares_below(pool, design$counts[b, ], own[b, ])
+  }, numeric(n))
+  as.vector(shares)
+}
+
+# For each value of `at`, the share of the entries of `pool` (a matrix, one
+# column per curve) below it (ties half), column u counted `counts[u]`
+# times. One sort of the n values of `at`, one counting pass over the pool.
+weighted_shares_below <- function(pool, counts, at) {
+  sorted <- sort(at)
+  bins <- length(sorted) + 1L
+  # an entry is below sorted[k] when fewer than k sorted values are at or
+  # below it, and at or below sorted[k] when fewer than k are below it
+  bin_below <- findInterval(pool, sorted) + 1L
+  bin_at_or_below <- findInterval(pool, sorted, left.open = TRUE) + 1L
+  below <- cumsum(weighted_bins(bin_below, pool, counts, bins))
+  at_or_below <- cumsum(weighted_bins(bin_at_or_below, pool, counts, bins))
+  share <- (below + at_or_below) / (2 * nrow(pool) * sum(counts))
+  share[match(at, sorted)]
+}
+
+# Count of entries of `pool` in each bin, column u counted `counts[u]` times.
+weighted_bins <- function(bin, pool, counts, bins) {
+  column <- rep(seq_len(ncol(pool)) - 1L, each = nrow(pool))
+  tally <- matrix(
+    tabulate(bin + column * bins, nbins = bins * ncol(pool)), bins
+  )
+  drop(tally %*% counts)[seq_len(bins - 1L)]
+}
+
+confidence_critical <- function(setup, statistics, level = setup$level) {
+  select_order_statistic(statistics, level)
 }
 
 # Critical value of a prediction band: the pooled B x n statistics'
@@ -15,18 +154,190 @@ confidence_critical <- function(setup, statistics) {
 # a new curve's spread around the sample mean to a sample curve's. Returns
 # the critical value, the factor and a function giving p-values of
 # deviations against the same pool.
-prediction_critical <- function(setup, statistics) {
-  n <- setup$n
-  factor <- sqrt((n + 1) / (n - 1))
-  # scaling by a positive factor keeps the order, so one sort serves both the
-  # critical value and the p-values
-  pooled <- factor * sort(as.vector(statistics))
+prediction_critical <- function(setup, statistics, level = setup$level) {
+  ratio <- prediction_factor(setup$n)
+  pooled <- ratio * as.vector(statistics)
   list(
-    critical = order_statistic(pooled, setup$level),
-    factor = factor,
-    p_value = function(deviation) {
-      below <- findInterval(deviation, pooled, left.open = TRUE)
-      (1 + length(pooled) - below) / (1 + length(pooled))
-    }
+    critical = select_order_statistic(pooled, level),
+    factor = ratio,
+    p_value = function(deviation) pooled_p_values(pooled, deviation)
   )
 }
+
+prediction_factor <- function(n) sqrt((n + 1) / (n - 1))
+
+# (1 + #{pooled >= d}) / (1 + N) for every deviation d, without sorting the
+# pool: each pooled value is placed among the sorted deviations, and the
+# counts are summed from the top.
+pooled_p_values <- function(pooled, deviation) {
+  sorted <- sort(deviation)
+  bins <- tabulate(findInterval(pooled, sorted), nbins = length(sorted))
+  at_least <- rev(cumsum(rev(bins)))
+  (1 + at_least[match(deviation, sorted)]) / (1 + length(pooled))
+}
+
+# The level of a band: the calibrated level of its weights, or the nominal
+# one for weights the calibration cannot imitate. Draws the calibration's
+# weights after the band's own, so the band does not depend on chunk sizes.
+confidence_calibration <- function(setup) {
+  calibration_of(setup, confidence_prepivots_of(setup))
+}
+
+prediction_calibration <- function(setup) {
+  calibration_of(setup, prediction_prepivots_of(setup))
+}
+
+calibration_of <- function(setup, prepivots) {
+  if (is.null(prepivots)) {
+    return(calibration_result(setup$level, setup$level, 0L, 0L))
+  }
+  calibration_result(
+    calibrated_level(prepivots, setup$level), setup$level,
+    calibration_outer, calibration_inner
+  )
+}
+
+# The prepivots of a band's set-up (NULL for custom weights).
+confidence_prepivots_of <- function(setup) {
+  design <- calibration_design(setup$n, setup$type)
+  if (is.null(design)) {
+    return(NULL)
+  }
+  x <- setup$x
+  ridge <- setup$ridge
+  statistic <- function(weights, center) {
+    confidence_statistics(x, center, weights, ridge)
+  }
+  confidence_prepivots(design, x, setup$center, statistic)
+}
+
+prediction_prepivots_of <- function(setup) {
+  if (setup$n >= prediction_calibration_below) {
+    return(NULL)
+  }
+  design <- calibration_design(setup$n, setup$type)
+  if (is.null(design)) {
+    return(NULL)
+  }
+  x <- setup$x
+  ridge <- setup$ridge
+  statistic <- function(weights) prediction_statistics(x, weights, ridge)
+  prediction_prepivots(design, statistic, prediction_factor(setup$n))
+}
+
+calibration_result <- function(level, nominal, resamples, per_resample) {
+  list(
+    level = level, nominal = nominal, outer = resamples, inner = per_resample
+  )
+}
+
+# Too few curves, or so many copies of one curve that resamples without
+# spread reach the quantile: the band would be a multiple of the ridge.
+check_enough_curves <- function(setup) {
+  if (setup$n < 5) {
+    abort(
+      sprintf(
+        paste(
+          "curves hold %d curves, too few for a bootstrap band: resamples",
+          "of so few curves often repeat one curve and have no spread;",
+          "use at least 5 curves."
+        ),
+        setup$n
+      ),
+      class = "data", argument = "curves", n = setup$n
+    )
+  }
+  share <- zero_spread_share(setup$x[setup$ok, , drop = FALSE])
+  if (setup$type == "multinomial" && share > (1 - setup$level) / 2) {
+    abort(
+      sprintf(
+        paste(
+          "curves repeat the same curves so often that %.2g of the",
+          "resamples hold copies of one curve only and have no spread, too",
+          "many for level %s; remove the copies or use type = \"bayesian\"."
+        ),
+        share, format(setup$level)
+      ),
+      class = "data", argument = "curves", share = share
+    )
+  }
+  invisible(setup)
+}
+
+# Probability that a resample of the columns of `x` holds copies of a single
+# curve only, counting groups of identical curves; 0 when all are identical
+# (the band is then the curve itself).
+zero_spread_share <- function(x) {
+  n <- ncol(x)
+  keys <- apply(x, 2, function(values) paste(format(values, digits = 17),
+    collapse = " "))
+  sizes <- tabulate(match(keys, unique(keys)))
+  if (length(sizes) < 2) {
+    return(0)
+  }
+  sum((sizes / n)^n)
+}
+
+# A quantile needs replicates beyond it: warn when fewer than 10 of the B
+# replicates lie beyond the calibrated level.
+check_enough_replicates <- function(B, calibration) {
+  needed <- minimum_replicates(calibration$level)
+  if (is.infinite(needed)) {
+    warn(
+      sprintf(
+        paste(
+          "The calibrated level for level %s is 1: the band is the largest",
+          "of the B = %d statistics and may still miss its level; use more",
+          "curves or the default multinomial weights."
+        ),
+        format(calibration$nominal), B
+      ),
+      class = "calibration", B = B, needed = needed
+    )
+  } else if (B < needed) {
+    warn(
+      sprintf(
+        paste(
+          "B = %d replicates leave fewer than 10 beyond the quantile at the",
+          "calibrated level %.3f (for level %s): the band rests on its few",
+          "largest statistics; use B of at least %s."
+        ),
+        B, calibration$level, format(calibration$nominal), format(needed)
+      ),
+      class = "calibration", B = B, needed = needed
+    )
+  }
+  invisible(B)
+}
+
+minimum_replicates <- function(level) {
+  if (level >= 1) Inf else ceiling(round(10 / (1 - level), 8))
+}
+
+# Warnings about a band's calibration: too few replicates, or Bayesian
+# weights in a setting where the calibrated band was measured to miss its
+# level by more than 0.03.
+check_calibration <- function(setup, calibration, kind) {
+  check_enough_replicates(setup$B, calibration)
+  fewest <- bayesian_minimum_curves[[kind]]
+  if (setup$type == "bayesian" && setup$n < fewest) {
+    warn(
+      sprintf(
+        paste(
+          "Bayesian weights with %d curves: in simulations the %s band",
+          "missed its level by more than 0.03 with fewer than %d curves",
+          "(too wide); use the default multinomial weights."
+        ),
+        setup$n, kind, fewest
+      ),
+      class = "calibration", n = setup$n, fewest = fewest
+    )
+  }
+  invisible(calibration)
+}
+
+# Fewest curves from which Bayesian weights held the level within 0.03 in
+# every family of tools/coverage-simulation.R (the calibrated confidence
+# band covered up to 0.97 at level 0.90 with 10 curves and 0.95 with 20; the
+# prediction band kept within 0.03 from 10 curves on).
+bayesian_minimum_curves <- c(confidence = 50, prediction = 0)

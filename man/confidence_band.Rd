@@ -47,6 +47,10 @@ An object of class \code{kestrova_band}: a list with
 \item{level, type, B, n, ridge}{The settings used; \code{n} is the number of
 curves.}
 \item{statistics}{The \code{B} bootstrap statistics.}
+\item{calibration}{The calibration of the level: a list of \code{level}
+(the calibrated level \eqn{L}), \code{nominal} (the \code{level} asked for),
+\code{outer} and \code{inner} (numbers of resamples and of inner replicates
+per resample; 0 when not calibrated).}
 \item{missing}{Logical, one per grid point: left out for missing
 values.}
 \item{missing_values}{What was done about missing values: counts of
@@ -72,25 +76,110 @@ band is
 \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}{
 xbar(t) +/- c max(s(t) / sqrt(n), ridge).}
 The critical value \eqn{c} is the
-\eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th
-smallest of \code{B} bootstrap statistics. Each replicate reweights the curves
-with one row of \code{\link[=bootstrap_weights]{bootstrap_weights()}} and records
+\eqn{\lceil L \cdot B \rceil}{ceiling(L * B)}-th smallest of \code{B}
+bootstrap statistics, at a level \eqn{L} calibrated so that the band holds
+\code{level} (see \emph{Calibration}). Each replicate reweights the curves with one
+row of \code{\link[=bootstrap_weights]{bootstrap_weights()}} and records
 \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
 ridge)}{max_t |xbar*(t) - xbar(t)| / max(s*(t) / sqrt(n), ridge)},
 where \eqn{\bar x^*}{xbar*} and \eqn{s^*}{s*} are the weighted mean and
-standard deviation of the replicate. Studentizing at every grid point lets the band
+standard deviation of the replicate. Studentizing at every grid point lets
+the band
 be wide where the curves vary much and narrow where they agree.
 }
+\section{Calibration}{
+
+Taken at \code{level} itself, the bootstrap-t quantile does not hold \code{level}
+with few curves. A resample of ten curves repeats some of them, its spread
+is often small and the statistic has too long a tail: multinomial weights
+covered the true mean in 0.94 to 0.97 of the samples at level 0.90 with
+ten curves. Dirichlet weights never repeat a curve and give too short a
+tail: 0.72 to 0.83 (see \emph{Coverage}). The band therefore calibrates its
+level by an iterated bootstrap, in which resamples of the curves play the
+part of samples. It draws 100 multinomial resamples of the curves (after the
+band's own replicates, so the result does not depend on \code{chunk_size}).
+Each resample gets 50 inner replicates drawn like the band's weights: a
+resample of the resample for multinomial weights; for Bayesian weights,
+flat Dirichlet weights over the resample's curves, a curve drawn
+\eqn{k} times getting a Gamma(\eqn{k}) share. The inner statistics are
+studentized around the resample's mean. The share of them below the
+resample's own statistic around the sample mean (ties counted half) is
+the resample's prepivot: a band at nominal level \eqn{L} made from that
+resample covers the sample mean, the truth of the bootstrap world,
+exactly when the prepivot is at most \eqn{L}. The calibrated level
+\eqn{L} is the \eqn{\lceil level \cdot 100 \rceil}-th smallest
+prepivot, and the band uses the quantile of its own \code{B} statistics at
+\eqn{L}. It is returned as \code{calibration$level}. A higher \code{level} never
+gives a lower \eqn{L} or critical value. Your own \code{weights} cannot be
+imitated: with them the level is not calibrated.
+
+The calibration costs 5,000 further statistics and 100 calls of the
+compiled code. With 40 grid points and \code{B = 1000}, a band took 12, 16,
+30 and 55 ms of CPU time for 10, 20, 50 and 100 curves, of which the
+calibration 8, 13, 21 and 38 ms.
+
+\emph{Minimum number of replicates.} The quantile rests on the replicates
+beyond it: \code{B} should be at least \eqn{10 / (1 - L)}, that is 200 when
+\eqn{L} is 0.95 and 1,000 when it is 0.99. A smaller \code{B} gives a warning
+of class \code{kestrova_warning_calibration} (see \link{kestrova-conditions}).
+Bayesian weights need a calibrated level closer to one, so a larger \code{B}
+with few curves.
+
+\emph{Degenerate samples.} With fewer than 5 curves, too many resamples repeat
+a single curve; their spread is zero, the scale falls to \code{ridge} and the
+band would be millions of standard errors wide. Such samples are an error
+of class \code{kestrova_error_data}, and so are curves with so many exact
+copies that, with multinomial weights, more than \eqn{(1 - level) / 2}
+of the resamples hold copies of one curve only.
+}
+
 \section{Coverage}{
 
-In the simulation of \code{tools/coverage-simulation.R} (curves on 40 grid
-points; 600 samples per setting, \code{B = 1000}) the band covered the whole
-true mean in 0.89 to 0.90 of the samples at level 0.90 and 0.95 to 0.96 at
-level 0.95 with multinomial weights, for 20, 40 and 100 curves. Bayesian
-weights make the bootstrap mean curves vary a little less than the sample
-mean, and gave 0.84, 0.87 and 0.88 at level 0.90 (0.91 to 0.93 at 0.95)
-for 20, 40 and 100 curves: prefer the default multinomial weights for
-confidence bands from few curves.
+Measured with \code{tools/coverage-simulation.R} (results and the uncalibrated
+bands in \code{tools/coverage-results.md}): curves on 40 grid points of
+\eqn{[0, 1]} with mean \eqn{\sin(2 \pi t)}, from four families. \emph{smooth}:
+four Fourier components with normal scores plus white noise; \emph{rough}: a
+stationary Ornstein-Uhlenbeck process; \emph{heavy}: the smooth family with
+scores and noise from \eqn{t_3}; \emph{skewed}: centred exponential scores, noise
+growing along the grid. 1000 samples per setting, \code{B = 1000}. Each cell
+gives the share of samples whose band covers the whole true mean, its Monte
+Carlo standard error, and in brackets the band's mean half-width.\tabular{llllll}{
+   family \tab n \tab multinomial 0.90 \tab multinomial 0.95 \tab bayesian 0.90 \tab bayesian 0.95 \cr
+   smooth \tab 10 \tab 0.908 ± 0.009 (1.47) \tab 0.952 ± 0.007 (1.80) \tab 0.926 ± 0.008 (1.75) \tab 0.978 ± 0.005 (2.21) \cr
+   smooth \tab 20 \tab 0.907 ± 0.009 (0.86) \tab 0.949 ± 0.007 (0.99) \tab 0.909 ± 0.009 (0.88) \tab 0.967 ± 0.006 (1.12) \cr
+   smooth \tab 50 \tab 0.909 ± 0.009 (0.50) \tab 0.951 ± 0.007 (0.57) \tab 0.889 ± 0.010 (0.50) \tab 0.949 ± 0.007 (0.58) \cr
+   smooth \tab 100 \tab 0.901 ± 0.009 (0.35) \tab 0.951 ± 0.007 (0.39) \tab 0.900 ± 0.009 (0.35) \tab 0.947 ± 0.007 (0.40) \cr
+   rough \tab 10 \tab 0.914 ± 0.009 (1.26) \tab 0.959 ± 0.006 (1.47) \tab 0.964 ± 0.006 (1.59) \tab 0.991 ± 0.003 (1.76) \cr
+   rough \tab 20 \tab 0.902 ± 0.009 (0.72) \tab 0.946 ± 0.007 (0.81) \tab 0.920 ± 0.009 (0.75) \tab 0.977 ± 0.005 (0.93) \cr
+   rough \tab 50 \tab 0.896 ± 0.010 (0.41) \tab 0.942 ± 0.007 (0.46) \tab 0.905 ± 0.009 (0.42) \tab 0.957 ± 0.006 (0.48) \cr
+   rough \tab 100 \tab 0.880 ± 0.010 (0.29) \tab 0.931 ± 0.008 (0.32) \tab 0.887 ± 0.010 (0.28) \tab 0.941 ± 0.007 (0.32) \cr
+   heavy \tab 10 \tab 0.938 ± 0.008 (2.13) \tab 0.965 ± 0.006 (2.74) \tab 0.965 ± 0.006 (2.00) \tab 0.986 ± 0.004 (2.29) \cr
+   heavy \tab 20 \tab 0.947 ± 0.007 (0.99) \tab 0.982 ± 0.004 (1.19) \tab 0.937 ± 0.008 (1.02) \tab 0.984 ± 0.004 (1.24) \cr
+   heavy \tab 50 \tab 0.928 ± 0.008 (0.58) \tab 0.973 ± 0.005 (0.67) \tab 0.913 ± 0.009 (0.52) \tab 0.964 ± 0.006 (0.61) \cr
+   heavy \tab 100 \tab 0.910 ± 0.009 (0.36) \tab 0.958 ± 0.006 (0.41) \tab 0.926 ± 0.008 (0.36) \tab 0.974 ± 0.005 (0.41) \cr
+   skewed \tab 10 \tab 0.887 ± 0.010 (2.06) \tab 0.933 ± 0.008 (2.68) \tab 0.945 ± 0.007 (2.35) \tab 0.967 ± 0.006 (2.57) \cr
+   skewed \tab 20 \tab 0.913 ± 0.009 (1.07) \tab 0.958 ± 0.006 (1.34) \tab 0.910 ± 0.009 (1.11) \tab 0.972 ± 0.005 (1.40) \cr
+   skewed \tab 50 \tab 0.904 ± 0.009 (0.56) \tab 0.949 ± 0.007 (0.66) \tab 0.881 ± 0.010 (0.56) \tab 0.944 ± 0.007 (0.68) \cr
+   skewed \tab 100 \tab 0.887 ± 0.010 (0.38) \tab 0.947 ± 0.007 (0.43) \tab 0.899 ± 0.010 (0.38) \tab 0.958 ± 0.006 (0.44) \cr
+}
+
+
+With multinomial weights (the default) the calibrated band held the
+level within 0.015 from 20 curves on for smooth, rough and skewed curves,
+except rough curves with 100 curves (0.880 at level 0.90, 0.931 at 0.95),
+and within 0.03 with 10 curves except heavy-tailed curves at level 0.90
+(0.938). It does not meet that target for heavy-tailed curves: it
+over-covers, 0.947 and 0.982 with 20 curves, 0.928 and 0.973 with 50, and is
+wider than needed there. Without the calibration the band covered 0.936 to
+0.970 at level 0.90 (0.974 to 0.995 at 0.95) with 10 curves.
+
+With Bayesian weights the uncalibrated band under-covers (0.72 to 0.83 at
+level 0.90 with 10 curves). The calibration over-corrects with few curves:
+0.926 to 0.965 at level 0.90 and up to 0.991 at 0.95 with 10 curves, up to
+0.947 and 0.984 with 20: wider bands than needed. From 50 curves on it was
+within 0.03 (0.881 to 0.926 at level 0.90, 0.941 to 0.974 at 0.95). A
+Bayesian band from fewer than 50 curves gives a warning of class
+\code{kestrova_warning_calibration}.
 }
 
 \section{Missing values}{

@@ -64,9 +64,9 @@ ridge)}{max_t |x_u(t) - xbar*(t)| / max(sigma*(t), ridge)}: a
 \section{Calibration}{
 
 All \code{B} x \code{n} statistics are pooled, and the critical value is their
-\eqn{\lceil level \cdot Bn \rceil}{ceiling(level * B * n)}-th smallest
-value times
-\eqn{\sqrt{(n + 1) / (n - 1)}}.
+\eqn{\lceil L \cdot Bn \rceil}{ceiling(L * B * n)}-th smallest value
+times \eqn{\sqrt{(n + 1) / (n - 1)}}{sqrt((n + 1) / (n - 1))}, at a level
+\eqn{L} calibrated so that the band holds \code{level}.
 
 The pooled statistics measure curves of the sample, and a curve of the
 sample is on average closer to the sample mean than a new curve is: the
@@ -77,15 +77,68 @@ deviations, the same one that turns residuals into a classical prediction
 interval. Pooling every entry treats both weight types alike: Bayesian
 weights are never zero, so there is no out-of-bag set to pool.
 
-Measured by simulation (\code{tools/coverage-simulation.R}: curves on 40 grid
-points made of a sine mean, four random Fourier components and white
-noise; 600 samples per setting, \code{B = 1000}, 200 new curves per sample),
-the share of new curves inside the band was 0.891 to 0.910 at level 0.90
-and 0.943 to 0.960 at level 0.95, for 20, 40 and 100 curves and both
-weight types. Pooling only the out-of-bag entries of multinomial
-replicates (curves of weight zero) over-covered: 0.96, 0.94 and 0.92 at
-level 0.90 with 20, 40 and 100 curves. Pooling all entries without the
-factor gave 0.86 to 0.89 at level 0.90 with 20 curves.
+The factor alone leaves the band off by up to 0.06 with ten curves (too
+wide with multinomial weights, too narrow with Bayesian ones), so the
+level is calibrated by the iterated bootstrap of \code{\link[=confidence_band]{confidence_band()}}:
+100 multinomial resamples play the part of samples and the sample's
+curves that of new curves. Each resample gets 50 inner replicates drawn
+like the band's weights; their statistics are pooled, each curve counted
+as often as the resample holds it. For every resample and every curve of
+the sample, the prepivot is the share of that pool below the curve's
+statistic for the resample (its largest standardized distance from the
+resample's mean) over the factor. \eqn{L} is the
+\eqn{\lceil level \cdot 100 n \rceil}-th smallest of the
+\eqn{100 n} prepivots, returned as \code{calibration$level}. The calibration
+costs \eqn{5000 n} further curve statistics: with 40 grid points and
+\code{B = 1000}, a band took 28, 41, 82 and 162 ms of CPU time for 10, 20, 50
+and 100 curves, of which the calibration 23, 37, 74 and 138 ms. The
+minimum number of replicates and the degenerate samples are as for
+\code{\link[=confidence_band]{confidence_band()}}. The critical value is found by a partial sort of the
+pool and the p-values by one counting pass: the pool is never sorted.
+}
+
+\section{Coverage}{
+
+Measured with \code{tools/coverage-simulation.R} on the four families of curves
+described in \code{\link[=confidence_band]{confidence_band()}} (results and the uncalibrated bands in
+\code{tools/coverage-results.md}). 1000 samples per setting, \code{B = 1000}, 100 new
+curves per sample. Each cell gives the mean share of new curves that stay
+inside the band everywhere, its Monte Carlo standard error, and in brackets
+the band's mean half-width. The level is calibrated with fewer than 20
+curves only.\tabular{llllll}{
+   family \tab n \tab multinomial 0.90 \tab multinomial 0.95 \tab bayesian 0.90 \tab bayesian 0.95 \cr
+   smooth \tab 10 \tab 0.922 ± 0.003 (4.98) \tab 0.969 ± 0.002 (6.22) \tab 0.890 ± 0.003 (4.53) \tab 0.954 ± 0.002 (5.81) \cr
+   smooth \tab 20 \tab 0.906 ± 0.002 (3.92) \tab 0.957 ± 0.001 (4.52) \tab 0.897 ± 0.002 (3.83) \tab 0.946 ± 0.001 (4.34) \cr
+   smooth \tab 50 \tab 0.903 ± 0.001 (3.58) \tab 0.950 ± 0.001 (4.00) \tab 0.899 ± 0.002 (3.56) \tab 0.947 ± 0.001 (3.98) \cr
+   smooth \tab 100 \tab 0.901 ± 0.001 (3.48) \tab 0.948 ± 0.001 (3.88) \tab 0.903 ± 0.001 (3.49) \tab 0.950 ± 0.001 (3.88) \cr
+   rough \tab 10 \tab 0.957 ± 0.002 (4.62) \tab 0.978 ± 0.001 (5.32) \tab 0.920 ± 0.003 (4.13) \tab 0.966 ± 0.002 (5.06) \cr
+   rough \tab 20 \tab 0.912 ± 0.002 (3.30) \tab 0.967 ± 0.001 (3.80) \tab 0.889 ± 0.002 (3.17) \tab 0.942 ± 0.001 (3.53) \cr
+   rough \tab 50 \tab 0.899 ± 0.001 (2.94) \tab 0.949 ± 0.001 (3.23) \tab 0.897 ± 0.001 (2.92) \tab 0.947 ± 0.001 (3.21) \cr
+   rough \tab 100 \tab 0.901 ± 0.001 (2.86) \tab 0.950 ± 0.001 (3.12) \tab 0.897 ± 0.001 (2.85) \tab 0.947 ± 0.001 (3.11) \cr
+   heavy \tab 10 \tab 0.898 ± 0.003 (4.89) \tab 0.950 ± 0.002 (7.48) \tab 0.875 ± 0.003 (4.47) \tab 0.940 ± 0.002 (7.04) \cr
+   heavy \tab 20 \tab 0.891 ± 0.002 (3.88) \tab 0.937 ± 0.001 (4.74) \tab 0.884 ± 0.002 (3.77) \tab 0.929 ± 0.002 (4.61) \cr
+   heavy \tab 50 \tab 0.906 ± 0.002 (3.63) \tab 0.948 ± 0.001 (4.47) \tab 0.901 ± 0.002 (3.52) \tab 0.943 ± 0.001 (4.32) \cr
+   heavy \tab 100 \tab 0.907 ± 0.001 (3.46) \tab 0.950 ± 0.001 (4.27) \tab 0.904 ± 0.001 (3.42) \tab 0.948 ± 0.001 (4.22) \cr
+   skewed \tab 10 \tab 0.909 ± 0.003 (5.75) \tab 0.954 ± 0.002 (8.22) \tab 0.880 ± 0.003 (5.12) \tab 0.948 ± 0.002 (7.98) \cr
+   skewed \tab 20 \tab 0.896 ± 0.002 (4.34) \tab 0.940 ± 0.002 (5.27) \tab 0.882 ± 0.002 (4.16) \tab 0.928 ± 0.002 (5.01) \cr
+   skewed \tab 50 \tab 0.902 ± 0.001 (3.94) \tab 0.947 ± 0.001 (4.76) \tab 0.898 ± 0.002 (3.90) \tab 0.942 ± 0.001 (4.70) \cr
+   skewed \tab 100 \tab 0.903 ± 0.001 (3.81) \tab 0.948 ± 0.001 (4.62) \tab 0.900 ± 0.001 (3.80) \tab 0.947 ± 0.001 (4.60) \cr
+}
+
+
+With multinomial weights the band held the level within 0.015 from 20
+curves on, except rough curves with 20 curves at level 0.95 (0.967), and
+within 0.03 with 10 curves except rough curves: 0.957 at level 0.90 (0.978
+at 0.95), too wide. With Bayesian weights it was within 0.03 from 10 curves
+on (0.875 to 0.920 at level 0.90 with 10 curves) and within 0.015 from 50
+curves on; with 20 curves it was 0.882 to 0.897 at level 0.90 and 0.928 to
+0.946 at 0.95. Without the calibration, with 10 curves, multinomial weights
+gave 0.904 to 0.963 at level 0.90 (0.963 to 0.991 at 0.95) and Bayesian
+weights 0.846 to 0.870 (0.901 to 0.930). With 20 curves the iterated
+bootstrap made the band too narrow (0.884 and 0.879 at level 0.90 for
+smooth and rough curves, in a first run of 300 samples), since its
+bootstrap world lets a new curve be one of the sample's; hence the
+calibration stops at 20 curves.
 }
 
 \section{Curves outside the band}{
@@ -97,7 +150,8 @@ scale(t)}; \code{outlier}, whether the curve
 leaves the band anywhere (\code{deviation > critical_value}); and \code{p_value},
 \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)}{(1 + #{j : c_n
 T_j >= deviation}) / (1 + B n)} over the pooled
-statistics \eqn{T_j} with the factor \eqn{c_n} above. The pool holds the
+statistics \eqn{T_j} with the factor \eqn{c_n} above (not calibrated:
+a tail share of the pool). The pool holds the
 statistics of every curve, the screened one included, so even a gross
 outlier has a p-value of about \eqn{1/n} rather than \eqn{1/(1 + Bn)}.
 }

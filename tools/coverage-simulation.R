@@ -1,86 +1,184 @@
 # Coverage of kestrova's bands in a simulation with a known mean function.
 #
-# Curves on G = 40 points of [0, 1]: mean sin(2 pi t), plus four random
-# Fourier components with variances 1, 1/2, 1/4, 1/8, plus white noise with
-# standard deviation 0.1. For every simulated sample the script records
-# whether the confidence band covers the whole true mean, and which share of
-# 200 new curves stays entirely inside the prediction band. For the
-# prediction band it also reports two alternative calibrations computed from
-# the same bootstrap statistics: pooling only out-of-bag entries (multinomial
-# weights of zero) and pooling all entries without the finite-sample factor.
+# Four families of curves on G = 40 points of [0, 1], all with mean
+# sin(2 pi t):
+#   smooth  four Fourier components with normal scores (variances 1, 1/2,
+#           1/4, 1/8) plus white noise of standard deviation 0.1;
+#   rough   a stationary Ornstein-Uhlenbeck process (unit variance,
+#           correlation exp(-5) across the interval): Brownian-like paths;
+#   heavy   the smooth family with scores and noise from t with 3 degrees of
+#           freedom (scaled to the same variances);
+#   skewed  the smooth family with centred exponential scores and normal
+#           noise whose standard deviation grows from 0.05 to 0.5.
+# For n = 10, 20, 50, 100 curves and both weight types, every simulated
+# sample gets one run of B bootstrap statistics and one set of calibration
+# prepivots, which serve both levels (0.90 and 0.95): the script records
+# whether the confidence band covers the whole true mean, the share of 100
+# new curves (fresh for each sample) that stay inside the prediction band,
+# and the mean half-widths (critical value times scale, averaged over the
+# grid). The same statistics also give the uncalibrated bands (quantile at
+# the nominal level), for comparison. The prediction band is calibrated
+# with fewer than 20 curves only, as in prediction_band().
 #
 # Usage, with kestrova installed:
-#   Rscript tools/coverage-simulation.R [reps] [B]
-# (defaults 200 and 500: a minute or two on one core; the README's figures
-# come from 600 samples and B = 1000).
+#   Rscript tools/coverage-simulation.R [reps] [B] [n values] [output] [seed]
+# e.g. Rscript tools/coverage-simulation.R 20 1000 10,20 (a quick look).
+# The published tables came from the defaults written in
+# tools/coverage-results.md.
 library(kestrova)
 
 args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args) >= 1) as.integer(args[1]) else 200L
-B <- if (length(args) >= 2) as.integer(args[2]) else 500L
+reps <- if (length(args) >= 1) as.integer(args[1]) else 500L
+B <- if (length(args) >= 2) as.integer(args[2]) else 1000L
+ns <- if (length(args) >= 3) {
+  as.integer(strsplit(args[3], ",")[[1]])
+} else {
+  c(10L, 20L, 50L, 100L)
+}
+output <- if (length(args) >= 4) args[4] else ""
+# a second run with another seed offset adds independent samples
+seed_offset <- if (length(args) >= 5) as.integer(args[5]) else 0L
 G <- 40
-new_per_sample <- 200
+new_per_sample <- 100
+levels <- c(0.9, 0.95)
 
-t <- seq(0, 1, length.out = G)
-mu <- sin(2 * pi * t)
+grid <- seq(0, 1, length.out = G)
+mu <- sin(2 * pi * grid)
 basis <- sqrt(2) * cbind(
-  sin(2 * pi * t), cos(2 * pi * t), sin(4 * pi * t), cos(4 * pi * t)
+  sin(2 * pi * grid), cos(2 * pi * grid), sin(4 * pi * grid),
+  cos(4 * pi * grid)
 )
-simulate_curves <- function(n) {
-  scores <- matrix(rnorm(4 * n), 4, n) * sqrt(c(1, 0.5, 0.25, 0.125))
-  mu + basis %*% scores + matrix(rnorm(G * n, sd = 0.1), G, n)
+score_sd <- sqrt(c(1, 0.5, 0.25, 0.125))
+low_rank <- function(scores, noise) {
+  mu + basis %*% (scores * score_sd) + noise
 }
-order_stat <- function(values, level) {
-  sort(values)[ceiling(round(level * length(values), 8))]
-}
-inside <- function(new, center, half) {
-  mean(colSums(abs(new - center) > half) == 0)
+families <- list(
+  smooth = function(n) {
+    low_rank(matrix(rnorm(4 * n), 4), matrix(rnorm(G * n, sd = 0.1), G))
+  },
+  rough = function(n) {
+    rho <- exp(-5 / (G - 1))
+    z <- matrix(rnorm(G * n), G)
+    for (k in 2:G) z[k, ] <- rho * z[k - 1, ] + sqrt(1 - rho^2) * z[k, ]
+    mu + z
+  },
+  heavy = function(n) {
+    low_rank(
+      matrix(rt(4 * n, 3) / sqrt(3), 4),
+      matrix(rt(G * n, 3) / sqrt(3) * 0.1, G)
+    )
+  },
+  skewed = function(n) {
+    low_rank(
+      matrix(rexp(4 * n) - 1, 4),
+      matrix(rnorm(G * n), G) * (0.05 + 0.45 * grid)
+    )
+  }
+)
+
+internal <- function(name) getFromNamespace(name, "kestrova")
+band_setup <- internal("band_setup")
+band_replicates <- internal("band_replicates")
+confidence_statistic_of <- internal("confidence_statistic_of")
+prediction_statistic_of <- internal("prediction_statistic_of")
+confidence_prepivots_of <- internal("confidence_prepivots_of")
+prediction_prepivots_of <- internal("prediction_prepivots_of")
+calibrated_level <- internal("calibrated_level")
+select_order_statistic <- internal("select_order_statistic")
+prediction_factor <- internal("prediction_factor")
+
+# Coverage and half-width of both bands at both levels, calibrated and not,
+# for one sample: a vector of 16 numbers.
+one_sample <- function(x, new, type) {
+  n <- ncol(x)
+  setup <- band_setup(x, levels[1], B, type, NULL, progress = FALSE)
+  center <- setup$center
+  conf_scale <- pmax(sqrt(setup$variance / (n - 1)), setup$ridge)
+  conf_stats <- band_replicates(
+    setup, confidence_statistic_of(setup$x, center, setup$ridge)
+  )
+  conf_pre <- confidence_prepivots_of(setup)
+  pred_scale <- pmax(sqrt(setup$variance), setup$ridge)
+  pred_stats <- as.vector(band_replicates(
+    setup, prediction_statistic_of(setup$x, setup$ridge)
+  ))
+  pred_pre <- prediction_prepivots_of(setup)
+  factor <- prediction_factor(n)
+  error <- max(abs(center - mu) / conf_scale)
+  new_dev <- apply(abs(new - center) / pred_scale, 2, max)
+  result <- NULL
+  for (level in levels) {
+    conf_level <- calibrated_level(conf_pre, level)
+    pred_level <- calibrated_level(pred_pre, level)
+    conf <- c(
+      select_order_statistic(conf_stats, conf_level),
+      select_order_statistic(conf_stats, level)
+    )
+    pred <- factor * c(
+      select_order_statistic(pred_stats, pred_level),
+      select_order_statistic(pred_stats, level)
+    )
+    result <- c(
+      result,
+      conf_covered = error <= conf[1], conf_width = conf[1] * mean(conf_scale),
+      conf_plain = error <= conf[2],
+      conf_plain_width = conf[2] * mean(conf_scale),
+      pred_covered = mean(new_dev <= pred[1]),
+      pred_width = pred[1] * mean(pred_scale),
+      pred_plain = mean(new_dev <= pred[2]),
+      pred_plain_width = pred[2] * mean(pred_scale)
+    )
+  }
+  result
 }
 
 settings <- expand.grid(
-  level = c(0.9, 0.95), n = c(20, 40, 100),
-  type = c("multinomial", "bayesian"), stringsAsFactors = FALSE
+  type = c("multinomial", "bayesian"), n = ns, family = names(families),
+  stringsAsFactors = FALSE
 )
-rows <- vector("list", nrow(settings))
+rows <- list()
+started <- proc.time()
 for (s in seq_len(nrow(settings))) {
-  level <- settings$level[s]
+  family <- settings$family[s]
   n <- settings$n[s]
   type <- settings$type[s]
-  set.seed(1000 + s)
-  result <- matrix(NA_real_, reps, 4)
-  for (r in seq_len(reps)) {
-    x <- simulate_curves(n)
-    new <- simulate_curves(new_per_sample)
-    conf <- confidence_band(x, level, B, type, progress = FALSE)
-    # draw the prediction band's weights again, to find its out-of-bag entries
-    seed <- .Random.seed
-    pred <- prediction_band(x, level, B, type, progress = FALSE)
-    .Random.seed <- seed
-    weights <- bootstrap_weights(n, B, type)
-    stats <- pred$statistics
-    result[r, 1] <- all(conf$lower <= mu & mu <= conf$upper)
-    result[r, 2] <- inside(new, pred$center, pred$upper - pred$center)
-    pooled <- order_stat(stats, level)
-    result[r, 3] <- inside(new, pred$center, pred$scale * pooled)
-    result[r, 4] <- if (type == "multinomial") {
-      oob <- order_stat(stats[weights == 0], level)
-      inside(new, pred$center, pred$scale * oob)
-    } else {
-      NA
-    }
+  set.seed(seed_offset + 1000 * match(family, names(families)) + 10 * n +
+    match(type, c("multinomial", "bayesian")))
+  values <- t(vapply(seq_len(reps), function(r) {
+    x <- families[[family]](n)
+    new <- families[[family]](new_per_sample)
+    one_sample(x, new, type)
+  }, numeric(16)))
+  for (i in seq_along(levels)) {
+    block <- values[, (i - 1) * 8 + 1:8]
+    se <- function(column) sd(block[, column]) / sqrt(reps)
+    rows[[length(rows) + 1]] <- data.frame(
+      family = family, n = n, type = type, level = levels[i], reps = reps,
+      confidence = mean(block[, 1]), confidence_se = se(1),
+      confidence_width = mean(block[, 2]),
+      confidence_plain = mean(block[, 3]), confidence_plain_se = se(3),
+      confidence_plain_width = mean(block[, 4]),
+      prediction = mean(block[, 5]), prediction_se = se(5),
+      prediction_width = mean(block[, 6]),
+      prediction_plain = mean(block[, 7]), prediction_plain_se = se(7),
+      prediction_plain_width = mean(block[, 8])
+    )
   }
-  rows[[s]] <- data.frame(
-    type = type, n = n, level = level,
-    confidence = mean(result[, 1]),
-    prediction = mean(result[, 2]),
-    pooled_no_factor = mean(result[, 3]),
-    out_of_bag = mean(result[, 4])
-  )
-  message(sprintf("done: %s, n = %d, level = %.2f", type, n, level))
+  message(sprintf(
+    "%s n = %d %s done, %.0f s CPU so far", family, n, type,
+    sum((proc.time() - started)[c(1, 2)])
+  ))
+  print(do.call(rbind, rows[length(rows) - 1:0]), digits = 3, row.names = FALSE)
+  if (nzchar(output)) {
+    saveRDS(do.call(rbind, rows), output)
+  }
 }
 table <- do.call(rbind, rows)
 cat(sprintf(
-  "reps = %d samples per setting, B = %d, G = %d, %d new curves per sample\n",
+  "%d samples per setting, B = %d, G = %d, %d new curves per sample\n",
   reps, B, G, new_per_sample
 ))
 print(table, digits = 3, row.names = FALSE)
+if (nzchar(output)) {
+  saveRDS(table, output)
+}

@@ -74,7 +74,9 @@ test_that("the bands call the compiled statistics with the drawn weights", {
     expected <- kestrova:::confidence_statistics(x, rowMeans(x), w, 1e-6)
     expect_identical(conf$statistics, expected)
     expect_bits(conf$statistics, ref_confidence(x, rowMeans(x), w, 1e-6))
-    expect_identical(conf$critical_value, sort(expected)[36])
+    # the quantile at the calibrated level
+    rank <- ceiling(round(conf$calibration$level * 40, 8))
+    expect_identical(conf$critical_value, sort(expected)[rank])
 
     pred <- with_seed(
       5, prediction_band(x, level = 0.9, B = 40, type = type, ridge = 1e-6)
@@ -84,7 +86,8 @@ test_that("the bands call the compiled statistics with the drawn weights", {
     expect_bits(pred$statistics, ref_prediction(x, w, 1e-6))
     factor <- sqrt(9 / 7)
     expect_identical(pred$factor, factor)
-    expect_identical(pred$critical_value, factor * sort(expected)[288])
+    rank <- ceiling(round(pred$calibration$level * 320, 8))
+    expect_identical(pred$critical_value, factor * sort(expected)[rank])
   }
 })
 
@@ -116,6 +119,7 @@ test_that("per-curve deviations, outlier flags and p-values are as defined", {
 })
 
 test_that("critical values are the ceiling(level * N)-th smallest statistic", {
+  # at the calibrated level
   x <- with_seed(8, smooth_curves(5, G = 4))
   cases <- data.frame(
     level = c(0.5, 0.9, 0.95, 0.99, 0.001),
@@ -125,10 +129,10 @@ test_that("critical values are the ceiling(level * N)-th smallest statistic", {
     level <- cases$level[i]
     B <- cases$B[i]
     conf <- with_seed(i, confidence_band(x, level = level, B = B))
-    rank <- max(1, ceiling(round(level * B, 8)))
+    rank <- max(1, ceiling(round(conf$calibration$level * B, 8)))
     expect_identical(conf$critical_value, sort(conf$statistics)[rank])
     pred <- with_seed(i, prediction_band(x, level = level, B = B))
-    rank <- max(1, ceiling(round(level * B * 5, 8)))
+    rank <- max(1, ceiling(round(pred$calibration$level * B * 5, 8)))
     expect_identical(
       pred$critical_value,
       sqrt(6 / 4) * sort(as.vector(pred$statistics))[rank]
@@ -161,13 +165,13 @@ test_that("integer curves, a single replicate and two curves work", {
     one <- with_seed(1, fn(x, B = 1))
     expect_length(one$critical_value, 1)
     expect_true(is.finite(one$critical_value))
-    two <- with_seed(1, fn(x[, 1:2], B = 5))
-    expect_true(all(is.finite(two$upper)))
+    # fewer than five curves: no band of a multiple of the ridge
+    expect_error(fn(x[, 1:4], B = 5), class = "kestrova_error_data")
   }
 })
 
 test_that("the grid comes from the argument, numeric row names, or 1:G", {
-  x <- with_seed(14, smooth_curves(4, G = 3))
+  x <- with_seed(14, smooth_curves(5, G = 3))
   expect_identical(with_seed(1, confidence_band(x, B = 5))$grid, c(1, 2, 3))
   rownames(x) <- c("0.5", "1", "2.25")
   band <- with_seed(1, confidence_band(x, B = 5))
@@ -187,8 +191,8 @@ test_that("the default ridge is tiny, scales with the data, is never zero", {
   band <- with_seed(1, confidence_band(1000 * x, B = 5))
   expect_equal(band$ridge, 1000 * ridge)
   cases <- list(
-    matrix(0, 3, 4), matrix(5, 3, 4), matrix(c(0, 0, 1e-300), 3, 4),
-    matrix(c(1, -2, 3, 0) * 1e-320, 3, 4) # sqrt(eps) * spread underflows
+    matrix(0, 3, 5), matrix(5, 3, 5), matrix(c(0, 0, 1e-300), 3, 5),
+    matrix(c(1, -2, 3, 0) * 1e-320, 3, 8) # sqrt(eps) * spread underflows
   )
   for (flat in cases) {
     for (fn in band_fns) {
@@ -223,6 +227,10 @@ test_that("drop_points: non-finite values drop their grid points, with one warni
         with_seed(3, band_fns[[kind]](
           y, B = 25, ridge = 1e-9, na_action = "drop_points"
         )),
+        # B is small on purpose: leave out the warning about replicates
+        kestrova_warning_calibration = function(w) {
+          invokeRestart("muffleWarning")
+        },
         warning = function(w) {
           warnings <<- warnings + 1
           expect_identical(conditionMessage(w), msg)
@@ -245,7 +253,7 @@ test_that("drop_points: non-finite values drop their grid points, with one warni
     }
   }
   expect_warning(
-    with_seed(1, prediction_band(x, B = 5)),
+    with_seed(1, prediction_band(x, B = 500)),
     regexp = NA
   )
 })

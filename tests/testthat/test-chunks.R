@@ -70,11 +70,18 @@ test_that("a two-worker future plan gives the sequential result bit for bit", {
     for (type in c("multinomial", "bayesian", "own")) {
       weights <- if (type == "own") own
       type <- if (type == "own") "multinomial" else type
-      sequential <- with_seed(6, fn(x, B = 45, type = type, weights = weights, chunk_size = 4))
+      # B and n are small on purpose: leave out the calibration warnings
+      quiet <- function(code) {
+        suppressWarnings(code, classes = "kestrova_warning_calibration")
+      }
+      sequential <- quiet(with_seed(
+        6, fn(x, B = 45, type = type, weights = weights, chunk_size = 4)
+      ))
       after <- runif(1)
-      parallel <- expect_silent(
-        with_seed(6, fn(x, B = 45, type = type, weights = weights, chunk_size = 4, parallel = TRUE))
-      )
+      parallel <- expect_silent(quiet(with_seed(
+        6, fn(x, B = 45, type = type, weights = weights, chunk_size = 4,
+              parallel = TRUE)
+      )))
       expect_identical(band_values(parallel), band_values(sequential))
       expect_identical(runif(1), after)
     }

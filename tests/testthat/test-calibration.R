@@ -1,0 +1,143 @@
+# The calibration of the bands' level and the samples it refuses.
+
+band_fns <- list(confidence = confidence_band, prediction = prediction_band)
+
+test_that("fewer than five curves are an error, not a band of the ridge", {
+  # three curves: resamples of one curve have no spread, and the critical
+  # value used to be about 1e8
+  x <- with_seed(1, matrix(rnorm(30), 10, 3))
+  for (fn in band_fns) {
+    for (n in 2:4) {
+      for (type in c("multinomial", "bayesian")) {
+        error <- expect_error(
+          with_seed(2, fn(x[, rep(1:3, 2)[1:n]], type = type)),
+          class = "kestrova_error_data"
+        )
+        expect_match(conditionMessage(error), "at least 5 curves", fixed = TRUE)
+        expect_identical(error$argument, "curves")
+      }
+    }
+  }
+})
+
+test_that("copies of a curve that reach the quantile are an error", {
+  x <- with_seed(3, smooth_curves(10, G = 6))
+  copies <- x[, c(1, 1, 1, 1, 1, 1, 1, 1, 2, 3)]
+  for (fn in band_fns) {
+    error <- expect_error(
+      with_seed(4, fn(copies, B = 200)),
+      class = "kestrova_error_data"
+    )
+    # 0.8^10 + 2 * 0.1^10 of the resamples hold one curve only
+    expect_equal(error$share, 0.8^10 + 2e-10)
+    expect_match(conditionMessage(error), "no spread", fixed = TRUE)
+    # Bayesian weights never leave a curve alone
+    band <- suppressWarnings(
+      with_seed(4, fn(copies, B = 200, type = "bayesian"))
+    )
+    expect_true(all(is.finite(band$upper)))
+    # all curves alike: a band of (nearly) no width, no error
+    flat <- with_seed(4, fn(x[, rep(1, 6)], B = 200))
+    expect_lt(flat$critical_value, 1e-6)
+  }
+})
+
+test_that("too few replicates for the calibrated level give a warning", {
+  x <- with_seed(5, smooth_curves(20, G = 8))
+  for (fn in band_fns) {
+    warning <- expect_warning(
+      with_seed(6, fn(x, level = 0.95, B = 50)),
+      class = "kestrova_warning_calibration"
+    )
+    expect_identical(warning$B, 50L)
+    expect_gt(warning$needed, 50)
+    expect_match(conditionMessage(warning), "use B of at least", fixed = TRUE)
+    expect_warning(with_seed(6, fn(x, level = 0.8, B = 1000)), regexp = NA)
+  }
+})
+
+test_that("Bayesian confidence bands from few curves warn", {
+  x <- with_seed(7, smooth_curves(30, G = 8))
+  run <- function(fn, curves) {
+    with_seed(8, fn(curves, level = 0.8, B = 3000, type = "bayesian"))
+  }
+  warning <- expect_warning(
+    run(confidence_band, x), class = "kestrova_warning_calibration"
+  )
+  expect_identical(warning$n, 30L)
+  expect_identical(warning$fewest, 50)
+  expect_warning(run(confidence_band, cbind(x, x + 0.1)), regexp = NA)
+  expect_warning(run(prediction_band, x[, 1:10]), regexp = NA)
+})
+
+test_that("calibration: reproducible, chunk-size free, monotone in level", {
+  x <- with_seed(9, smooth_curves(12, G = 7))
+  for (fn in band_fns) {
+    for (type in c("multinomial", "bayesian")) {
+      run <- function(level, ...) {
+        suppressWarnings(with_seed(10, fn(x, level, B = 300, type = type, ...)))
+      }
+      band <- run(0.9)
+      expect_identical(run(0.9)$critical_value, band$critical_value)
+      chunked <- run(0.9, chunk_size = 7)
+      expect_identical(chunked$critical_value, band$critical_value)
+      expect_identical(chunked$calibration, band$calibration)
+      bands <- lapply(c(0.5, 0.8, 0.9, 0.95, 0.99), run)
+      levels <- vapply(bands, function(b) b$calibration$level, numeric(1))
+      critical <- vapply(bands, function(b) b$critical_value, numeric(1))
+      expect_false(is.unsorted(levels))
+      expect_false(is.unsorted(critical))
+    }
+  }
+})
+
+test_that("custom weights keep the nominal level", {
+  x <- with_seed(11, smooth_curves(8, G = 5))
+  w <- with_seed(12, bootstrap_weights(8, 300))
+  for (fn in band_fns) {
+    band <- fn(x, level = 0.9, weights = w)
+    expect_identical(band$calibration$level, 0.9)
+    expect_identical(band$calibration$outer, 0L)
+  }
+})
+
+test_that("p-values are the literal count over the pool", {
+  x <- with_seed(13, smooth_curves(15, G = 6))
+  x[, 15] <- x[, 15] + 5
+  x[, 14] <- x[, 13] # two equal deviations
+  band <- with_seed(14, prediction_band(x, level = 0.9, B = 200))
+  pooled <- band$factor * as.vector(band$statistics)
+  expected <- numeric(15)
+  for (u in 1:15) {
+    count <- 0
+    for (value in pooled) {
+      if (value >= band$deviation[[u]]) count <- count + 1
+    }
+    expected[u] <- (1 + count) / (1 + length(pooled))
+  }
+  expect_identical(unname(band$p_value), expected)
+})
+
+test_that("prepivot shares are literal weighted counts", {
+  shares_below <- getFromNamespace("weighted_shares_below", "kestrova")
+  pool <- matrix(c(1, 2, 2, 3, 5, 0, 2, 4, 4, 1, 3, 3), 4, 3)
+  cases <- list(
+    list(counts = c(1, 1, 1), at = c(2, 3, 0.5)),
+    list(counts = c(2, 0, 1), at = c(2, 2, 10)),
+    list(counts = c(0, 3, 0), at = c(4, -1, 2))
+  )
+  for (case in cases) {
+    expected <- numeric(length(case$at))
+    for (k in seq_along(case$at)) {
+      total <- 0
+      for (u in 1:3) {
+        for (value in pool[, u]) {
+          below <- (value < case$at[k]) + 0.5 * (value == case$at[k])
+          total <- total + case$counts[u] * below
+        }
+      }
+      expected[k] <- total / (4 * sum(case$counts))
+    }
+    expect_identical(shares_below(pool, case$counts, case$at), expected)
+  }
+})
