@@ -40,7 +40,7 @@
 #' the resample's prepivot: a band at nominal level \eqn{L} made from that
 #' resample covers the sample mean, the truth of the bootstrap world,
 #' exactly when the prepivot is at most \eqn{L}. The calibrated level
-#' \eqn{L} is the \eqn{\lceil level \cdot 100 \rceil}-th smallest
+#' \eqn{L} is the \eqn{\lceil level \cdot 100 \rceil}{ceiling(level * 100)}-th smallest
 #' prepivot, and the band uses the quantile of its own `B` statistics at
 #' \eqn{L}. It is returned as `calibration$level`. A higher `level` never
 #' gives a lower \eqn{L} or critical value. Your own `weights` cannot be
@@ -68,7 +68,7 @@
 #' @section Coverage:
 #' Measured with `tools/coverage-simulation.R` (results and the uncalibrated
 #' bands in `tools/coverage-results.md`): curves on 40 grid points of
-#' \eqn{[0, 1]} with mean \eqn{\sin(2 \pi t)}, from four families. *smooth*:
+#' \eqn{[0, 1]} with mean \eqn{\sin(2 \pi t)}{sin(2 pi t)}, from four families. *smooth*:
 #' four Fourier components with normal scores plus white noise; *rough*: a
 #' stationary Ornstein-Uhlenbeck process; *heavy*: the smooth family with
 #' scores and noise from \eqn{t_3}; *skewed*: centred exponential scores, noise
@@ -259,7 +259,7 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' the sample, the prepivot is the share of that pool below the curve's
 #' statistic for the resample (its largest standardized distance from the
 #' resample's mean) over the factor. \eqn{L} is the
-#' \eqn{\lceil level \cdot 100 n \rceil}-th smallest of the
+#' \eqn{\lceil level \cdot 100 n \rceil}{ceiling(level * 100 n)}-th smallest of the
 #' \eqn{100 n} prepivots, returned as `calibration$level`. The calibration
 #' costs \eqn{5000 n} further curve statistics: with 40 grid points and
 #' `B = 1000`, a band took 28, 41, 82 and 162 ms of CPU time for 10, 20, 50

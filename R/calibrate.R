@@ -68,7 +68,9 @@ calibration_design <- function(n, type, resamples = calibration_outer,
   if (!type %in% weight_types) {
     return(NULL)
   }
-  counts <- round(draw_weights(n, resamples, "multinomial") * n)
+  counts <- round(
+    draw_weights(n, "multinomial", draw_seed(), 1, resamples) * n
+  )
   list(
     n = n, type = type, outer = resamples, inner = per_resample,
     counts = counts, weights = counts / n,

@@ -107,7 +107,7 @@ resample's own statistic around the sample mean (ties counted half) is
 the resample's prepivot: a band at nominal level \eqn{L} made from that
 resample covers the sample mean, the truth of the bootstrap world,
 exactly when the prepivot is at most \eqn{L}. The calibrated level
-\eqn{L} is the \eqn{\lceil level \cdot 100 \rceil}-th smallest
+\eqn{L} is the \eqn{\lceil level \cdot 100 \rceil}{ceiling(level * 100)}-th smallest
 prepivot, and the band uses the quantile of its own \code{B} statistics at
 \eqn{L}. It is returned as \code{calibration$level}. A higher \code{level} never
 gives a lower \eqn{L} or critical value. Your own \code{weights} cannot be
@@ -137,7 +137,7 @@ of the resamples hold copies of one curve only.
 
 Measured with \code{tools/coverage-simulation.R} (results and the uncalibrated
 bands in \code{tools/coverage-results.md}): curves on 40 grid points of
-\eqn{[0, 1]} with mean \eqn{\sin(2 \pi t)}, from four families. \emph{smooth}:
+\eqn{[0, 1]} with mean \eqn{\sin(2 \pi t)}{sin(2 pi t)}, from four families. \emph{smooth}:
 four Fourier components with normal scores plus white noise; \emph{rough}: a
 stationary Ornstein-Uhlenbeck process; \emph{heavy}: the smooth family with
 scores and noise from \eqn{t_3}; \emph{skewed}: centred exponential scores, noise

@@ -87,7 +87,7 @@ as often as the resample holds it. For every resample and every curve of
 the sample, the prepivot is the share of that pool below the curve's
 statistic for the resample (its largest standardized distance from the
 resample's mean) over the factor. \eqn{L} is the
-\eqn{\lceil level \cdot 100 n \rceil}-th smallest of the
+\eqn{\lceil level \cdot 100 n \rceil}{ceiling(level * 100 n)}-th smallest of the
 \eqn{100 n} prepivots, returned as \code{calibration$level}. The calibration
 costs \eqn{5000 n} further curve statistics: with 40 grid points and
 \code{B = 1000}, a band took 28, 41, 82 and 162 ms of CPU time for 10, 20, 50
