@@ -6,7 +6,8 @@
 //
 // This file holds the argument checks, the weight-row check and the loop over
 // blocks of kReplicates replicates; the arithmetic is in the kernels
-// (band_kernels_impl.h), chosen once for the processor (band_kernels.h).  Every
+// (kernel_*.h), chosen once for the processor (kernel_dispatch.cpp).  Besides
+// the inputs and the result, a call uses only a few KiB of working memory.  Every
 // product, sum, difference, quotient and square root is one IEEE double
 // operation in a fixed order, and every sum is a plain sequential sum over the
 // curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace {
 
@@ -50,46 +50,15 @@ void check_weight_row(const double* w, R_xlen_t stride, R_xlen_t n) {
   }
 }
 
-// The weights of replicates [first, first + rows) are gathered curve by curve
-// into `gathered` (w(r, u) at u * kReplicates + r), where they lie close
-// together, and the rows are then validated there in row order.
-void gather_block(const Matrix& w, R_xlen_t first, R_xlen_t rows,
-                  double* gathered) {
-  const R_xlen_t stride = kestrova::kReplicates;
-  for (R_xlen_t u = 0; u < w.ncol; ++u) {
-    const double* wu = w.values + u * w.nrow + first;
-    for (R_xlen_t r = 0; r < rows; ++r) gathered[u * stride + r] = wu[r];
-  }
+// The weights of replicates [first, first + rows), read in place, after
+// their rows have been validated in row order.
+kestrova::BlockWeights block_weights(const Matrix& w, R_xlen_t first) {
+  const R_xlen_t rows = std::min(kestrova::kReplicates, w.nrow - first);
   for (R_xlen_t r = 0; r < rows; ++r) {
-    check_weight_row(gathered + r, stride, w.ncol);
+    check_weight_row(w.values + first + r, w.nrow, w.ncol);
   }
+  return {w.values + first, w.nrow, rows};
 }
-
-// The buffers of one call, allocated once: kReplicates rows of G doubles for
-// the means and scales (and, for the prediction statistic, the reciprocal
-// scales and the group maxima of the estimates), and the gathered weights of
-// one block.
-class Buffers {
- public:
-  Buffers(R_xlen_t G, R_xlen_t n, bool prediction)
-      : values_(prediction ? kestrova::kReplicates * (4 * G + kestrova::kEstimateSlack)
-                           : kestrova::kReplicates * 2 * G),
-        weights_(n * kestrova::kReplicates) {
-    const R_xlen_t rows = kestrova::kReplicates * G;
-    double* at = values_.data();
-    work_.mean = at;
-    work_.scale = at + rows;
-    work_.inverse = prediction ? at + 2 * rows : nullptr;
-    work_.estimate = prediction ? at + 3 * rows : nullptr;
-  }
-  const kestrova::Workspace& work() const { return work_; }
-  double* weights() { return weights_.data(); }
-
- private:
-  std::vector<double> values_;
-  std::vector<double> weights_;
-  kestrova::Workspace work_;
-};
 
 void check_ridge(double ridge) {
   if (!R_finite(ridge) || ridge <= 0.0) {
@@ -126,18 +95,12 @@ Rcpp::NumericVector confidence_max_dev_studentized_cpp(
 
   Rcpp::NumericVector result(allocate_zeros(B));
   const kestrova::BandKernels& kernels = kestrova::band_kernels();
-  Buffers buffers(G, n, false);
-  const double divisor = static_cast<double>(n - 1);
-  double maxima[kestrova::kReplicates];
+  const kestrova::Curves curves = {x.values, G, n};
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
-    const R_xlen_t rows = std::min(kestrova::kReplicates, B - first);
-    gather_block(w, first, rows, buffers.weights());
+    const kestrova::BlockWeights block = block_weights(w, first);
     if (G == 0) continue;  // every statistic stays 0
-    kernels.weighted_moments(x.values, G, n, buffers.weights(), rows, ridge,
-                             divisor, buffers.work());
-    kernels.max_studentized_deviations(mu_hat.begin(), G, rows,
-                                       buffers.work(), maxima);
-    for (R_xlen_t r = 0; r < rows; ++r) result[first + r] = maxima[r];
+    kernels.max_studentized_deviations(curves, mu_hat.begin(), block, ridge,
+                                       result.begin() + first);
   }
   return result;
 }
@@ -156,16 +119,13 @@ Rcpp::NumericMatrix prediction_curve_max_dev_weighted_cpp(
                                        static_cast<int>(n));
   Rcpp::NumericMatrix result(values);
   const kestrova::BandKernels& kernels = kestrova::band_kernels();
-  Buffers buffers(G, n, true);
+  const kestrova::Curves curves = {x.values, G, n};
   double* out = result.begin();
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
-    const R_xlen_t rows = std::min(kestrova::kReplicates, B - first);
-    gather_block(w, first, rows, buffers.weights());
+    const kestrova::BlockWeights block = block_weights(w, first);
     if (G == 0) continue;  // every statistic stays 0
-    kernels.weighted_moments(x.values, G, n, buffers.weights(), rows, ridge,
-                             0.0, buffers.work());
-    kernels.max_standardized_deviations(x.values, G, n, ridge, buffers.work(),
-                                        rows, out + first, B);
+    // `out` is zero-filled: the kernel's running maxima start at +0.0
+    kernels.max_standardized_deviations(curves, block, ridge, out + first, B);
   }
   return result;
 }
