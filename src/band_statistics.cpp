@@ -7,7 +7,9 @@
 // This file holds the argument checks, the weight-row check and the loop over
 // blocks of kReplicates replicates; the arithmetic is in the kernels
 // (kernel_*.h), chosen once for the processor (kernel_dispatch.cpp).  Besides
-// the inputs and the result, a call uses only a few KiB of working memory.  Every
+// the inputs and the result, a call's working memory is the gathered weights
+// of one block (kReplicates doubles per curve) and the kernels' few KiB on
+// the stack, whatever the number of grid points or replicates.  Every
 // product, sum, difference, quotient and square root is one IEEE double
 // operation in a fixed order, and every sum is a plain sequential sum over the
 // curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -50,14 +53,27 @@ void check_weight_row(const double* w, R_xlen_t stride, R_xlen_t n) {
   }
 }
 
-// The weights of replicates [first, first + rows), read in place, after
-// their rows have been validated in row order.
-kestrova::BlockWeights block_weights(const Matrix& w, R_xlen_t first) {
-  const R_xlen_t rows = std::min(kestrova::kReplicates, w.nrow - first);
-  for (R_xlen_t r = 0; r < rows; ++r) {
-    check_weight_row(w.values + first + r, w.nrow, w.ncol);
+// The weights of replicates [first, first + rows) are gathered curve by curve
+// into `gathered` (w(r, u) at u * kReplicates + r), where they lie close
+// together, and the rows are then validated there in row order.
+kestrova::BlockWeights gather_block(const Matrix& w, R_xlen_t first,
+                                    std::vector<double>& gathered) {
+  const R_xlen_t stride = kestrova::kReplicates;
+  const R_xlen_t rows = std::min(stride, w.nrow - first);
+  for (R_xlen_t u = 0; u < w.ncol; ++u) {
+    const double* wu = w.values + u * w.nrow + first;
+    for (R_xlen_t r = 0; r < rows; ++r) gathered[u * stride + r] = wu[r];
   }
-  return {w.values + first, w.nrow, rows};
+  for (R_xlen_t r = 0; r < rows; ++r) {
+    check_weight_row(gathered.data() + r, stride, w.ncol);
+  }
+  return {gathered.data(), stride, rows};
+}
+
+// The gathered weights of one block: kReplicates doubles per curve, only
+// when there are replicates.
+std::vector<double> block_buffer(R_xlen_t B, R_xlen_t n) {
+  return std::vector<double>(B > 0 ? n * kestrova::kReplicates : 0);
 }
 
 void check_ridge(double ridge) {
@@ -96,8 +112,9 @@ Rcpp::NumericVector confidence_max_dev_studentized_cpp(
   Rcpp::NumericVector result(allocate_zeros(B));
   const kestrova::BandKernels& kernels = kestrova::band_kernels();
   const kestrova::Curves curves = {x.values, G, n};
+  std::vector<double> gathered = block_buffer(B, n);
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
-    const kestrova::BlockWeights block = block_weights(w, first);
+    const kestrova::BlockWeights block = gather_block(w, first, gathered);
     if (G == 0) continue;  // every statistic stays 0
     kernels.max_studentized_deviations(curves, mu_hat.begin(), block, ridge,
                                        result.begin() + first);
@@ -121,8 +138,9 @@ Rcpp::NumericMatrix prediction_curve_max_dev_weighted_cpp(
   const kestrova::BandKernels& kernels = kestrova::band_kernels();
   const kestrova::Curves curves = {x.values, G, n};
   double* out = result.begin();
+  std::vector<double> gathered = block_buffer(B, n);
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
-    const kestrova::BlockWeights block = block_weights(w, first);
+    const kestrova::BlockWeights block = gather_block(w, first, gathered);
     if (G == 0) continue;  // every statistic stays 0
     // `out` is zero-filled: the kernel's running maxima start at +0.0
     kernels.max_standardized_deviations(curves, block, ridge, out + first, B);
