@@ -81,20 +81,13 @@ inline void max_exact(const TileCurve& c, int j, int end, double& max) {
   for (; j < end; ++j) running_max(max, exact_term<Scalar>(c, j));
 }
 
-// The estimates of one tile for U curves: replicate r's for curve c at tile
-// point j are a[r][c][j].
-template <int U>
-struct TileEstimates {
-  double a[kBlock][U][kTile];
-};
-
 // Step 1 for U curves (curve c at x(k0, u + c) = xt[c * G]) and the first R
 // replicates: every estimate of the tile into `est`, and their lane-wise
 // largest into best[r][c].  Each loaded mean and reciprocal serves all U
 // curves.
 template <class V, int U, int R>
 inline void tile_estimates(const double* xt, R_xlen_t G, int len,
-                           const TileMoments& tile, TileEstimates<U>& est,
+                           const TileMoments& tile,
                            typename V::type (&largest)[R][U]) {
   using T = typename V::type;
   constexpr int W = V::width;
@@ -110,9 +103,7 @@ inline void tile_estimates(const double* xt, R_xlen_t G, int len,
       const T m = V::load(tile.mean[r] + j);
       const T inv = V::load(tile.inverse[r] + j);
       KESTROVA_UNROLL for (int c = 0; c < U; ++c) {
-        const T a = estimate<V>(xv[c], m, inv);
-        V::store(est.a[r][c] + j, a);
-        best[r][c] = V::running_max(best[r][c], a);
+        best[r][c] = V::running_max(best[r][c], estimate<V>(xv[c], m, inv));
       }
     }
   }
@@ -121,7 +112,6 @@ inline void tile_estimates(const double* xt, R_xlen_t G, int len,
       KESTROVA_UNROLL for (int c = 0; c < U; ++c) {
         const double a =
             estimate<Scalar>(xt[c * G + j], tile.mean[r][j], tile.inverse[r][j]);
-        est.a[r][c][j] = a;
         best[r][c] = V::running_max(best[r][c], V::broadcast(a));
       }
     }
@@ -143,8 +133,8 @@ inline bool may_exceed(typename V::type best, double max) {
 // Step 3 for one (replicate, curve) pair whose running maximum is `max`,
 // given its estimates over the tile and their lane-wise largest.
 template <class V>
-inline void settle_tile(const TileCurve& c, int len, const double* estimates,
-                        typename V::type best, double& max) {
+inline void settle_tile(const TileCurve& c, int len, typename V::type best,
+                        double& max) {
   double largest = max;
   running_max_of_lanes<V>(largest, best);
   const double threshold = candidate_threshold(largest);
@@ -160,11 +150,12 @@ inline void settle_tile(const TileCurve& c, int len, const double* estimates,
   int j = 0;
   for (; j + V::width <= len; j += V::width) {
     marked |= static_cast<std::uint64_t>(
-                  V::at_least_mask(V::load(estimates + j), bound))
+                  V::at_least_mask(estimate_at<V>(c, j), bound))
               << j;
   }
   for (; j < len; ++j) {
-    marked |= static_cast<std::uint64_t>(estimates[j] >= threshold) << j;
+    marked |= static_cast<std::uint64_t>(estimate_at<Scalar>(c, j) >= threshold)
+              << j;
   }
   while (marked != 0) {
     const int at = lowest_bit(marked);
@@ -190,9 +181,8 @@ inline void tile_curve_maxima(const Curves& x, R_xlen_t u, R_xlen_t k0,
     }
     return;
   }
-  TileEstimates<U> est;
   typename V::type best[R][U];
-  tile_estimates<V, U, R>(xt, x.G, len, tile, est, best);
+  tile_estimates<V, U, R>(xt, x.G, len, tile, best);
   // pair p = r * U + c: its bit in `open` is set when it needs step 3
   static_assert(R * U <= 32, "one bit per pair");
   std::uint32_t open = 0;
@@ -207,8 +197,7 @@ inline void tile_curve_maxima(const Curves& x, R_xlen_t u, R_xlen_t k0,
     const int p = lowest_bit(open);
     open &= open - 1;
     const int r = p / U, c = p % U;
-    settle_tile<V>(tile_curve(xt + c * x.G, tile, r), len, est.a[r][c],
-                   best[r][c], out[r + (u + c) * out_stride]);
+    settle_tile<V>(tile_curve(xt + c * x.G, tile, r), len, best[r][c], out[r + (u + c) * out_stride]);
   }
 }
 
