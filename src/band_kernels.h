@@ -4,10 +4,10 @@
 // A kernel computes one block of up to kReplicates bootstrap replicates in
 // one pass over the curves matrix, so that every element of the curves that
 // is loaded serves all of them.  Kernels take plain pointers and R_xlen_t
-// sizes and know nothing of R objects.  Their working memory is a fixed few
-// KiB on the stack, whatever the number of grid points, curves or
-// replicates; KERNELS.md explains the layout and why the results are the
-// same bits as the literal loops.
+// sizes and know nothing of R objects.  The confidence kernel works in a few
+// KiB on the stack; the prediction kernel also keeps the moments of every
+// grid point of the block's replicates in a Workspace.  KERNELS.md explains
+// the layouts and why the results are the same bits as the literal loops.
 //
 // Which vector paths a build contains is capped at compile time with
 // -DKESTROVA_KERNEL_PATH=KESTROVA_PATH_BASELINE (portable C++ only),
@@ -47,9 +47,8 @@ namespace kestrova {
 // Replicates computed together in one pass over the curves matrix.
 constexpr R_xlen_t kReplicates = 4;
 
-// The weights of one block of replicates, read in place from the B x n
-// weight matrix: w(r, u) = first[r + u * stride] for r < rows (1 to
-// kReplicates), with stride = B.
+// The weights of one block of replicates: w(r, u) = first[r + u * stride]
+// for r < rows (1 to kReplicates).
 struct BlockWeights {
   const double* first;
   R_xlen_t stride;
@@ -63,6 +62,22 @@ struct Curves {
   R_xlen_t n;
 };
 
+// The prediction kernel's buffers for a block of `rows` replicates: mean,
+// scale and inverse (1 / scale) hold replicate r's value at grid point k at
+// r * G + k (rows * G doubles each); estimate holds the group maxima of the
+// estimates, rows * (G + kEstimateSlack) doubles.
+struct Workspace {
+  double* mean;
+  double* scale;
+  double* inverse;
+  double* estimate;
+};
+// The prediction kernels keep, for each of rows * U curve-replicate pairs,
+// ceil(G / (kGroup * W)) vectors of W doubles: at most
+// rows * (G * U / kGroup + U * W) <= rows * (G + 32) doubles, as
+// U <= kGroup = 8 and U * W <= 32 on every path.
+constexpr R_xlen_t kEstimateSlack = 64;
+
 struct BandKernels {
   // maxima[r] = max over k of |(mean_k - mu[k]) / scale_k| for each replicate
   // r of the block, scale_k = max(sqrt(V_k / (n - 1)), ridge).
@@ -71,11 +86,10 @@ struct BandKernels {
                                      double* maxima);
   // out[r + u * out_stride] = max over k of |(x(k, u) - mean_k) / scale_k|
   // for each replicate r of the block and curve u, scale_k =
-  // max(sqrt(V_k), ridge).  `out` must hold +0.0 on entry: it carries each
-  // curve's running maximum from one tile of grid points to the next.
+  // max(sqrt(V_k), ridge); `work` is sized for w.rows replicates.
   void (*max_standardized_deviations)(const Curves& x, const BlockWeights& w,
-                                      double ridge, double* out,
-                                      R_xlen_t out_stride);
+                                      double ridge, const Workspace& work,
+                                      double* out, R_xlen_t out_stride);
 };
 
 // The kernels of one instruction set (band_kernels_baseline.cpp and

@@ -8,8 +8,9 @@
 // blocks of kReplicates replicates; the arithmetic is in the kernels
 // (kernel_*.h), chosen once for the processor (kernel_dispatch.cpp).  Besides
 // the inputs and the result, a call's working memory is the gathered weights
-// of one block (kReplicates doubles per curve) and the kernels' few KiB on
-// the stack, whatever the number of grid points or replicates.  Every
+// of one block (kReplicates doubles per curve), the kernels' few KiB on the
+// stack and, for the prediction statistic, the moments of min(B,
+// kReplicates) replicates at every grid point (about 4 G doubles each).  Every
 // product, sum, difference, quotient and square root is one IEEE double
 // operation in a fixed order, and every sum is a plain sequential sum over the
 // curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
@@ -76,6 +77,28 @@ std::vector<double> block_buffer(R_xlen_t B, R_xlen_t n) {
   return std::vector<double>(B > 0 ? n * kestrova::kReplicates : 0);
 }
 
+// The prediction kernel's workspace, for as many replicates as a block
+// holds (kReplicates, or B when there are fewer), allocated only when there
+// is something to compute.
+class PredictionBuffers {
+ public:
+  PredictionBuffers(R_xlen_t G, R_xlen_t n, R_xlen_t B)
+      : rows_(std::min(kestrova::kReplicates, B)),
+        values_(G > 0 && n > 0 && B > 0
+                    ? rows_ * (4 * G + kestrova::kEstimateSlack)
+                    : 0) {
+    double* at = values_.data();
+    const R_xlen_t rows = rows_ * G;
+    work_ = {at, at + rows, at + 2 * rows, at + 3 * rows};
+  }
+  const kestrova::Workspace& work() const { return work_; }
+
+ private:
+  R_xlen_t rows_;
+  std::vector<double> values_;
+  kestrova::Workspace work_;
+};
+
 void check_ridge(double ridge) {
   if (!R_finite(ridge) || ridge <= 0.0) {
     Rcpp::stop("ridge must be finite and positive.");
@@ -139,11 +162,12 @@ Rcpp::NumericMatrix prediction_curve_max_dev_weighted_cpp(
   const kestrova::Curves curves = {x.values, G, n};
   double* out = result.begin();
   std::vector<double> gathered = block_buffer(B, n);
+  const PredictionBuffers buffers(G, n, B);
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
     const kestrova::BlockWeights block = gather_block(w, first, gathered);
     if (G == 0) continue;  // every statistic stays 0
-    // `out` is zero-filled: the kernel's running maxima start at +0.0
-    kernels.max_standardized_deviations(curves, block, ridge, out + first, B);
+    kernels.max_standardized_deviations(curves, block, ridge, buffers.work(),
+                                        out + first, B);
   }
   return result;
 }
