@@ -6,7 +6,9 @@
 // is loaded serves all of them.  Kernels take plain pointers and R_xlen_t
 // sizes and know nothing of R objects.  The confidence kernel works in a few
 // KiB on the stack; the prediction kernel also keeps the moments of every
-// grid point of the block's replicates in a Workspace.  KERNELS.md explains
+// grid point of the block's replicates in a Workspace of at most
+// kWorkspaceLimit bytes, or, when that would not do, works tile by tile in a
+// few KiB (somewhat slower).  KERNELS.md explains
 // the layouts and why the results are the same bits as the literal loops.
 //
 // Which vector paths a build contains is capped at compile time with
@@ -90,7 +92,22 @@ struct BandKernels {
   void (*max_standardized_deviations)(const Curves& x, const BlockWeights& w,
                                       double ridge, const Workspace& work,
                                       double* out, R_xlen_t out_stride);
+  // The same, tile by tile of grid points without a Workspace, for calls
+  // whose Workspace would exceed kWorkspaceLimit bytes; `out` must hold +0.0
+  // on entry (it carries each curve's running maximum from tile to tile).
+  void (*max_standardized_deviations_by_tiles)(const Curves& x,
+                                               const BlockWeights& w,
+                                               double ridge, double* out,
+                                               R_xlen_t out_stride);
 };
+
+// The largest prediction Workspace a call allocates, in bytes; larger calls
+// use the tiled kernel.  A build may lower it (the tests build with 0 to run
+// the tiled kernel on every case).
+#ifndef KESTROVA_WORKSPACE_LIMIT
+#define KESTROVA_WORKSPACE_LIMIT (64 * 1024 * 1024)
+#endif
+constexpr double kWorkspaceLimit = KESTROVA_WORKSPACE_LIMIT;
 
 // The kernels of one instruction set (band_kernels_baseline.cpp and
 // band_kernels_x86.cpp).

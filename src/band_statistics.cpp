@@ -10,7 +10,8 @@
 // the inputs and the result, a call's working memory is the gathered weights
 // of one block (kReplicates doubles per curve), the kernels' few KiB on the
 // stack and, for the prediction statistic, the moments of min(B,
-// kReplicates) replicates at every grid point (about 4 G doubles each).  Every
+// kReplicates) replicates at every grid point (about 4 G doubles each) when
+// they take at most kWorkspaceLimit bytes (64 MiB).  Every
 // product, sum, difference, quotient and square root is one IEEE double
 // operation in a fixed order, and every sum is a plain sequential sum over the
 // curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
@@ -79,12 +80,17 @@ std::vector<double> block_buffer(R_xlen_t B, R_xlen_t n) {
 
 // The prediction kernel's workspace, for as many replicates as a block
 // holds (kReplicates, or B when there are fewer), allocated only when there
-// is something to compute.
+// is something to compute and it takes at most kWorkspaceLimit bytes;
+// otherwise the tiled kernel does without.
 class PredictionBuffers {
  public:
   PredictionBuffers(R_xlen_t G, R_xlen_t n, R_xlen_t B)
       : rows_(std::min(kestrova::kReplicates, B)),
-        values_(G > 0 && n > 0 && B > 0
+        tiled_(static_cast<double>(rows_) *
+                   (4.0 * static_cast<double>(G) + kestrova::kEstimateSlack) *
+                   sizeof(double) >
+               kestrova::kWorkspaceLimit),
+        values_(G > 0 && n > 0 && B > 0 && !tiled_
                     ? rows_ * (4 * G + kestrova::kEstimateSlack)
                     : 0) {
     double* at = values_.data();
@@ -92,9 +98,11 @@ class PredictionBuffers {
     work_ = {at, at + rows, at + 2 * rows, at + 3 * rows};
   }
   const kestrova::Workspace& work() const { return work_; }
+  bool tiled() const { return tiled_; }
 
  private:
   R_xlen_t rows_;
+  bool tiled_;
   std::vector<double> values_;
   kestrova::Workspace work_;
 };
@@ -166,8 +174,14 @@ Rcpp::NumericMatrix prediction_curve_max_dev_weighted_cpp(
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
     const kestrova::BlockWeights block = gather_block(w, first, gathered);
     if (G == 0) continue;  // every statistic stays 0
-    kernels.max_standardized_deviations(curves, block, ridge, buffers.work(),
-                                        out + first, B);
+    if (buffers.tiled()) {
+      // `out` is zero-filled: the running maxima start at +0.0
+      kernels.max_standardized_deviations_by_tiles(curves, block, ridge,
+                                                   out + first, B);
+    } else {
+      kernels.max_standardized_deviations(curves, block, ridge, buffers.work(),
+                                          out + first, B);
+    }
   }
   return result;
 }

@@ -84,9 +84,11 @@ test_that("weight rows are judged in row order across replicate blocks", {
 })
 
 # Builds the package from this source tree with the kernels capped at `path`
-# into a temporary library, computes every case there in a fresh R process,
-# and returns the results.  NULL when the source tree is not at hand.
-capped_build_results <- function(path, cases) {
+# (and the given further -D definitions) into a temporary library, computes
+# every case there in a fresh R process, and returns the results, the install
+# log and the kernel symbols of the library.  NULL when the source tree is
+# not at hand.
+capped_build_results <- function(path, cases, defines = character()) {
   root <- normalizePath(test_path("..", ".."), mustWork = FALSE)
   if (!file.exists(file.path(root, "src", "band_kernels.h"))) return(NULL)
   r_bin <- file.path(R.home("bin"), "R")
@@ -106,7 +108,8 @@ capped_build_results <- function(path, cases) {
     if (!file.exists(makevars)) next
     lines <- readLines(makevars)
     changed <- sub("^PKG_CPPFLAGS = (.*)$",
-                   sprintf("PKG_CPPFLAGS = \\1 -DKESTROVA_KERNEL_PATH=%s", path), lines)
+                   sprintf("PKG_CPPFLAGS = \\1 -DKESTROVA_KERNEL_PATH=%s%s", path,
+                           paste(sprintf(" -D%s", defines), collapse = "")), lines)
     capped <- capped + sum(changed != lines)
     writeLines(changed, makevars)
   }
@@ -160,35 +163,44 @@ compile_lines <- function(log) {
   grep("-c [A-Za-z_]+[.]cpp", log, value = TRUE)
 }
 
-test_that("the portable and AVX2 paths give the same bits", {
+test_that("the portable and AVX2 paths, and the tiled prediction kernel, give the same bits", {
   skip_on_cran()
   skip_if_not(file.exists(file.path(R.home("bin"), "R")), "R is not at hand")
   cases <- kernel_cases()
-  # which instruction-set namespaces each capped build may and must contain
-  paths <- list(
-    KESTROVA_PATH_BASELINE = list(present = "baseline", absent = c("avx2", "avx512")),
-    KESTROVA_PATH_AVX2 = list(present = "baseline", absent = "avx512")
+  # which instruction-set namespaces each capped build must and must not
+  # contain; a workspace limit of 0 runs the prediction kernel tile by tile
+  builds <- list(
+    list(path = "KESTROVA_PATH_BASELINE", present = "baseline", absent = c("avx2", "avx512")),
+    list(path = "KESTROVA_PATH_AVX2", present = c("baseline", "avx2"), absent = "avx512"),
+    list(path = "KESTROVA_PATH_BASELINE", present = "baseline", absent = c("avx2", "avx512"),
+         defines = "KESTROVA_WORKSPACE_LIMIT=0"),
+    list(path = "KESTROVA_PATH_AVX512", present = character(), absent = character(),
+         defines = "KESTROVA_WORKSPACE_LIMIT=0")
   )
-  for (path in names(paths)) {
-    built <- capped_build_results(path, cases)
+  for (build in builds) {
+    path <- build$path
+    label <- paste(c(path, build$defines), collapse = " ")
+    built <- capped_build_results(path, cases, build$defines)
     if (is.null(built)) skip("the package source tree is not at hand")
     # the cap reached every compile command ...
     commands <- compile_lines(built$log)
     expect_gt(length(commands), 0)
-    expect_true(all(grepl(paste0("-DKESTROVA_KERNEL_PATH=", path), commands, fixed = TRUE)),
-                label = paste(path, "in every compile command"))
+    for (flag in paste0("-D", c(paste0("KESTROVA_KERNEL_PATH=", path), build$defines))) {
+      expect_true(all(grepl(flag, commands, fixed = TRUE)),
+                  label = paste(flag, "in every compile command"))
+    }
     # ... and the wider kernels are not in the library
     if (!is.null(built$symbols)) {
-      for (ns in paths[[path]]$present) {
+      for (ns in build$present) {
         expect_true(any(grepl(paste0("kestrova::", ns, "::"), built$symbols, fixed = TRUE)),
-                    label = paste(path, "build has", ns, "kernels"))
+                    label = paste(label, "build has", ns, "kernels"))
       }
-      for (ns in paths[[path]]$absent) {
+      for (ns in build$absent) {
         expect_false(any(grepl(paste0("kestrova::", ns, "::"), built$symbols, fixed = TRUE)),
-                     label = paste(path, "build has no", ns, "kernels"))
+                     label = paste(label, "build has no", ns, "kernels"))
       }
     }
-    expect_same_results(built$results, reference_results(), path)
+    expect_same_results(built$results, reference_results(), label)
   }
 })
 
@@ -236,17 +248,19 @@ call_peak_growth <- function(setup_text, call_text) {
   as.numeric(utils::tail(out, 1))
 }
 
-test_that("the working memory of a call does not grow with the grid beyond the prediction moments", {
+test_that("the working memory of a call on a long grid stays small", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status"), "needs Linux's /proc")
   skip_if(nzchar(Sys.getenv("KESTROVA_MEMORY_TOOL")), "memory tools change the footprint")
-  # 2^22 grid points, two curves: x is 64 MiB.  One array of G doubles is
-  # 32 MiB; the confidence statistic needs none, the prediction statistic
-  # four per replicate of a block (here one replicate: 128 MiB).
+  # 2^22 grid points, two curves: x is 64 MiB, one array of G doubles 32 MiB.
+  # The confidence statistic needs no such array; the prediction statistic's
+  # workspace (4 per replicate of a block) would exceed its 64 MiB limit, so
+  # it goes tile by tile.
   setup <- c("G <- 2^22", "x <- matrix(stats::rnorm(2 * G), G, 2)", "mu <- numeric(G)",
              "w1 <- rbind(c(0.5, 0.5))", "w4 <- w1[rep(1, 4), ]")
-  growth <- call_peak_growth(setup, "kestrova:::confidence_statistics(x, mu, w4, 1)")
-  expect_lt(growth, 8 * 1024)
-  growth <- call_peak_growth(setup, "kestrova:::prediction_statistics(x, w1, 1)")
-  expect_lt(growth, 4 * 32 * 1024 + 8 * 1024)
+  for (call in c("kestrova:::confidence_statistics(x, mu, w4, 1)",
+                 "kestrova:::prediction_statistics(x, w1, 1)",
+                 "kestrova:::prediction_statistics(x, w4, 1)")) {
+    expect_lt(call_peak_growth(setup, call), 8 * 1024, label = call)
+  }
 })
