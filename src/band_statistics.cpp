@@ -93,6 +93,7 @@ class PredictionBuffers {
         values_(G > 0 && n > 0 && B > 0 && !tiled_
                     ? rows_ * (4 * G + kestrova::kEstimateSlack)
                     : 0) {
+    if (values_.empty()) return;  // nothing to point at
     double* at = values_.data();
     const R_xlen_t rows = rows_ * G;
     work_ = {at, at + rows, at + 2 * rows, at + 3 * rows};
@@ -104,7 +105,7 @@ class PredictionBuffers {
   R_xlen_t rows_;
   bool tiled_;
   std::vector<double> values_;
-  kestrova::Workspace work_;
+  kestrova::Workspace work_ = {nullptr, nullptr, nullptr, nullptr};
 };
 
 void check_ridge(double ridge) {
