@@ -29,11 +29,30 @@ struct TileMoments {
   double inverse[kBlock][kTile];
 };
 
+// Where the moments of a tile go: replicate r's at tile point j are
+// mean[r][j], scale[r][j] and inverse[r][j], in a TileMoments or, for the
+// prediction kernel, straight in its Workspace.
+struct MomentRows {
+  double* mean[kBlock];
+  double* scale[kBlock];
+  double* inverse[kBlock];
+};
+
+inline MomentRows rows_of(TileMoments& tile) {
+  MomentRows rows;
+  for (int r = 0; r < kBlock; ++r) {
+    rows.mean[r] = tile.mean[r];
+    rows.scale[r] = tile.scale[r];
+    rows.inverse[r] = tile.inverse[r];
+  }
+  return rows;
+}
+
 // Means and sums of V of the first R replicates at tile points
 // [j, j + K W), the tile starting at grid point k0.
 template <class V, int K, int R>
 inline void register_tile_moments(const Curves& x, const BlockWeights& w,
-                                  R_xlen_t k0, int j, TileMoments& tile) {
+                                  R_xlen_t k0, int j, const MomentRows& tile) {
   using T = typename V::type;
   constexpr int W = V::width;
   T mean[K][R];
@@ -81,7 +100,7 @@ inline void register_tile_moments(const Curves& x, const BlockWeights& w,
 // The floored scales (and, if asked, their reciprocals) of tile points
 // [0, len) from the sums of V.
 template <class V, int R>
-inline void finish_scales(TileMoments& tile, int len, double ridge,
+inline void finish_scales(const MomentRows& tile, int len, double ridge,
                           double divisor, bool reciprocals) {
   const typename V::type floor = V::broadcast(ridge);
   const typename V::type by = V::broadcast(divisor);
@@ -111,7 +130,7 @@ inline void finish_scales(TileMoments& tile, int len, double ridge,
 template <class V, int K, int R>
 inline void tile_moments(const Curves& x, const BlockWeights& w, R_xlen_t k0,
                          int len, double ridge, double divisor,
-                         bool reciprocals, TileMoments& tile) {
+                         bool reciprocals, const MomentRows& tile) {
   constexpr int step = K * V::width;
   static_assert(kTile % step == 0, "whole register tiles per tile");
   int j = 0;

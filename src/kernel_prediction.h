@@ -270,20 +270,20 @@ inline void max_standardized_from_moments(const double* x, R_xlen_t G,
 
 
 // The moments of the first R replicates of the block at every grid point,
-// tile by tile, into the workspace.
+// tile by tile, straight into the workspace.
 template <class V, int K, int R>
 inline void workspace_moments(const Curves& x, const BlockWeights& w,
                               double ridge, const Workspace& work) {
-  TileMoments tile;
   for (R_xlen_t k0 = 0; k0 < x.G; k0 += kTile) {
     const int len = static_cast<int>(std::min<R_xlen_t>(kTile, x.G - k0));
-    tile_moments<V, K, R>(x, w, k0, len, ridge, 0.0, true, tile);
-    for (int r = 0; r < R; ++r) {
-      const R_xlen_t at = r * x.G + k0;
-      std::copy(tile.mean[r], tile.mean[r] + len, work.mean + at);
-      std::copy(tile.scale[r], tile.scale[r] + len, work.scale + at);
-      std::copy(tile.inverse[r], tile.inverse[r] + len, work.inverse + at);
+    MomentRows rows;
+    for (int r = 0; r < kBlock; ++r) {
+      const R_xlen_t at = (r < R ? r : 0) * x.G + k0;
+      rows.mean[r] = work.mean + at;
+      rows.scale[r] = work.scale + at;
+      rows.inverse[r] = work.inverse + at;
     }
+    tile_moments<V, K, R>(x, w, k0, len, ridge, 0.0, true, rows);
   }
 }
 

@@ -190,7 +190,7 @@ inline void tiled_standardized_rows(const Curves& x, const BlockWeights& w,
   TileMoments tile;
   for (R_xlen_t k0 = 0; k0 < x.G; k0 += kTile) {
     const int len = static_cast<int>(std::min<R_xlen_t>(kTile, x.G - k0));
-    tile_moments<V, K, R>(x, w, k0, len, ridge, 0.0, estimates, tile);
+    tile_moments<V, K, R>(x, w, k0, len, ridge, 0.0, estimates, rows_of(tile));
     R_xlen_t u = 0;
     for (; u + U <= x.n; u += U) {
       tile_curve_maxima<V, U, R>(x, u, k0, len, tile, estimates, out,
