@@ -1,15 +1,21 @@
-// The numerical kernels behind the two band statistics, and the choice of
-// the widest instruction set the processor offers for them.
+// The numerical kernels behind the two band statistics: their interface, and
+// the instruction-set paths a build may contain.
 //
-// The kernels work on a block of kReplicates bootstrap replicates at once, so
-// that every element of the curves matrix that is loaded serves all of them.
-// They take plain pointers and R_xlen_t sizes and know nothing of R objects.
+// A kernel computes one block of up to kReplicates bootstrap replicates in
+// one pass over the curves matrix, so that every element of the curves that
+// is loaded serves all of them.  Kernels take plain pointers and R_xlen_t
+// sizes and know nothing of R objects.  The confidence kernel works in a few
+// KiB on the stack; the prediction kernel also keeps the moments of every
+// grid point of the block's replicates in a Workspace of at most
+// kWorkspaceLimit bytes, or, when that would not do, works tile by tile in a
+// few KiB (somewhat slower).  KERNELS.md explains
+// the layouts and why the results are the same bits as the literal loops.
 //
 // Which vector paths a build contains is capped at compile time with
 // -DKESTROVA_KERNEL_PATH=KESTROVA_PATH_BASELINE (portable C++ only),
 // KESTROVA_PATH_AVX2 or KESTROVA_PATH_AVX512 (the default, where the compiler
-// supports it).  The tests build the package with each cap, so every path is
-// checked bit for bit on the machine that runs them.
+// supports it).  The tests build the package with each cap, so every path the
+// processor runs is checked bit for bit.
 #ifndef KESTROVA_BAND_KERNELS_H
 #define KESTROVA_BAND_KERNELS_H
 
@@ -43,43 +49,68 @@ namespace kestrova {
 // Replicates computed together in one pass over the curves matrix.
 constexpr R_xlen_t kReplicates = 4;
 
-// Buffers of one call, allocated once before the replicate loop.  The first
-// three hold kReplicates rows of G doubles, replicate r's at offset r * G.
-struct Workspace {
-  double* mean;      // weighted mean at every grid point
-  double* scale;     // floored scale at every grid point
-  double* inverse;   // 1 / scale (prediction only)
-  double* estimate;  // group maxima of estimated terms (prediction only),
-                     // kReplicates * (G + kEstimateSlack) doubles
+// The weights of one block of replicates: w(r, u) = first[r + u * stride]
+// for r < rows (1 to kReplicates).
+struct BlockWeights {
+  const double* first;
+  R_xlen_t stride;
+  R_xlen_t rows;
 };
-// The prediction kernels keep, for each of kReplicates * U curve-replicate
-// pairs, ceil(G / (kGroup * W)) vectors of W doubles: at most
-// kReplicates * (G * U / kGroup + U * W) <= kReplicates * (G + 32) doubles,
-// as U <= kGroup = 8 and U * W <= 32 on every path.
+
+// The curves: x(k, u) = values[k + u * G], G grid points, n curves.
+struct Curves {
+  const double* values;
+  R_xlen_t G;
+  R_xlen_t n;
+};
+
+// The prediction kernel's buffers for a block of `rows` replicates: mean,
+// scale and inverse (1 / scale) hold replicate r's value at grid point k at
+// r * G + k (rows * G doubles each); estimate holds the group maxima of the
+// estimates, rows * (G + kEstimateSlack) doubles.
+struct Workspace {
+  double* mean;
+  double* scale;
+  double* inverse;
+  double* estimate;
+};
+// The prediction kernels keep, for each of rows * U curve-replicate pairs,
+// ceil(G / (kGroup * W)) vectors of W doubles: at most
+// rows * (G * U / kGroup + U * W) <= rows * (G + 32) doubles, as
+// U <= kGroup = 8 and U * W <= 32 on every path.
 constexpr R_xlen_t kEstimateSlack = 64;
 
 struct BandKernels {
-  // Weighted means and floored scales of the first `rows` (1 to
-  // kReplicates) replicates of a block.  `weights` holds the block's weights
-  // gathered curve by curve: w(r, u) at weights[u * kReplicates + r].  A
-  // divisor of 0 means "do not divide".
-  void (*weighted_moments)(const double* x, R_xlen_t G, R_xlen_t n,
-                           const double* weights, R_xlen_t rows, double ridge,
-                           double divisor, const Workspace& work);
-  // max over k of |(mean[k] - mu[k]) / scale[k]| for the first `rows`
-  // replicates of the block, written to maxima[0 .. rows - 1].
-  void (*max_studentized_deviations)(const double* mu, R_xlen_t G,
-                                     R_xlen_t rows, const Workspace& work,
+  // maxima[r] = max over k of |(mean_k - mu[k]) / scale_k| for each replicate
+  // r of the block, scale_k = max(sqrt(V_k / (n - 1)), ridge).
+  void (*max_studentized_deviations)(const Curves& x, const double* mu,
+                                     const BlockWeights& w, double ridge,
                                      double* maxima);
-  // max over k of |(x(k, u) - mean[k]) / scale[k]| for each curve u and the
-  // first `rows` replicates of the block, written to out[r + u * stride].
-  void (*max_standardized_deviations)(const double* x, R_xlen_t G, R_xlen_t n,
+  // out[r + u * out_stride] = max over k of |(x(k, u) - mean_k) / scale_k|
+  // for each replicate r of the block and curve u, scale_k =
+  // max(sqrt(V_k), ridge); `work` is sized for w.rows replicates.
+  void (*max_standardized_deviations)(const Curves& x, const BlockWeights& w,
                                       double ridge, const Workspace& work,
-                                      R_xlen_t rows, double* out,
-                                      R_xlen_t stride);
+                                      double* out, R_xlen_t out_stride);
+  // The same, tile by tile of grid points without a Workspace, for calls
+  // whose Workspace would exceed kWorkspaceLimit bytes; `out` must hold +0.0
+  // on entry (it carries each curve's running maximum from tile to tile).
+  void (*max_standardized_deviations_by_tiles)(const Curves& x,
+                                               const BlockWeights& w,
+                                               double ridge, double* out,
+                                               R_xlen_t out_stride);
 };
 
-// The kernels of one instruction set; each is defined in its own file.
+// The largest prediction Workspace a call allocates, in bytes; larger calls
+// use the tiled kernel.  A build may lower it (the tests build with 0 to run
+// the tiled kernel on every case).
+#ifndef KESTROVA_WORKSPACE_LIMIT
+#define KESTROVA_WORKSPACE_LIMIT (64 * 1024 * 1024)
+#endif
+constexpr double kWorkspaceLimit = KESTROVA_WORKSPACE_LIMIT;
+
+// The kernels of one instruction set (band_kernels_baseline.cpp and
+// band_kernels_x86.cpp).
 const BandKernels& baseline_kernels();
 #if KESTROVA_X86_KERNELS
 const BandKernels& avx2_kernels();
@@ -88,7 +119,7 @@ const BandKernels& avx512_kernels();
 #endif
 #endif
 
-// The widest kernels this processor runs, chosen once.
+// The widest kernels this processor runs, chosen once (kernel_dispatch.cpp).
 const BandKernels& band_kernels();
 
 }  // namespace kestrova

@@ -1,36 +1,18 @@
-// The portable kernels (plain C++, one double at a time, with register
-// tiles), and the choice of kernels for this processor.
+// The portable kernels: plain C++, one double at a time, with register tiles.
 #include "band_kernels.h"
 
 #include <algorithm>
 #include <cfloat>
-#include <cmath>
-#include <cstdint>
+
+#include "kernel_vectors.h"
 
 namespace kestrova {
 namespace baseline {
-#include "band_kernels_impl.h"
+#include "band_kernels_paths.h"
 }  // namespace baseline
 
 const BandKernels& baseline_kernels() {
-  static const BandKernels kernels = {
-      &baseline::weighted_moments<baseline::Scalar, 1>,
-      &baseline::max_studentized_deviations<baseline::Scalar>,
-      &baseline::max_standardized_deviations<baseline::Scalar, 2>};
-  return kernels;
-}
-
-#if KESTROVA_X86_KERNELS
-const BandKernels& x86_kernels();  // band_kernels_x86.cpp
-#endif
-
-const BandKernels& band_kernels() {
-#if KESTROVA_X86_KERNELS
-  static const BandKernels& chosen = x86_kernels();
-  return chosen;
-#else
-  return baseline_kernels();
-#endif
+  return baseline::path_kernels<Scalar, 1, 2>();
 }
 
 }  // namespace kestrova

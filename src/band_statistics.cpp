@@ -6,7 +6,12 @@
 //
 // This file holds the argument checks, the weight-row check and the loop over
 // blocks of kReplicates replicates; the arithmetic is in the kernels
-// (band_kernels_impl.h), chosen once for the processor (band_kernels.h).  Every
+// (kernel_*.h), chosen once for the processor (kernel_dispatch.cpp).  Besides
+// the inputs and the result, a call's working memory is the gathered weights
+// of one block (kReplicates doubles per curve), the kernels' few KiB on the
+// stack and, for the prediction statistic, the moments of min(B,
+// kReplicates) replicates at every grid point (about 4 G doubles each) when
+// they take at most kWorkspaceLimit bytes (64 MiB).  Every
 // product, sum, difference, quotient and square root is one IEEE double
 // operation in a fixed order, and every sum is a plain sequential sum over the
 // curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
@@ -53,42 +58,54 @@ void check_weight_row(const double* w, R_xlen_t stride, R_xlen_t n) {
 // The weights of replicates [first, first + rows) are gathered curve by curve
 // into `gathered` (w(r, u) at u * kReplicates + r), where they lie close
 // together, and the rows are then validated there in row order.
-void gather_block(const Matrix& w, R_xlen_t first, R_xlen_t rows,
-                  double* gathered) {
+kestrova::BlockWeights gather_block(const Matrix& w, R_xlen_t first,
+                                    std::vector<double>& gathered) {
   const R_xlen_t stride = kestrova::kReplicates;
+  const R_xlen_t rows = std::min(stride, w.nrow - first);
   for (R_xlen_t u = 0; u < w.ncol; ++u) {
     const double* wu = w.values + u * w.nrow + first;
     for (R_xlen_t r = 0; r < rows; ++r) gathered[u * stride + r] = wu[r];
   }
   for (R_xlen_t r = 0; r < rows; ++r) {
-    check_weight_row(gathered + r, stride, w.ncol);
+    check_weight_row(gathered.data() + r, stride, w.ncol);
   }
+  return {gathered.data(), stride, rows};
 }
 
-// The buffers of one call, allocated once: kReplicates rows of G doubles for
-// the means and scales (and, for the prediction statistic, the reciprocal
-// scales and the group maxima of the estimates), and the gathered weights of
-// one block.
-class Buffers {
+// The gathered weights of one block: kReplicates doubles per curve, only
+// when there are replicates.
+std::vector<double> block_buffer(R_xlen_t B, R_xlen_t n) {
+  return std::vector<double>(B > 0 ? n * kestrova::kReplicates : 0);
+}
+
+// The prediction kernel's workspace, for as many replicates as a block
+// holds (kReplicates, or B when there are fewer), allocated only when there
+// is something to compute and it takes at most kWorkspaceLimit bytes;
+// otherwise the tiled kernel does without.
+class PredictionBuffers {
  public:
-  Buffers(R_xlen_t G, R_xlen_t n, bool prediction)
-      : values_(prediction ? kestrova::kReplicates * (4 * G + kestrova::kEstimateSlack)
-                           : kestrova::kReplicates * 2 * G),
-        weights_(n * kestrova::kReplicates) {
-    const R_xlen_t rows = kestrova::kReplicates * G;
+  PredictionBuffers(R_xlen_t G, R_xlen_t n, R_xlen_t B)
+      : rows_(std::min(kestrova::kReplicates, B)),
+        tiled_(static_cast<double>(rows_) *
+                   (4.0 * static_cast<double>(G) + kestrova::kEstimateSlack) *
+                   sizeof(double) >
+               kestrova::kWorkspaceLimit),
+        values_(G > 0 && n > 0 && B > 0 && !tiled_
+                    ? rows_ * (4 * G + kestrova::kEstimateSlack)
+                    : 0) {
+    if (values_.empty()) return;  // nothing to point at
     double* at = values_.data();
-    work_.mean = at;
-    work_.scale = at + rows;
-    work_.inverse = prediction ? at + 2 * rows : nullptr;
-    work_.estimate = prediction ? at + 3 * rows : nullptr;
+    const R_xlen_t rows = rows_ * G;
+    work_ = {at, at + rows, at + 2 * rows, at + 3 * rows};
   }
   const kestrova::Workspace& work() const { return work_; }
-  double* weights() { return weights_.data(); }
+  bool tiled() const { return tiled_; }
 
  private:
+  R_xlen_t rows_;
+  bool tiled_;
   std::vector<double> values_;
-  std::vector<double> weights_;
-  kestrova::Workspace work_;
+  kestrova::Workspace work_ = {nullptr, nullptr, nullptr, nullptr};
 };
 
 void check_ridge(double ridge) {
@@ -126,18 +143,13 @@ Rcpp::NumericVector confidence_max_dev_studentized_cpp(
 
   Rcpp::NumericVector result(allocate_zeros(B));
   const kestrova::BandKernels& kernels = kestrova::band_kernels();
-  Buffers buffers(G, n, false);
-  const double divisor = static_cast<double>(n - 1);
-  double maxima[kestrova::kReplicates];
+  const kestrova::Curves curves = {x.values, G, n};
+  std::vector<double> gathered = block_buffer(B, n);
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
-    const R_xlen_t rows = std::min(kestrova::kReplicates, B - first);
-    gather_block(w, first, rows, buffers.weights());
+    const kestrova::BlockWeights block = gather_block(w, first, gathered);
     if (G == 0) continue;  // every statistic stays 0
-    kernels.weighted_moments(x.values, G, n, buffers.weights(), rows, ridge,
-                             divisor, buffers.work());
-    kernels.max_studentized_deviations(mu_hat.begin(), G, rows,
-                                       buffers.work(), maxima);
-    for (R_xlen_t r = 0; r < rows; ++r) result[first + r] = maxima[r];
+    kernels.max_studentized_deviations(curves, mu_hat.begin(), block, ridge,
+                                       result.begin() + first);
   }
   return result;
 }
@@ -156,16 +168,21 @@ Rcpp::NumericMatrix prediction_curve_max_dev_weighted_cpp(
                                        static_cast<int>(n));
   Rcpp::NumericMatrix result(values);
   const kestrova::BandKernels& kernels = kestrova::band_kernels();
-  Buffers buffers(G, n, true);
+  const kestrova::Curves curves = {x.values, G, n};
   double* out = result.begin();
+  std::vector<double> gathered = block_buffer(B, n);
+  const PredictionBuffers buffers(G, n, B);
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
-    const R_xlen_t rows = std::min(kestrova::kReplicates, B - first);
-    gather_block(w, first, rows, buffers.weights());
+    const kestrova::BlockWeights block = gather_block(w, first, gathered);
     if (G == 0) continue;  // every statistic stays 0
-    kernels.weighted_moments(x.values, G, n, buffers.weights(), rows, ridge,
-                             0.0, buffers.work());
-    kernels.max_standardized_deviations(x.values, G, n, ridge, buffers.work(),
-                                        rows, out + first, B);
+    if (buffers.tiled()) {
+      // `out` is zero-filled: the running maxima start at +0.0
+      kernels.max_standardized_deviations_by_tiles(curves, block, ridge,
+                                                   out + first, B);
+    } else {
+      kernels.max_standardized_deviations(curves, block, ridge, buffers.work(),
+                                          out + first, B);
+    }
   }
   return result;
 }

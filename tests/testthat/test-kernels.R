@@ -84,9 +84,11 @@ test_that("weight rows are judged in row order across replicate blocks", {
 })
 
 # Builds the package from this source tree with the kernels capped at `path`
-# into a temporary library, computes every case there in a fresh R process,
-# and returns the results.  NULL when the source tree is not at hand.
-capped_build_results <- function(path, cases) {
+# (and the given further -D definitions) into a temporary library, computes
+# every case there in a fresh R process, and returns the results, the install
+# log and the kernel symbols of the library.  NULL when the source tree is
+# not at hand.
+capped_build_results <- function(path, cases, defines = character()) {
   root <- normalizePath(test_path("..", ".."), mustWork = FALSE)
   if (!file.exists(file.path(root, "src", "band_kernels.h"))) return(NULL)
   r_bin <- file.path(R.home("bin"), "R")
@@ -101,13 +103,17 @@ capped_build_results <- function(path, cases) {
   }
   unlink(list.files(file.path(source_dir, "src"), pattern = "[.](o|so|dll)$",
                     full.names = TRUE))
+  capped <- 0
   for (makevars in file.path(source_dir, "src", c("Makevars", "Makevars.win"))) {
     if (!file.exists(makevars)) next
     lines <- readLines(makevars)
-    lines <- sub("^PKG_CPPFLAGS = (.*)$",
-                 sprintf("PKG_CPPFLAGS = \\1 -DKESTROVA_KERNEL_PATH=%s", path), lines)
-    writeLines(lines, makevars)
+    changed <- sub("^PKG_CPPFLAGS = (.*)$",
+                   sprintf("PKG_CPPFLAGS = \\1 -DKESTROVA_KERNEL_PATH=%s%s", path,
+                           paste(sprintf(" -D%s", defines), collapse = "")), lines)
+    capped <- capped + sum(changed != lines)
+    writeLines(changed, makevars)
   }
+  if (capped == 0) stop("no PKG_CPPFLAGS line in src/Makevars to cap at ", path)
   log <- file.path(work, "install.log")
   status <- system2(r_bin, c("CMD", "INSTALL", "--no-multiarch", "--no-docs",
                              "--no-test-load", paste0("--library=", shQuote(lib)),
@@ -115,6 +121,9 @@ capped_build_results <- function(path, cases) {
                     stdout = log, stderr = log)
   if (status != 0) stop("building with ", path, " failed:\n",
                         paste(readLines(log), collapse = "\n"))
+  install_log <- readLines(log)
+  library_file <- file.path(lib, "kestrova", "libs",
+                            paste0("kestrova", .Platform$dynlib.ext))
   input <- file.path(work, "cases.rds")
   output <- file.path(work, "results.rds")
   helper <- file.path(work, "helper-kernels.R")
@@ -134,16 +143,124 @@ capped_build_results <- function(path, cases) {
                     stdout = log, stderr = log)
   if (status != 0) stop("running the ", path, " build failed:\n",
                         paste(readLines(log), collapse = "\n"))
-  readRDS(output)
+  list(results = readRDS(output), log = install_log,
+       symbols = kernel_symbols(library_file))
 }
 
-test_that("the portable and AVX2 paths give the same bits", {
+# The demangled names of the compiled kernels in a built library (the
+# instruction-set namespaces avx2:: and avx512:: hold one each), or NULL
+# when nm is not at hand.
+kernel_symbols <- function(library_file) {
+  nm <- Sys.which("nm")
+  if (!nzchar(nm) || !file.exists(library_file)) return(NULL)
+  out <- suppressWarnings(system2(nm, c("-C", shQuote(library_file)),
+                                  stdout = TRUE, stderr = FALSE))
+  grep("kestrova::(baseline|avx2|avx512)::", out, value = TRUE)
+}
+
+# The compile commands of the package's own sources in an install log.
+compile_lines <- function(log) {
+  grep("-c [A-Za-z_]+[.]cpp", log, value = TRUE)
+}
+
+test_that("the portable and AVX2 paths, and the tiled prediction kernel, give the same bits", {
   skip_on_cran()
   skip_if_not(file.exists(file.path(R.home("bin"), "R")), "R is not at hand")
   cases <- kernel_cases()
-  for (path in c("KESTROVA_PATH_BASELINE", "KESTROVA_PATH_AVX2")) {
-    results <- capped_build_results(path, cases)
-    if (is.null(results)) skip("the package source tree is not at hand")
-    expect_same_results(results, reference_results(), path)
+  # which instruction-set namespaces each capped build must and must not
+  # contain; a workspace limit of 0 runs the prediction kernel tile by tile
+  builds <- list(
+    list(path = "KESTROVA_PATH_BASELINE", present = "baseline", absent = c("avx2", "avx512")),
+    list(path = "KESTROVA_PATH_AVX2", present = c("baseline", "avx2"), absent = "avx512"),
+    list(path = "KESTROVA_PATH_BASELINE", present = "baseline", absent = c("avx2", "avx512"),
+         defines = "KESTROVA_WORKSPACE_LIMIT=0"),
+    list(path = "KESTROVA_PATH_AVX512", present = character(), absent = character(),
+         defines = "KESTROVA_WORKSPACE_LIMIT=0")
+  )
+  for (build in builds) {
+    path <- build$path
+    label <- paste(c(path, build$defines), collapse = " ")
+    built <- capped_build_results(path, cases, build$defines)
+    if (is.null(built)) skip("the package source tree is not at hand")
+    # the cap reached every compile command ...
+    commands <- compile_lines(built$log)
+    expect_gt(length(commands), 0)
+    for (flag in paste0("-D", c(paste0("KESTROVA_KERNEL_PATH=", path), build$defines))) {
+      expect_true(all(grepl(flag, commands, fixed = TRUE)),
+                  label = paste(flag, "in every compile command"))
+    }
+    # ... and the wider kernels are not in the library
+    if (!is.null(built$symbols)) {
+      for (ns in build$present) {
+        expect_true(any(grepl(paste0("kestrova::", ns, "::"), built$symbols, fixed = TRUE)),
+                    label = paste(label, "build has", ns, "kernels"))
+      }
+      for (ns in build$absent) {
+        expect_false(any(grepl(paste0("kestrova::", ns, "::"), built$symbols, fixed = TRUE)),
+                     label = paste(label, "build has no", ns, "kernels"))
+      }
+    }
+    expect_same_results(built$results, reference_results(), label)
+  }
+})
+
+test_that("the default build contains the AVX2 and AVX-512 kernels on x86-64 Linux with gcc", {
+  skip_on_cran()
+  skip_if_not(R.version$arch == "x86_64" && R.version$os == "linux-gnu", "x86-64 Linux only")
+  cxx <- tryCatch(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
+                          stdout = TRUE, stderr = FALSE), error = function(e) "")
+  skip_if(any(grepl("clang", cxx)), "clang builds the portable kernels only")
+  library_file <- system.file("libs", paste0("kestrova", .Platform$dynlib.ext),
+                              package = "kestrova")
+  symbols <- kernel_symbols(library_file)
+  skip_if(is.null(symbols), "nm is not at hand")
+  for (ns in c("baseline", "avx2", "avx512")) {
+    expect_true(any(grepl(paste0("kestrova::", ns, "::"), symbols, fixed = TRUE)),
+                label = paste("default build has", ns, "kernels"))
+  }
+})
+
+test_that("a call with no replicates returns at once, whatever the grid", {
+  skip_on_cran()
+  # 2^28 grid points and no curves: the curves matrix is empty, and any
+  # working array of the grid's length (2 GiB per array of doubles) would
+  # show as an allocation failure or a long pause
+  huge <- matrix(0, 2^28, 0)
+  expect_identical(pred(huge, matrix(0, 0, 0), 1), matrix(0, 0, 0))
+})
+
+# Growth of the peak resident memory (KiB) of a fresh R process over one
+# call of `call_text`, after `setup_text` has built (and touched) the inputs.
+call_peak_growth <- function(setup_text, call_text) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf("library(kestrova, lib.loc = %s)", deparse(dirname(find.package("kestrova")))),
+    "hwm <- function() as.numeric(gsub('[^0-9]', '',",
+    "  grep('^VmHWM:', readLines('/proc/self/status'), value = TRUE)))",
+    setup_text,
+    "invisible(gc())",
+    "before <- hwm()",
+    paste0("result <- ", call_text),
+    "cat(hwm() - before, '\n')"
+  ), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE)
+  as.numeric(utils::tail(out, 1))
+}
+
+test_that("the working memory of a call on a long grid stays small", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/status"), "needs Linux's /proc")
+  skip_if(nzchar(Sys.getenv("KESTROVA_MEMORY_TOOL")), "memory tools change the footprint")
+  # 2^22 grid points, two curves: x is 64 MiB, one array of G doubles 32 MiB.
+  # The confidence statistic needs no such array; the prediction statistic's
+  # workspace (4 per replicate of a block) would exceed its 64 MiB limit, so
+  # it goes tile by tile.
+  setup <- c("G <- 2^22", "x <- matrix(stats::rnorm(2 * G), G, 2)", "mu <- numeric(G)",
+             "w1 <- rbind(c(0.5, 0.5))", "w4 <- w1[rep(1, 4), ]")
+  for (call in c("kestrova:::confidence_statistics(x, mu, w4, 1)",
+                 "kestrova:::prediction_statistics(x, w1, 1)",
+                 "kestrova:::prediction_statistics(x, w4, 1)")) {
+    expect_lt(call_peak_growth(setup, call), 8 * 1024, label = call)
   }
 })

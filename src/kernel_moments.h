@@ -1,0 +1,149 @@
+// Weighted moments of a block of replicates over one tile of grid points.
+// (Included inside the namespace of one instruction set; see
+// band_kernels_paths.h.)
+//
+// For each replicate r of the block and grid point k:
+//   mean_k  = sum_u w(r, u) x(k, u)
+//   V_k     = sum_u (w(r, u) d) d,  d = x(k, u) - mean_k
+//   scale_k = max(sqrt(V_k / divisor), ridge)   (no division when divisor is 0)
+// Both sums add the curves u = 0, 1, ..., n - 1 one after another starting
+// from +0.0, one IEEE operation at a time, exactly as the literal loops do.
+//
+// The grid is cut into tiles of kTile points.  Within a tile, a register
+// tile of K vectors of grid points times the block's R replicates is held in
+// registers while all the curves go by, once for the means and once more for
+// V, so each loaded element of x serves every replicate, and the second pass
+// finds in the cache what the first one loaded.  The block's weights come
+// gathered curve by curve (BlockWeights, stride kReplicates), so they lie
+// next to each other whatever the number of replicates.
+
+constexpr int kTile = 64;  // grid points per tile
+
+// The moments of one tile of grid points [k0, k0 + len), len <= kTile:
+// replicate r's at grid point k0 + j are mean[r][j] and scale[r][j] (which
+// holds the partial sums of V while they are added up), and, for the
+// prediction statistic, inverse[r][j] = 1 / scale[r][j].
+struct TileMoments {
+  double mean[kBlock][kTile];
+  double scale[kBlock][kTile];
+  double inverse[kBlock][kTile];
+};
+
+// Where the moments of a tile go: replicate r's at tile point j are
+// mean[r][j], scale[r][j] and inverse[r][j], in a TileMoments or, for the
+// prediction kernel, straight in its Workspace.
+struct MomentRows {
+  double* mean[kBlock];
+  double* scale[kBlock];
+  double* inverse[kBlock];
+};
+
+inline MomentRows rows_of(TileMoments& tile) {
+  MomentRows rows;
+  for (int r = 0; r < kBlock; ++r) {
+    rows.mean[r] = tile.mean[r];
+    rows.scale[r] = tile.scale[r];
+    rows.inverse[r] = tile.inverse[r];
+  }
+  return rows;
+}
+
+// Means and sums of V of the first R replicates at tile points
+// [j, j + K W), the tile starting at grid point k0.
+template <class V, int K, int R>
+inline void register_tile_moments(const Curves& x, const BlockWeights& w,
+                                  R_xlen_t k0, int j, const MomentRows& tile) {
+  using T = typename V::type;
+  constexpr int W = V::width;
+  T mean[K][R];
+  T var[K][R];
+  KESTROVA_UNROLL for (int i = 0; i < K; ++i) {
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
+      mean[i][r] = V::zero();
+      var[i][r] = V::zero();
+    }
+  }
+  const double* xj = x.values + k0 + j;
+  for (R_xlen_t u = 0; u < x.n; ++u) {
+    const double* xu = xj + u * x.G;
+    const double* wu = w.first + u * w.stride;
+    T xv[K];
+    KESTROVA_UNROLL for (int i = 0; i < K; ++i) xv[i] = V::load(xu + i * W);
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
+      const T wr = V::broadcast(wu[r]);
+      KESTROVA_UNROLL for (int i = 0; i < K; ++i) {
+        mean[i][r] = V::add(mean[i][r], V::mul(wr, xv[i]));
+      }
+    }
+  }
+  for (R_xlen_t u = 0; u < x.n; ++u) {
+    const double* xu = xj + u * x.G;
+    const double* wu = w.first + u * w.stride;
+    T xv[K];
+    KESTROVA_UNROLL for (int i = 0; i < K; ++i) xv[i] = V::load(xu + i * W);
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
+      const T wr = V::broadcast(wu[r]);
+      KESTROVA_UNROLL for (int i = 0; i < K; ++i) {
+        const T d = V::sub(xv[i], mean[i][r]);
+        var[i][r] = V::add(var[i][r], V::mul(V::mul(wr, d), d));
+      }
+    }
+  }
+  KESTROVA_UNROLL for (int i = 0; i < K; ++i) {
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
+      V::store(tile.mean[r] + j + i * W, mean[i][r]);
+      V::store(tile.scale[r] + j + i * W, var[i][r]);
+    }
+  }
+}
+
+// The floored scales (and, if asked, their reciprocals) of tile points
+// [0, len) from the sums of V.
+template <class V, int R>
+inline void finish_scales(const MomentRows& tile, int len, double ridge,
+                          double divisor, bool reciprocals) {
+  const typename V::type floor = V::broadcast(ridge);
+  const typename V::type by = V::broadcast(divisor);
+  const typename V::type one = V::broadcast(1.0);
+  for (int r = 0; r < R; ++r) {
+    int j = 0;
+    for (; j + V::width <= len; j += V::width) {
+      typename V::type v = V::load(tile.scale[r] + j);
+      if (divisor != 0.0) v = V::div(v, by);
+      const typename V::type s = V::floor_at(floor, V::sqrt(v));
+      V::store(tile.scale[r] + j, s);
+      if (reciprocals) V::store(tile.inverse[r] + j, V::div(one, s));
+    }
+    for (; j < len; ++j) {
+      double v = tile.scale[r][j];
+      if (divisor != 0.0) v = v / divisor;
+      const double s = Scalar::floor_at(ridge, Scalar::sqrt(v));
+      tile.scale[r][j] = s;
+      if (reciprocals) tile.inverse[r][j] = 1.0 / s;
+    }
+  }
+}
+
+// The moments of the first R replicates of the block at grid points
+// [k0, k0 + len) into `tile`: register tiles of K vectors while they fit,
+// then single vectors, then single doubles.
+template <class V, int K, int R>
+inline void tile_moments(const Curves& x, const BlockWeights& w, R_xlen_t k0,
+                         int len, double ridge, double divisor,
+                         bool reciprocals, const MomentRows& tile) {
+  constexpr int step = K * V::width;
+  static_assert(kTile % step == 0, "whole register tiles per tile");
+  int j = 0;
+  for (; j + step <= len; j += step) {
+    register_tile_moments<V, K, R>(x, w, k0, j, tile);
+  }
+  if (K > 1) {
+    for (; j + V::width <= len; j += V::width) {
+      register_tile_moments<V, 1, R>(x, w, k0, j, tile);
+    }
+  }
+  if (V::width > 1) {
+    for (; j < len; ++j) register_tile_moments<Scalar, 1, R>(x, w, k0, j, tile);
+  }
+  finish_scales<V, R>(tile, len, ridge, divisor, reciprocals);
+}
