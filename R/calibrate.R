@@ -227,6 +227,25 @@ prediction_prepivots_of <- function(setup) {
   prediction_prepivots(design, statistic, prediction_factor(setup$n))
 }
 
+# p-value of an observed confidence statistic that agrees with the band: the
+# smallest 1 - level at which the band, at its calibrated level, leaves out
+# the curve the statistic measures. With K statistics at or above it, the
+# band at calibrated level L leaves it out when order_rank(B, L) <= B - K,
+# and L is the ceiling(level * m)-th smallest of the m prepivots: that
+# happens exactly when level * m <= J, the number of prepivots whose rank is
+# at most B - K, so p = (m - J) / m. Without prepivots (no calibration),
+# p = K / B.
+confidence_p_value <- function(statistics, observed, prepivots = NULL) {
+  B <- length(statistics)
+  larger <- sum(statistics >= observed)
+  if (is.null(prepivots)) {
+    return(larger / B)
+  }
+  prepivots <- prepivots[!is.na(prepivots)]
+  ranks <- vapply(prepivots, order_rank, numeric(1), size = B)
+  sum(ranks > B - larger) / length(prepivots)
+}
+
 calibration_result <- function(level, nominal, resamples, per_resample) {
   list(
     level = level, nominal = nominal, outer = resamples, inner = per_resample

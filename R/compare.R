@@ -458,32 +458,34 @@ new_difference_band <- function(setup, critical, statistics, call) {
 #' `mu0`, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
 #' ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
 #' the grid points without missing values. It is compared with the `B`
-#' bootstrap statistics \eqn{T^*_b}{T*_b} of [confidence_band()], and the
-#' p-value is the share of them at least as large,
-#' \deqn{p = \#\{b : T^*_b \ge T\} / B.}{p = #{b : T*_b >= T} / B.}
+#' bootstrap statistics \eqn{T^*_b}{T*_b} of [confidence_band()], through
+#' the band's calibration of its level.
 #'
-#' @section Agreement with the confidence band:
+#' @section The p-value and the confidence band:
 #' With the same seed, `B`, `type` and settings, `mu0` leaves
 #' `confidence_band(curves, level)` at some grid point exactly when
 #' \deqn{p \le 1 - level.}{p <= 1 - level.}
-#' The band's critical value is the \eqn{k}-th smallest statistic with
-#' \eqn{k = \lceil level \cdot B \rceil}{k = ceiling(level * B)}, and `mu0`
-#' leaves the band when \eqn{T} exceeds it, that is when at most \eqn{B - k}
-#' statistics reach \eqn{T}; and \eqn{\#\{T^*_b \ge T\} \le B - \lceil level
-#' \cdot B \rceil}{#{T*_b >= T} <= B - ceiling(level * B)} holds exactly when
-#' \eqn{\#\{T^*_b \ge T\} / B \le 1 - level}{#{T*_b >= T} / B <= 1 - level}.
-#' The p-value is therefore the smallest \eqn{1 - level} at which the band
-#' leaves out `mu0`. In code, compare `p.value * B <= B - ceiling(level * B)`
-#' or allow for rounding, `p.value <= 1 - level + 1e-9`: in double precision
-#' `1 - 0.9` is just below `0.1`, and `level * B` is rounded to 8 decimals
-#' before the ceiling, as for the band, so that `0.9 * 1000` counts as 900.
+#' The p-value is the smallest \eqn{1 - level} at which the band leaves out
+#' `mu0`. With \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}
+#' statistics at or above \eqn{T}, the band at calibrated level \eqn{L}
+#' leaves out `mu0` when \eqn{K \le B - \lceil L B \rceil}{K <= B -
+#' ceiling(L B)}, and the calibrated level is the
+#' \eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of
+#' the calibration's \eqn{m = 100} prepivots \eqn{\pi_i}{pi_i} (see the
+#' section *Calibration* of [confidence_band()]). Hence
+#' \deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
+#' ceiling(pi_i B) > B - K} / m.}
+#' Without calibration (your own `weights`) \eqn{p = K / B}{p = K / B}; for
+#' `type = "block"`, \eqn{T} is first divided by the band's
+#' `block_correction`. In code, allow for rounding: `p.value <= 1 - level +
+#' 1e-9`, since `1 - 0.9` is just below `0.1` in double precision.
 #'
 #' This is the only p-value that matches the band at every level (with
-#' \eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when no
-#' bootstrap statistic reaches \eqn{T}: read that as "below \eqn{1/B}". The
-#' Monte Carlo p-value
-#' \eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)}{(1 + #{T*_b >= T}) / (1 + B)} of
-#' [difference_band()] is never zero but matches its band only for some `B`.
+#' \eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when
+#' the band leaves out `mu0` at every level: read that as "below
+#' \eqn{1/m}{1/m}". The Monte Carlo p-value of [difference_band()],
+#' \eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)}{(1 + #{T*_b >= T}) / (1 + B)},
+#' is never zero but matches its band only for some `B`.
 #'
 #' @param curves The curves; see [confidence_band()].
 #' @param mu0 The mean curve under the hypothesis: a numeric vector with one
@@ -507,17 +509,21 @@ new_difference_band <- function(setup, critical, statistics, call) {
 #' band <- confidence_band(curves, B = 200)
 #' any(climate + 1 < band$lower | climate + 1 > band$upper)
 mean_test <- function(curves, mu0, B = 1000,
-                      type = c("multinomial", "bayesian"),
+                      type = c("multinomial", "bayesian", "block"),
                       weights = NULL, ...) {
   data_name <- paste(
     deparse1(substitute(curves)), "and", deparse1(substitute(mu0))
   )
   # the p-value does not depend on the level; any valid one will do
-  setup <- band_setup(curves, 0.5, B, type, weights, ...)
+  setup <- check_enough_curves(
+    band_setup(curves, 0.5, B, type, weights, ...)
+  )
   reference <- null_curve(mu0, setup)
   scale <- pmax(sqrt(setup$variance / (setup$n - 1)), setup$ridge)
   statistic <- confidence_statistic_of(setup$x, setup$center, setup$ridge)
   statistics <- band_replicates(setup, statistic)
+  # drawn in the same order as the band's, so that the two agree
+  prepivots <- confidence_prepivots_of(setup)
   studentized <- abs(setup$center - reference) / scale
   where <- which.max(replace(studentized, !setup$ok, -Inf))
   observed <- studentized[where]
@@ -525,7 +531,9 @@ mean_test <- function(curves, mu0, B = 1000,
     list(
       statistic = c("max |t|" = observed),
       parameter = c(B = setup$B),
-      p.value = confidence_p_value(setup, statistics)(observed),
+      p.value = confidence_p_value(
+        statistics, observed / critical_factor(setup$plan), prepivots
+      ),
       estimate = c(
         "grid point" = setup$grid[where],
         "mean - mu0 there" = untransform(setup$center[where], setup$transform) -
@@ -544,18 +552,6 @@ mean_test <- function(curves, mu0, B = 1000,
     ),
     class = "htest"
   )
-}
-
-# P-values of observed statistics against the confidence band's bootstrap
-# statistics: the smallest 1 - level at which confidence_band() leaves out
-# the curve, #{T*_b >= T} / B. Kept next to the band's critical value so
-# that both change together if the calibration does.
-confidence_p_value <- function(setup, statistics) {
-  sorted <- sort(statistics)
-  function(observed) {
-    below <- findInterval(observed, sorted, left.open = TRUE)
-    (length(sorted) - below) / length(sorted)
-  }
 }
 
 # mu0 as a curve on the band's (transformed) scale, one value per grid point.

@@ -8,7 +8,7 @@ mean_test(
   curves,
   mu0,
   B = 1000,
-  type = c("multinomial", "bayesian"),
+  type = c("multinomial", "bayesian", "block"),
   weights = NULL,
   ...
 )
@@ -54,33 +54,34 @@ The statistic is the largest studentized deviation of the mean curve from
 \code{mu0}, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
 ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
 the grid points without missing values. It is compared with the \code{B}
-bootstrap statistics \eqn{T^*_b}{T*_b} of \code{\link[=confidence_band]{confidence_band()}}, and the
-p-value is the share of them at least as large,
-\deqn{p = \#\{b : T^*_b \ge T\} / B.}{p = #{b : T*_b >= T} / B.}
+bootstrap statistics \eqn{T^*_b}{T*_b} of \code{\link[=confidence_band]{confidence_band()}}, through
+the band's calibration of its level.
 }
-\section{Agreement with the confidence band}{
+\section{The p-value and the confidence band}{
 
 With the same seed, \code{B}, \code{type} and settings, \code{mu0} leaves
 \code{confidence_band(curves, level)} at some grid point exactly when
 \deqn{p \le 1 - level.}{p <= 1 - level.}
-The band's critical value is the \eqn{k}-th smallest statistic with
-\eqn{k = \lceil level \cdot B \rceil}{k = ceiling(level * B)}, and \code{mu0}
-leaves the band when \eqn{T} exceeds it, that is when at most \eqn{B - k}
-statistics reach \eqn{T}; and \eqn{\#\{T^*_b \ge T\} \le B - \lceil level
-\cdot B \rceil}{#{T*_b >= T} <= B - ceiling(level * B)} holds exactly when
-\eqn{\#\{T^*_b \ge T\} / B \le 1 - level}{#{T*_b >= T} / B <= 1 - level}.
-The p-value is therefore the smallest \eqn{1 - level} at which the band
-leaves out \code{mu0}. In code, compare \code{p.value * B <= B - ceiling(level * B)}
-or allow for rounding, \code{p.value <= 1 - level + 1e-9}: in double precision
-\code{1 - 0.9} is just below \code{0.1}, and \code{level * B} is rounded to 8 decimals
-before the ceiling, as for the band, so that \code{0.9 * 1000} counts as 900.
+The p-value is the smallest \eqn{1 - level} at which the band leaves out
+\code{mu0}. With \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}
+statistics at or above \eqn{T}, the band at calibrated level \eqn{L}
+leaves out \code{mu0} when \eqn{K \le B - \lceil L B \rceil}{K <= B -
+ceiling(L B)}, and the calibrated level is the
+\eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of
+the calibration's \eqn{m = 100} prepivots \eqn{\pi_i}{pi_i} (see the
+section \emph{Calibration} of \code{\link[=confidence_band]{confidence_band()}}). Hence
+\deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
+ceiling(pi_i B) > B - K} / m.}
+Without calibration (your own \code{weights}) \eqn{p = K / B}{p = K / B}; for
+\code{type = "block"}, \eqn{T} is first divided by the band's
+\code{block_correction}. In code, allow for rounding: \code{p.value <= 1 - level + 1e-9}, since \code{1 - 0.9} is just below \code{0.1} in double precision.
 
 This is the only p-value that matches the band at every level (with
-\eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when no
-bootstrap statistic reaches \eqn{T}: read that as "below \eqn{1/B}". The
-Monte Carlo p-value
-\eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)}{(1 + #{T*_b >= T}) / (1 + B)} of
-\code{\link[=difference_band]{difference_band()}} is never zero but matches its band only for some \code{B}.
+\eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when
+the band leaves out \code{mu0} at every level: read that as "below
+\eqn{1/m}{1/m}". The Monte Carlo p-value of \code{\link[=difference_band]{difference_band()}},
+\eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)}{(1 + #{T*_b >= T}) / (1 + B)},
+is never zero but matches its band only for some \code{B}.
 }
 
 \examples{

@@ -147,23 +147,41 @@ test_that("mean_test() rejects exactly where mu0 leaves the confidence band", {
   for (type in c("multinomial", "bayesian")) {
     for (B in c(99, 200, 999)) {
       for (level in c(0.9, 0.95)) {
-        band <- with_seed(31, confidence_band(x, level, B, type))
+        band <- suppressWarnings(
+          with_seed(31, confidence_band(x, level, B, type)),
+          classes = "kestrova_warning_calibration"
+        )
         sorted <- sort(band$statistics)
-        k <- ceiling(level * B)
+        # the rank of the critical value at the calibrated level
+        k <- ceiling(round(band$calibration$level * B, 8))
         near <- sorted[pmax(1, pmin(B, k + -3:3))]
         for (delta in c(near * (1 - 1e-9), near * (1 + 1e-9), 0, 10)) {
           mu0 <- band$center + delta * band$scale
           test <- with_seed(31, mean_test(x, mu0, B, type))
           outside <- any(mu0 < band$lower | mu0 > band$upper)
-          expect_identical(outside, test$p.value * B <= B - k)
+          larger <- sum(band$statistics >= test$statistic)
+          expect_identical(outside, larger <= B - k)
           # 1 - 0.9 is just below 0.1 in double precision
           expect_identical(outside, test$p.value <= 1 - level + 1e-9)
-          expect_identical(
-            test$p.value, sum(band$statistics >= test$statistic) / B
-          )
         }
       }
     }
+  }
+})
+
+test_that("with your own weights mean_test() ranks among the statistics", {
+  x <- with_seed(30, smooth_curves(12, 10))
+  w <- with_seed(35, bootstrap_weights(12, 200))
+  band <- confidence_band(x, 0.9, weights = w)
+  expect_identical(band$calibration$level, 0.9)
+  for (delta in c(0, 2, 2.5, 3, 4, 10)) {
+    mu0 <- band$center + delta * band$scale
+    test <- mean_test(x, mu0, weights = w)
+    outside <- any(mu0 < band$lower | mu0 > band$upper)
+    expect_identical(
+      test$p.value, sum(band$statistics >= test$statistic) / 200
+    )
+    expect_identical(outside, test$p.value <= 0.1 + 1e-9)
   }
 })
 
