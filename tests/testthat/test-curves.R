@@ -24,10 +24,16 @@ long_table <- function(x, grid, shuffle = 5) {
 # Runs `code` and returns its value and the one warning it gives.
 with_one_warning <- function(code) {
   caught <- list()
-  value <- withCallingHandlers(code, warning = function(w) {
-    caught[[length(caught) + 1]] <<- w
-    invokeRestart("muffleWarning")
-  })
+  value <- withCallingHandlers(
+    code,
+    # small B on purpose: the warning about replicates is not the one looked
+    # for
+    kestrova_warning_calibration = function(w) invokeRestart("muffleWarning"),
+    warning = function(w) {
+      caught[[length(caught) + 1]] <<- w
+      invokeRestart("muffleWarning")
+    }
+  )
   expect_length(caught, 1)
   list(value = value, warning = caught[[1]])
 }
@@ -103,13 +109,13 @@ test_that("curves from fda, fda.usc, funData and tf give the same band", {
   }
   skip_if_not_installed("fda")
   # c1 + c2 t with whole coefficients: exact at the dyadic grid points
-  coefs <- matrix(c(1, 2, -3, 4, 5, -1, 0, 3), 2, 4,
-    dimnames = list(NULL, c("p", "q", "r", "s"))
+  coefs <- matrix(c(1, 2, -3, 4, 5, -1, 0, 3, 2, -2), 2, 5,
+    dimnames = list(NULL, c("p", "q", "r", "s", "u"))
   )
   fdobj <- fda::fd(coefs, fda::create.monomial.basis(c(0, 1), nbasis = 2))
   d <- c(0, 0.25, 0.5, 0.75, 1)
-  lines_at <- matrix(NA_real_, 5, 4, dimnames = list(NULL, colnames(coefs)))
-  for (j in 1:4) lines_at[, j] <- coefs[1, j] + coefs[2, j] * d
+  lines_at <- matrix(NA_real_, 5, 5, dimnames = list(NULL, colnames(coefs)))
+  for (j in 1:5) lines_at[, j] <- coefs[1, j] + coefs[2, j] * d
   expect_same_bands(as_curves(fdobj, grid = d), lines_at, d)
   band <- with_seed(7, confidence_band(fdobj, B = 30, grid = d))
   expect_identical(band$curves, lines_at)
@@ -117,7 +123,7 @@ test_that("curves from fda, fda.usc, funData and tf give the same band", {
   expect_identical(attr(default, "grid"), seq(0, 1, length.out = 101))
   expect_identical(colnames(default), colnames(coefs))
   both <- fda::fd(
-    array(c(coefs, 2 * coefs), c(2, 4, 2)),
+    array(c(coefs, 2 * coefs), c(2, 5, 2)),
     fda::create.monomial.basis(c(0, 1), nbasis = 2)
   )
   expect_identical(
@@ -206,8 +212,8 @@ test_that("long tables with a few absent rows align them as missing values", {
 # grid points; b has a two-point gap inside, c a one-point gap, d a leading
 # gap, e is missing at six of eight points, f has an infinite value inside.
 missing_fixture <- function() {
-  x <- with_seed(31, smooth_curves(8, G = 8))
-  dimnames(x) <- list(NULL, letters[1:8])
+  x <- with_seed(31, smooth_curves(10, G = 8))
+  dimnames(x) <- list(NULL, letters[1:10])
   x[3:4, "b"] <- NA
   x[6, "c"] <- NaN
   x[1, "d"] <- NA
@@ -234,16 +240,19 @@ test_that("each na_action does what its warning says, exactly", {
       x[, spot[2]], missing_grid, spot[1]
     )
   }
-  filled_reference <- filled[, -5]
-  intro <- "Missing or infinite values in the curves: 11 of 64; "
+  filled_reference <- filled[, -c(4, 5)]
+  intro <- "Missing or infinite values in the curves: 11 of 80; "
   e_dropped <- "curve e dropped, missing at more than half of the grid points"
   cases <- list(
     list(
+      # d misses grid point 1, where nothing can be interpolated: leaving
+      # out the point (10 values) loses more than dropping d (8 values)
       na_action = "interpolate", reference = filled_reference,
-      ok = seq_len(8) != 1, interpolated = 4L, dropped = c(e = 5L),
+      ok = rep(TRUE, 8), interpolated = 4L, dropped = c(d = 4L, e = 5L),
       message = paste0(
         intro, "4 interpolated linearly along the grid; ", e_dropped,
-        "; 1 of 8 grid points left out of the band, which is NA there."
+        "; curve d dropped, missing at the start or end of the grid, where",
+        " no value can be interpolated."
       )
     ),
     list(
@@ -256,7 +265,7 @@ test_that("each na_action does what its warning says, exactly", {
       )
     ),
     list(
-      na_action = "drop_curves", reference = x[, c(1, 7, 8)],
+      na_action = "drop_curves", reference = x[, c(1, 7:10)],
       ok = rep(TRUE, 8), interpolated = 0L,
       dropped = c(b = 2L, c = 3L, d = 4L, e = 5L, f = 6L),
       message = paste0(
@@ -280,7 +289,7 @@ test_that("each na_action does what its warning says, exactly", {
       expect_identical(w$interpolated, case$interpolated)
       expect_identical(w$curves_dropped, case$dropped)
       expect_identical(w$points_dropped, sum(!case$ok))
-      expect_identical(c(w$points, w$curves), c(8L, 8L))
+      expect_identical(c(w$points, w$curves), c(8L, 10L))
       expect_identical(w$na_action, case$na_action)
       expect_identical(band$missing, !case$ok)
       # the band is that of the literally handled curves
@@ -297,7 +306,7 @@ test_that("each na_action does what its warning says, exactly", {
   expect_error(
     confidence_band(missing_fixture(), B = 5, na_action = "fail"),
     paste(
-      "curves have 11 missing or infinite values, in 5 of 8 curves,",
+      "curves have 11 missing or infinite values, in 5 of 10 curves,",
       "and na_action is \"fail\"."
     ),
     fixed = TRUE, class = "kestrova_error_data"
@@ -345,8 +354,8 @@ test_that("missing values never change the caller's curves", {
   before <- x
   band <- suppressWarnings(with_seed(1, prediction_band(x, B = 10)))
   expect_identical(x, before)
-  expect_identical(colnames(band$curves), letters[c(1:4, 6:8)])
-  expect_false(anyNA(band$curves[-1, ]))
+  expect_identical(colnames(band$curves), letters[c(1:3, 6:10)])
+  expect_false(anyNA(band$curves))
 })
 
 test_that("the default keeps most of the grid when a few values are missing", {
