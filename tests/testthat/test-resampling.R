@@ -108,9 +108,13 @@ test_that("bad user weights get the compiled check's verdict as an error", {
     }
   }
   # rows the compiled statistics accept are accepted
-  near <- rbind(c(0.5, 0.5, 2^-27), c(0, 1, 0))
+  x <- with_seed(5, smooth_curves(5, G = 4))
+  near <- rbind(c(0.25, 0.25, 0.25, 0.25, 2^-27), c(0, 1, 0, 0, 0))
   expect_identical(
-    confidence_band(x, weights = near, ridge = 1)$statistics,
+    suppressWarnings(
+      confidence_band(x, weights = near, ridge = 1),
+      classes = "kestrova_warning_calibration"
+    )$statistics,
     kestrova:::confidence_statistics(x, rowMeans(x), near, 1)
   )
 })
@@ -280,13 +284,22 @@ test_that("dependent curves get one dependence warning, independent none", {
   expect_identical(seen$n, 1L)
   for (n in c(10, 20)) {
     expect_warning(
-      with_seed(1, confidence_band(smooth_curves(n, G = 12), B = 5)),
+      suppressWarnings(
+        with_seed(1, confidence_band(smooth_curves(n, G = 12), B = 5)),
+        classes = "kestrova_warning_calibration"
+      ),
       regexp = NA
     )
   }
   # the order of the curves is what matters
   shuffled <- dependent[, with_seed(2, sample.int(60))]
-  expect_warning(with_seed(1, confidence_band(shuffled, B = 5)), regexp = NA)
+  expect_warning(
+    suppressWarnings(
+      with_seed(1, confidence_band(shuffled, B = 5)),
+      classes = "kestrova_warning_calibration"
+    ),
+    regexp = NA
+  )
 })
 
 test_that("settings for blocks and strata are checked", {
