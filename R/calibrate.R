@@ -62,7 +62,13 @@ calibrated_level <- function(prepivots, level) {
 # drawn like the band's weights: a resample of the resample (multinomial) or
 # flat Dirichlet weights over the resample's curves (Bayesian; a curve drawn
 # k times gets a Gamma(k) share). Every row is a weight row over the
-# original curves. Returns NULL for weights it cannot imitate (custom ones).
+# original curves. `inner_weights(b)` gives the `inner` x n rows of outer
+# resample `b`. Returns NULL for weights it cannot imitate (custom ones).
+#
+# Both sets come from dqrng streams of seeds drawn from R's stream, the
+# inner rows of consecutive outer resamples in groups of a size that depends
+# on n only (see inner_weight_rows()), so the design is the same in every
+# run for the same seed.
 calibration_design <- function(n, type, resamples = calibration_outer,
                                per_resample = calibration_inner) {
   if (!type %in% weight_types) {
@@ -71,26 +77,78 @@ calibration_design <- function(n, type, resamples = calibration_outer,
   counts <- round(
     draw_weights(n, "multinomial", draw_seed(), 1, resamples) * n
   )
+  inner_seed <- draw_seed()
+  group <- calibration_group_size(n, per_resample)
+  rows <- NULL
+  first <- 0L
   list(
     n = n, type = type, outer = resamples, inner = per_resample,
     counts = counts, weights = counts / n,
     inner_weights = function(b) {
-      inner_weight_rows(counts[b, ], per_resample, type)
+      # rows of the group of outer resamples that holds b: an inner x
+      # (group size) x n array, drawn once per group
+      g <- (b - 1L) %/% group
+      if (is.null(rows) || first != g * group) {
+        first <<- g * group
+        members <- seq.int(first + 1L, min(resamples, first + group))
+        rows <<- inner_weight_rows(
+          counts[members, , drop = FALSE], per_resample, type, inner_seed, g
+        )
+      }
+      slice <- rows[, b - first, , drop = FALSE]
+      dim(slice) <- dim(rows)[c(1L, 3L)]
+      slice
     }
   )
 }
 
-inner_weight_rows <- function(counts, size, type) {
-  n <- length(counts)
+# Outer resamples whose inner rows are drawn together: about 2^20 weights.
+calibration_group_size <- function(n, per_resample) {
+  as.integer(max(1, 2^20 %/% (as.double(n) * per_resample)))
+}
+
+# Inner replicates of a group of outer resamples (the rows of `counts`):
+# an array of `size` x nrow(counts) x n weights, [, b, ] holding the rows of
+# outer resample b, from dqrng stream `stream` of `seed`. Resample b's
+# curves, each as often as it holds it, are n draws; an inner replicate
+# picks n of them at random (multinomial), or gives each draw a standard
+# exponential share and each curve the sum of its draws' shares, over their
+# total (Bayesian: a curve drawn k times gets a Gamma(k) share, so the row
+# is flat Dirichlet weights over the resample's curves).
+inner_weight_rows <- function(counts, size, type, seed, stream) {
+  n <- ncol(counts)
+  outer <- nrow(counts)
+  # cell (j, b) of the size x outer replicates comes first in every array
+  replicates <- size * outer
+  dqrng::dqRNGkind("Xoroshiro128+")
+  dqrng::dqset.seed(seed, stream = stream)
   if (type == "multinomial") {
-    curves <- rep.int(seq_len(n), counts)
-    picks <- curves[sample.int(n, n * size, replace = TRUE)]
-    slot <- picks + rep(seq_len(size) - 1L, each = n) * n
-    t(matrix(tabulate(slot, nbins = n * size), n, size)) / n
-  } else {
-    shares <- matrix(stats::rgamma(n * size, shape = counts), n, size)
-    t(shares) / colSums(shares)
+    # the curves of every resample, resample after resample; the k-th pick
+    # of replicate (j, b) is position k of its draws and counts in cell
+    # (j, b, curve)
+    curves <- rep.int(rep.int(seq_len(n), outer), as.vector(t(counts)))
+    column <- (curves - 1L) * replicates
+    picks <- dqrng::dqsample.int(n, n * replicates, replace = TRUE)
+    start <- rep(seq.int(0L, by = n, length.out = outer), each = size)
+    cell <- column[picks + start] + seq_len(replicates)
+    weights <- tabulate(cell, n * replicates) / n
+    dim(weights) <- c(size, outer, n)
+    return(weights)
   }
+  # Gamma(k) shares as sums of k standard exponentials: the l-th layer adds
+  # one to every cell whose curve the resample holds at least l times
+  held <- counts[rep(seq_len(outer), each = size), , drop = FALSE]
+  shares <- numeric(n * replicates)
+  cells <- which(held >= 1)
+  shares[cells] <- dqrng::dqrexp(length(cells))
+  for (layer in seq_len(max(counts))[-1L]) {
+    cells <- which(held >= layer)
+    shares[cells] <- shares[cells] + dqrng::dqrexp(length(cells))
+  }
+  dim(shares) <- c(replicates, n)
+  shares <- shares / rowSums(shares)
+  dim(shares) <- c(size, outer, n)
+  shares
 }
 
 # Prepivots of a confidence statistic: for every outer resample, the share
@@ -101,9 +159,12 @@ confidence_prepivots <- function(design, x, center, statistic) {
   own <- statistic(design$weights, center)
   means <- x %*% t(design$weights)
   means[is.na(center), ] <- NA
-  vapply(seq_len(design$outer), function(b) {
-    midrank_share(statistic(design$inner_weights(b), means[, b]), own[b])
-  }, numeric(1))
+  inner <- vapply(seq_len(design$outer), function(b) {
+    statistic(design$inner_weights(b), means[, b])
+  }, numeric(design$inner))
+  # inner: one column per outer resample; midrank_share() of every column
+  at <- rep(own, each = design$inner)
+  (colSums(inner < at) + 0.5 * colSums(inner == at)) / design$inner
 }
 
 # Prepivots of a prediction statistic: for every outer resample and every
@@ -268,8 +329,12 @@ check_enough_curves <- function(setup) {
       class = "data", argument = "curves", n = setup$n
     )
   }
-  share <- zero_spread_share(setup$x[setup$ok, , drop = FALSE])
-  if (setup$type == "multinomial" && share > (1 - setup$level) / 2) {
+  if (setup$type != "multinomial") {
+    return(invisible(setup))
+  }
+  x <- if (all(setup$ok)) setup$x else setup$x[setup$ok, , drop = FALSE]
+  share <- zero_spread_share(x)
+  if (share > (1 - setup$level) / 2) {
     abort(
       sprintf(
         paste(
@@ -290,13 +355,30 @@ check_enough_curves <- function(setup) {
 # (the band is then the curve itself).
 zero_spread_share <- function(x) {
   n <- ncol(x)
-  keys <- apply(x, 2, function(values) paste(format(values, digits = 17),
-    collapse = " "))
-  sizes <- tabulate(match(keys, unique(keys)))
+  sizes <- copy_group_sizes(x)
   if (length(sizes) < 2) {
     return(0)
   }
   sum((sizes / n)^n)
+}
+
+# Sizes of the groups of identical columns of `x`, in order of their first
+# column. Identical columns have equal sums, so only columns that share
+# their sum with another are compared, and only those with copies grouped.
+copy_group_sizes <- function(x) {
+  n <- ncol(x)
+  sums <- colSums(x)
+  copied <- duplicated(sums) | duplicated(sums, fromLast = TRUE)
+  if (any(copied)) {
+    candidates <- x[, copied, drop = FALSE]
+    copied[copied] <- duplicated(candidates, MARGIN = 2) |
+      duplicated(candidates, MARGIN = 2, fromLast = TRUE)
+  }
+  keys <- paste0("#", seq_len(n))
+  keys[copied] <- apply(x[, copied, drop = FALSE], 2, function(values) {
+    paste(format(values, digits = 17), collapse = " ")
+  })
+  tabulate(match(keys, unique(keys)))
 }
 
 # A quantile needs replicates beyond it: warn when fewer than 10 of the B

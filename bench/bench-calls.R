@@ -1,10 +1,14 @@
 # Times whole band calls against their parts, per bootstrap replicate:
 # drawing the weights alone (bootstrap_weights()), the compiled statistics
-# alone (on a weight matrix drawn beforehand), confidence_band() and
+# alone (on weight matrices drawn beforehand), confidence_band() and
 # prediction_band(), and a confidence band written in vectorised R
-# (matrix products for the weighted moments) for comparison. Methods take
-# turns in every repetition; medians of processor time are reported. Prints
-# a markdown table.
+# (matrix products for the weighted moments) for comparison. The compiled
+# statistics are timed twice: the band's own B replicates, and all compiled
+# calls a band makes, with those of the calibration of its level (one call
+# on the outer resamples and one per outer resample on its inner
+# replicates; the prediction band calibrates with fewer than 20 curves
+# only). Methods take turns in every repetition; medians of processor time
+# are reported. Prints a markdown table.
 #
 # With --parallel it also times both bands on a two-worker multisession
 # future plan against the sequential run, on a small and two large problems.
@@ -86,9 +90,39 @@ r_confidence_band <- function(x, level, B) {
 }
 
 shapes <- if (!sequential_section) list() else list(
-  c(40, 40, 1000), c(365, 35, 3000), c(200, 500, 300), c(1000, 1000, 30),
-  c(100, 100, 10000)
+  c(40, 10, 1000), c(40, 40, 1000), c(365, 35, 3000), c(200, 500, 300),
+  c(1000, 1000, 30), c(100, 100, 10000)
 )
+
+# The compiled calls of a band's calibration, on weights drawn beforehand:
+# `outer` multinomial resamples and `inner` replicates of each, drawn like
+# the band's multinomial weights.
+calibration_calls <- function(x, ridge, outer = 100L, inner = 50L) {
+  n <- ncol(x)
+  counts <- t(replicate(outer, tabulate(sample.int(n, n, TRUE), n)))
+  resample_rows <- function(count) {
+    curves <- rep.int(seq_len(n), count)
+    t(replicate(inner, tabulate(curves[sample.int(n, n, TRUE)], n))) / n
+  }
+  inner_rows <- lapply(seq_len(outer), function(b) resample_rows(counts[b, ]))
+  outer_rows <- counts / n
+  means <- x %*% t(outer_rows)
+  mu <- rowMeans(x)
+  list(
+    confidence = function() {
+      kestrova:::confidence_statistics(x, mu, outer_rows, ridge)
+      for (b in seq_len(outer)) {
+        kestrova:::confidence_statistics(x, means[, b], inner_rows[[b]], ridge)
+      }
+    },
+    prediction = function() {
+      kestrova:::prediction_statistics(x, outer_rows, ridge)
+      for (b in seq_len(outer)) {
+        kestrova:::prediction_statistics(x, inner_rows[[b]], ridge)
+      }
+    }
+  )
+}
 set.seed(1)
 rows <- list()
 for (shape in shapes) {
@@ -97,22 +131,35 @@ for (shape in shapes) {
   mu <- rowMeans(x)
   w <- bootstrap_weights(n, B)
   ridge <- sqrt(.Machine$double.eps) * sd(as.vector(x))
-  t <- time_calls(list(
-    weights = function() bootstrap_weights(n, B),
-    conf_stat = function() kestrova:::confidence_statistics(x, mu, w, ridge),
-    conf_band = function() confidence_band(x, B = B),
-    pred_stat = function() kestrova:::prediction_statistics(x, w, ridge),
-    pred_band = function() prediction_band(x, B = B),
-    r_band = function() r_confidence_band(x, 0.95, B)
+  calibration <- calibration_calls(x, ridge)
+  pred_calibrated <- n < 20
+  t <- time_calls(c(
+    list(
+      weights = function() bootstrap_weights(n, B),
+      conf_stat = function() kestrova:::confidence_statistics(x, mu, w, ridge),
+      conf_calib = calibration$confidence,
+      conf_band = function() confidence_band(x, B = B),
+      pred_stat = function() kestrova:::prediction_statistics(x, w, ridge),
+      pred_band = function() prediction_band(x, B = B),
+      r_band = function() r_confidence_band(x, 0.95, B)
+    ),
+    if (pred_calibrated) list(pred_calib = calibration$prediction)
   ), repetitions)
+  conf_all <- t[["conf_stat"]] + t[["conf_calib"]]
+  pred_all <- t[["pred_stat"]] +
+    if (pred_calibrated) t[["pred_calib"]] else 0
   us <- 1e6 * t / B
   rows[[length(rows) + 1]] <- data.frame(
     shape = sprintf("%d x %d x %d", G, n, B),
     weights = us[["weights"]],
-    conf_stat = us[["conf_stat"]], conf_band = us[["conf_band"]],
+    conf_stat = us[["conf_stat"]], conf_all = 1e6 * conf_all / B,
+    conf_band = us[["conf_band"]],
     conf_ratio = t[["conf_band"]] / t[["conf_stat"]],
-    pred_stat = us[["pred_stat"]], pred_band = us[["pred_band"]],
+    conf_ratio_all = t[["conf_band"]] / conf_all,
+    pred_stat = us[["pred_stat"]], pred_all = 1e6 * pred_all / B,
+    pred_band = us[["pred_band"]],
     pred_ratio = t[["pred_band"]] / t[["pred_stat"]],
+    pred_ratio_all = t[["pred_band"]] / pred_all,
     r_band = us[["r_band"]],
     r_ratio = t[["r_band"]] / t[["conf_band"]]
   )
@@ -138,9 +185,12 @@ markdown <- function(table) {
 if (sequential_section) {
   cat("Microseconds of processor time per replicate (G x n x B), medians of",
       repetitions,
-      "interleaved runs. *_stat: the compiled statistics on a weight matrix",
-      "drawn beforehand; *_band: the whole call; *_ratio: band / statistics;",
-      "r_band: a confidence band in vectorised R, r_ratio: r_band / conf_band.",
+      "interleaved runs. *_stat: the band's own B compiled statistics on a",
+      "weight matrix drawn beforehand; *_all: all compiled statistic calls",
+      "of the band, with those of its calibration (prediction: n < 20 only);",
+      "*_band: the whole call; *_ratio: band / own statistics; *_ratio_all:",
+      "band / all compiled statistics; r_band: a confidence band in",
+      "vectorised R, r_ratio: r_band / conf_band.",
       "\n\n")
   markdown(table)
 }

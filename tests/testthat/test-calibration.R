@@ -141,3 +141,45 @@ test_that("prepivot shares are literal weighted counts", {
     expect_identical(shares_below(pool, case$counts, case$at), expected)
   }
 })
+
+test_that("inner replicates resample the outer resample, in any order", {
+  design_of <- getFromNamespace("calibration_design", "kestrova")
+  n <- 12L
+  for (type in c("multinomial", "bayesian")) {
+    set.seed(3)
+    design <- design_of(n, type, resamples = 30, per_resample = 400)
+    backwards <- lapply(30:1, design$inner_weights)
+    for (b in c(1, 17, 30)) {
+      rows <- design$inner_weights(b)
+      counts <- design$counts[b, ]
+      expect_identical(dim(rows), c(400L, n))
+      expect_identical(rows, backwards[[31 - b]])
+      expect_equal(rowSums(rows), rep(1, 400), tolerance = 1e-12)
+      # weight only on the curves the resample holds
+      expect_true(all(rows[, counts == 0] == 0))
+      if (type == "multinomial") {
+        expect_true(all(rows * n == round(rows * n)))
+      } else {
+        expect_true(all(rows[, counts > 0] > 0))
+        # Dirichlet(counts): variance c (n - c) / (n^2 (n + 1))
+        held <- counts > 0
+        expected <- counts * (n - counts) / (n^2 * (n + 1))
+        ratio <- apply(rows, 2, stats::var)[held] / expected[held]
+        expect_true(all(abs(ratio - 1) < 0.3))
+      }
+      # mean weight of a curve: its share of the resample
+      expect_equal(colMeans(rows), counts / n, tolerance = 0.15)
+    }
+  }
+})
+
+test_that("copies of curves are grouped by value", {
+  sizes_of <- getFromNamespace("copy_group_sizes", "kestrova")
+  x <- matrix(c(1, 2, 3, 2, 1, 3, 1, 2, 3, 0, 0, 6, 2, 1, 3), 3)
+  # columns 1 and 3 identical; 2 and 5 too; 4 shares their sum only
+  expect_identical(sizes_of(x), c(2L, 2L, 1L))
+  x[2, 3] <- NA
+  x[2, 1] <- NA
+  expect_identical(sizes_of(x), c(2L, 2L, 1L))
+  expect_identical(sizes_of(x[, c(4, 2, 5)]), c(1L, 2L))
+})
