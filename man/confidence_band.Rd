@@ -114,9 +114,9 @@ gives a lower \eqn{L} or critical value. Your own \code{weights} cannot be
 imitated: with them the level is not calibrated.
 
 The calibration costs 5,000 further statistics and 100 calls of the
-compiled code. With 40 grid points and \code{B = 1000}, a band took 12, 16,
-30 and 55 ms of CPU time for 10, 20, 50 and 100 curves, of which the
-calibration 8, 13, 21 and 38 ms.
+compiled code. With 40 grid points and \code{B = 1000}, a band took about 5,
+7, 13 and 18 ms of CPU time for 10, 20, 50 and 100 curves, against 1, 1,
+2 and 5 ms without calibration (your own weights).
 
 \emph{Minimum number of replicates.} The quantile rests on the replicates
 beyond it: \code{B} should be at least \eqn{10 / (1 - L)}, that is 200 when
