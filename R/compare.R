@@ -18,29 +18,65 @@
 #'        / max(sqrt(s*_1^2(t)/n_1 + s*_2^2(t)/n_2), ridge),}
 #' with the weighted means and standard deviations of the replicate. The
 #' critical value \eqn{c} is the
-#' \eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th smallest of the
-#' `B` statistics, as for [confidence_band()].
+#' \eqn{\lceil L \cdot B \rceil}{ceiling(L * B)}-th smallest of the
+#' `B` statistics, at a level \eqn{L} calibrated so that the band holds
+#' `level` (see *Calibration*).
+#'
+#' @section Calibration:
+#' Taken at `level` itself, the bootstrap-t quantile does not hold `level`
+#' with few curves: with 10 + 10 curves and multinomial weights the band
+#' covered the true difference in 0.93 to 0.96 of the samples at level 0.90,
+#' and with Bayesian weights in 0.80 to 0.82 (see *Coverage*). The level is
+#' therefore calibrated by an iterated bootstrap, as for [confidence_band()],
+#' in which pairs of resamples play the part of pairs of samples. After the
+#' band's own replicates (so the result does not depend on `chunk_size`),
+#' the band draws 100 pairs of multinomial resamples, one of each group.
+#' Each pair gets 50 inner replicates, each group's drawn like the band's
+#' weights from that group's resample: a resample of the resample for
+#' multinomial weights; for Bayesian weights, flat Dirichlet weights over the
+#' resample's curves, a curve drawn \eqn{k} times getting a
+#' Gamma(\eqn{k}) share. The inner statistics are studentized around the
+#' pair's difference of means. The share of them below the pair's own
+#' statistic around the sample's difference of means (ties counted half) is
+#' the pair's prepivot: a band at nominal level \eqn{L} made from that pair
+#' covers the sample's difference, the truth of the bootstrap world, exactly
+#' when the prepivot is at most \eqn{L}. The calibrated level \eqn{L} is the
+#' \eqn{\lceil level \cdot 100 \rceil}{ceiling(level * 100)}-th smallest
+#' prepivot, returned as `calibration$level`. A higher `level` never gives a
+#' lower \eqn{L} or critical value. Your own `weights` cannot be imitated:
+#' with them the level is not calibrated (`calibration$level` is `level`).
+#'
+#' The calibration costs 5,000 further two-sample statistics. With 40 grid
+#' points and `B = 1000`, a band took about 30 ms of CPU time for 10 + 10
+#' curves and 80 ms for 50 + 50, of which the calibration about 25 and 70 ms
+#' (5 and 9 ms without it). `B` should be at least \eqn{10 / (1 - L)}: a
+#' smaller `B` gives a warning of class `kestrova_warning_calibration`.
 #'
 #' @section Testing equal mean curves:
 #' The observed statistic is \eqn{T = \max_t |\bar x_1(t) - \bar x_2(t)| /
 #' scale(t)}{T = max_t |xbar_1(t) - xbar_2(t)| / scale(t)}, the largest
-#' studentized difference, and the p-value is
-#' \deqn{p = (1 + \#\{b : T^*_b \ge T\}) / (1 + B),}{
-#' p = (1 + #{b : T*_b >= T}) / (1 + B),}
-#' never zero. `excludes_zero` marks the grid points where the band leaves
-#' out zero, that is, where
+#' studentized difference. `excludes_zero` marks the grid points where the
+#' band leaves out zero, that is, where
 #' \eqn{|\bar x_1(t) - \bar x_2(t)| / scale(t) > c}{|xbar_1(t) - xbar_2(t)| /
-#' scale(t) > c}.
-#' The band leaves out zero somewhere exactly when \eqn{T > c}, that is when
-#' \eqn{\#\{b : T^*_b \ge T\} \le B - \lceil level \cdot B \rceil}{#{b : T*_b
-#' >= T} <= B - ceiling(level * B)}, or
-#' \eqn{p \le (1 + B - \lceil level \cdot B \rceil) / (1 + B)}{p <= (1 + B -
-#' ceiling(level * B)) / (1 + B)}. With `B = 999`
-#' and level 0.90, 0.95 or 0.99 the right-hand side is \eqn{1 - level}: the
-#' band then excludes zero somewhere exactly when `p_value <= 1 - level`. For
-#' other `B` the two can disagree when the p-value is within \eqn{1/(1 + B)}
-#' of \eqn{1 - level}. [mean_test()] uses the p-value without the added ones,
-#' which matches its band for every `B`.
+#' scale(t) > c}, and the band leaves out zero somewhere exactly when
+#' \eqn{T > c}. The p-value is the smallest \eqn{1 - level} at which the
+#' band, with the same seed, `B`, `type` and settings, leaves out zero:
+#' `any(band$excludes_zero)` is true exactly when
+#' \deqn{p \le 1 - level.}{p <= 1 - level.}
+#' It is computed as for [mean_test()]: with
+#' \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}, the band at
+#' calibrated level \eqn{L} leaves out zero when \eqn{K \le B - \lceil L B
+#' \rceil}{K <= B - ceiling(L B)}, and \eqn{L} is the
+#' \eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of the
+#' \eqn{m = 100} prepivots \eqn{\pi_i}{pi_i}; hence
+#' \deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
+#' ceiling(pi_i B) > B - K} / m.}
+#' Without calibration (your own `weights`) \eqn{p = K / B}{p = K / B}. In
+#' code, allow for rounding: `p_value <= 1 - level + 1e-9`, since `1 - 0.9`
+#' is just below `0.1` in double precision. The p-value is zero when the band
+#' leaves out zero at every level: read that as "below \eqn{1/m}{1/m}". (The
+#' Monte Carlo p-value \eqn{(1 + K) / (1 + B)}{(1 + K) / (1 + B)} is never
+#' zero, but does not match the calibrated band.)
 #'
 #' @section Paired curves:
 #' `difference_band()` is for two independent samples. When every curve of
@@ -170,6 +206,10 @@
 #'   \item{p_value}{The p-value for equal mean curves.}
 #'   \item{excludes_zero}{Logical, one per grid point: the band leaves out
 #'     zero there (`NA` at grid points left out).}
+#'   \item{calibration}{The calibration of the level: a list of `level`
+#'     (the calibrated level \eqn{L}), `nominal` (the `level` asked for),
+#'     `outer` and `inner` (the number of resample pairs and of inner
+#'     replicates per pair; 0 when not calibrated).}
 #'   \item{reference}{The value of "no difference" on the band's scale: 0,
 #'     or 1 with `transform = "log"`, where the band is for the ratio of the
 #'     geometric mean curves.}
@@ -200,8 +240,16 @@ difference_band <- function(curves1, curves2, level = 0.95, B = 1000,
     setup$ridge
   )
   statistics <- band_replicates(setup, statistic)
-  critical <- difference_critical(setup, statistics)
-  new_difference_band(setup, critical, statistics, match.call())
+  # drawn after the band's replicates, so the band does not depend on chunks
+  prepivots <- difference_prepivots_of(setup, statistic)
+  calibration <- calibration_of(setup, prepivots)
+  check_enough_replicates(setup$B, calibration)
+  critical <- select_order_statistic(statistics, calibration$level)
+  band <- new_difference_band(
+    setup, critical, statistics, prepivots, match.call()
+  )
+  band$calibration <- calibration
+  band
 }
 
 # Both groups set up as for a one-sample band, on grid points without
@@ -356,16 +404,24 @@ paired_plan <- function(plan1, plan2, stream) {
 }
 
 # The two-sample statistic of every replicate of a chunk, from the curves of
-# both groups at the grid points used (G x n_g matrices).
+# both groups at the grid points used (G x n_g matrices). `weights` is a
+# list of the two groups' weight rows; `offset`, when given, is a matrix of
+# one row per replicate: the difference of means each replicate's is
+# centred at, as a deviation from the sample's (the calibration centres
+# inner replicates at their outer pair's difference).
 difference_statistic_of <- function(x1, x2, ridge) {
   first <- centred_moments_of(x1)
   second <- centred_moments_of(x2)
   force(ridge)
-  function(weights) {
+  function(weights, offset = NULL) {
     one <- first(weights[[1]])
     two <- second(weights[[2]])
     scale <- pmax(sqrt(one$variance + two$variance), ridge)
-    largest_by_row(abs(one$deviation - two$deviation) / scale)
+    deviation <- one$deviation - two$deviation
+    if (!is.null(offset)) {
+      deviation <- deviation - offset
+    }
+    largest_by_row(abs(deviation) / scale)
   }
 }
 
@@ -392,18 +448,68 @@ largest_by_row <- function(z) {
   z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))]
 }
 
-# Critical value of the two-sample band: the ceiling(level * B)-th smallest
-# statistic.
-difference_critical <- function(setup, statistics) {
-  order_statistic(sort(statistics), setup$level)
+# Prepivots of the two-sample statistic (NULL for custom weights): outer
+# multinomial resample pairs of both groups, and for outer pair b the
+# calibration's inner replicates of each group's resample drawn like the
+# band's weights. The prepivot of pair b is the share of its inner
+# statistics, centred at the pair's difference of means, below its own
+# statistic, centred at the sample's. Pairs are processed a chunk at a time,
+# in the same order whatever the chunks.
+difference_prepivots_of <- function(setup, statistic) {
+  if (setup$type == "custom") {
+    return(NULL)
+  }
+  design1 <- calibration_design(setup$first$n, setup$type)
+  design2 <- calibration_design(setup$second$n, setup$type)
+  if (is.null(design1) || is.null(design2)) {
+    return(NULL)
+  }
+  outer <- list(design1$weights, design2$weights)
+  own <- statistic(outer)
+  offsets <- pair_deviations(setup, outer)
+  inner <- design1$inner
+  # chunks sized for memory alone, not by `chunk_size`
+  rows <- replicate_chunk_size(
+    NULL, setup$first$n + setup$second$n, sum(setup$ok), design1$outer * inner
+  )
+  per_chunk <- max(1L, floor(rows / inner))
+  chunks <- split(
+    seq_len(design1$outer), ceiling(seq_len(design1$outer) / per_chunk)
+  )
+  prepivots <- lapply(chunks, function(pairs) {
+    weights <- lapply(pairs, function(b) {
+      list(design1$inner_weights(b), design2$inner_weights(b))
+    })
+    rows <- rep(pairs, each = inner)
+    values <- statistic(
+      list(
+        do.call(rbind, lapply(weights, `[[`, 1)),
+        do.call(rbind, lapply(weights, `[[`, 2))
+      ),
+      offsets[rows, , drop = FALSE]
+    )
+    vapply(seq_along(pairs), function(k) {
+      midrank_share(values[(k - 1) * inner + seq_len(inner)], own[pairs[k]])
+    }, numeric(1))
+  })
+  unlist(prepivots, use.names = FALSE)
 }
 
-# Monte Carlo p-value (1 + #{T*_b >= T}) / (1 + B).
-difference_p_value <- function(statistics, observed) {
-  (1 + sum(statistics >= observed)) / (1 + length(statistics))
+# The difference of the weighted means of every pair of weight rows, as a
+# deviation from the sample's difference, at the grid points used: a matrix
+# of one row per pair.
+pair_deviations <- function(setup, weights) {
+  ok <- setup$ok
+  centred <- function(x) {
+    x <- x[ok, , drop = FALSE]
+    t(x - rowMeans(x))
+  }
+  weights[[1]] %*% centred(setup$first$x) -
+    weights[[2]] %*% centred(setup$second$x)
 }
 
-new_difference_band <- function(setup, critical, statistics, call) {
+new_difference_band <- function(setup, critical, statistics, prepivots,
+                                call) {
   first <- setup$first
   second <- setup$second
   ok <- setup$ok
@@ -440,7 +546,7 @@ new_difference_band <- function(setup, critical, statistics, call) {
       n2 = second$n,
       group = rep(1:2, c(first$n, second$n)),
       statistic = observed,
-      p_value = difference_p_value(statistics, observed),
+      p_value = confidence_p_value(statistics, observed, prepivots),
       excludes_zero = studentized > critical,
       reference = untransform(0, transform)
     ),
@@ -483,9 +589,8 @@ new_difference_band <- function(setup, critical, statistics, call) {
 #' This is the only p-value that matches the band at every level (with
 #' \eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when
 #' the band leaves out `mu0` at every level: read that as "below
-#' \eqn{1/m}{1/m}". The Monte Carlo p-value of [difference_band()],
-#' \eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)}{(1 + #{T*_b >= T}) / (1 + B)},
-#' is never zero but matches its band only for some `B`.
+#' \eqn{1/m}{1/m}". The p-value of [difference_band()] is defined the same
+#' way, against its calibrated band.
 #'
 #' @param curves The curves; see [confidence_band()].
 #' @param mu0 The mean curve under the hypothesis: a numeric vector with one

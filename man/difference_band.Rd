@@ -51,6 +51,10 @@ difference of the mean curves, \code{n} is the total number of curves and
 \item{p_value}{The p-value for equal mean curves.}
 \item{excludes_zero}{Logical, one per grid point: the band leaves out
 zero there (\code{NA} at grid points left out).}
+\item{calibration}{The calibration of the level: a list of \code{level}
+(the calibrated level \eqn{L}), \code{nominal} (the \code{level} asked for),
+\code{outer} and \code{inner} (the number of resample pairs and of inner
+replicates per pair; 0 when not calibrated).}
 \item{reference}{The value of "no difference" on the band's scale: 0,
 or 1 with \code{transform = "log"}, where the band is for the ratio of the
 geometric mean curves.}
@@ -76,30 +80,68 @@ T*_b = max_t |(xbar*_1(t) - xbar*_2(t)) - (xbar_1(t) - xbar_2(t))|
        / max(sqrt(s*_1^2(t)/n_1 + s*_2^2(t)/n_2), ridge),}
 with the weighted means and standard deviations of the replicate. The
 critical value \eqn{c} is the
-\eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th smallest of the
-\code{B} statistics, as for \code{\link[=confidence_band]{confidence_band()}}.
+\eqn{\lceil L \cdot B \rceil}{ceiling(L * B)}-th smallest of the
+\code{B} statistics, at a level \eqn{L} calibrated so that the band holds
+\code{level} (see \emph{Calibration}).
 }
+\section{Calibration}{
+
+Taken at \code{level} itself, the bootstrap-t quantile does not hold \code{level}
+with few curves: with 10 + 10 curves and multinomial weights the band
+covered the true difference in 0.93 to 0.96 of the samples at level 0.90,
+and with Bayesian weights in 0.80 to 0.82 (see \emph{Coverage}). The level is
+therefore calibrated by an iterated bootstrap, as for \code{\link[=confidence_band]{confidence_band()}},
+in which pairs of resamples play the part of pairs of samples. After the
+band's own replicates (so the result does not depend on \code{chunk_size}),
+the band draws 100 pairs of multinomial resamples, one of each group.
+Each pair gets 50 inner replicates, each group's drawn like the band's
+weights from that group's resample: a resample of the resample for
+multinomial weights; for Bayesian weights, flat Dirichlet weights over the
+resample's curves, a curve drawn \eqn{k} times getting a
+Gamma(\eqn{k}) share. The inner statistics are studentized around the
+pair's difference of means. The share of them below the pair's own
+statistic around the sample's difference of means (ties counted half) is
+the pair's prepivot: a band at nominal level \eqn{L} made from that pair
+covers the sample's difference, the truth of the bootstrap world, exactly
+when the prepivot is at most \eqn{L}. The calibrated level \eqn{L} is the
+\eqn{\lceil level \cdot 100 \rceil}{ceiling(level * 100)}-th smallest
+prepivot, returned as \code{calibration$level}. A higher \code{level} never gives a
+lower \eqn{L} or critical value. Your own \code{weights} cannot be imitated:
+with them the level is not calibrated (\code{calibration$level} is \code{level}).
+
+The calibration costs 5,000 further two-sample statistics. With 40 grid
+points and \code{B = 1000}, a band took about 30 ms of CPU time for 10 + 10
+curves and 80 ms for 50 + 50, of which the calibration about 25 and 70 ms
+(5 and 9 ms without it). \code{B} should be at least \eqn{10 / (1 - L)}: a
+smaller \code{B} gives a warning of class \code{kestrova_warning_calibration}.
+}
+
 \section{Testing equal mean curves}{
 
 The observed statistic is \eqn{T = \max_t |\bar x_1(t) - \bar x_2(t)| /
 scale(t)}{T = max_t |xbar_1(t) - xbar_2(t)| / scale(t)}, the largest
-studentized difference, and the p-value is
-\deqn{p = (1 + \#\{b : T^*_b \ge T\}) / (1 + B),}{
-p = (1 + #{b : T*_b >= T}) / (1 + B),}
-never zero. \code{excludes_zero} marks the grid points where the band leaves
-out zero, that is, where
+studentized difference. \code{excludes_zero} marks the grid points where the
+band leaves out zero, that is, where
 \eqn{|\bar x_1(t) - \bar x_2(t)| / scale(t) > c}{|xbar_1(t) - xbar_2(t)| /
-scale(t) > c}.
-The band leaves out zero somewhere exactly when \eqn{T > c}, that is when
-\eqn{\#\{b : T^*_b \ge T\} \le B - \lceil level \cdot B \rceil}{#{b : T*_b
->= T} <= B - ceiling(level * B)}, or
-\eqn{p \le (1 + B - \lceil level \cdot B \rceil) / (1 + B)}{p <= (1 + B -
-ceiling(level * B)) / (1 + B)}. With \code{B = 999}
-and level 0.90, 0.95 or 0.99 the right-hand side is \eqn{1 - level}: the
-band then excludes zero somewhere exactly when \code{p_value <= 1 - level}. For
-other \code{B} the two can disagree when the p-value is within \eqn{1/(1 + B)}
-of \eqn{1 - level}. \code{\link[=mean_test]{mean_test()}} uses the p-value without the added ones,
-which matches its band for every \code{B}.
+scale(t) > c}, and the band leaves out zero somewhere exactly when
+\eqn{T > c}. The p-value is the smallest \eqn{1 - level} at which the
+band, with the same seed, \code{B}, \code{type} and settings, leaves out zero:
+\code{any(band$excludes_zero)} is true exactly when
+\deqn{p \le 1 - level.}{p <= 1 - level.}
+It is computed as for \code{\link[=mean_test]{mean_test()}}: with
+\eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}, the band at
+calibrated level \eqn{L} leaves out zero when \eqn{K \le B - \lceil L B
+\rceil}{K <= B - ceiling(L B)}, and \eqn{L} is the
+\eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of the
+\eqn{m = 100} prepivots \eqn{\pi_i}{pi_i}; hence
+\deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
+ceiling(pi_i B) > B - K} / m.}
+Without calibration (your own \code{weights}) \eqn{p = K / B}{p = K / B}. In
+code, allow for rounding: \code{p_value <= 1 - level + 1e-9}, since \code{1 - 0.9}
+is just below \code{0.1} in double precision. The p-value is zero when the band
+leaves out zero at every level: read that as "below \eqn{1/m}{1/m}". (The
+Monte Carlo p-value \eqn{(1 + K) / (1 + B)}{(1 + K) / (1 + B)} is never
+zero, but does not match the calibrated band.)
 }
 
 \section{Paired curves}{
