@@ -228,6 +228,21 @@ test_that("the calibrated critical value and p-value agree with the band", {
   }
 })
 
+test_that("Bayesian weights with a small group give a calibration warning", {
+  data <- with_seed(18, two_groups(10, 25))
+  expect_warning(
+    with_seed(19, difference_band(
+      data$x1, data$x2, B = 500, type = "bayesian"
+    )),
+    "Bayesian weights with 10 curves in a group",
+    class = "kestrova_warning_calibration"
+  )
+  expect_no_warning(
+    with_seed(19, difference_band(data$x1, data$x2, B = 500)),
+    message = "Bayesian"
+  )
+})
+
 test_that("the p-value and excludes_zero agree with the band", {
   for (shift in c(0, 0.3, 0.6, 1, 2)) {
     data <- with_seed(20, two_groups(10, 10, shift = shift))
