@@ -51,6 +51,10 @@ difference of the mean curves, \code{n} is the total number of curves and
 \item{p_value}{The p-value for equal mean curves.}
 \item{excludes_zero}{Logical, one per grid point: the band leaves out
 zero there (\code{NA} at grid points left out).}
+\item{calibration}{The calibration of the level: a list of \code{level}
+(the calibrated level \eqn{L}), \code{nominal} (the \code{level} asked for),
+\code{outer} and \code{inner} (the number of resample pairs and of inner
+replicates per pair; 0 when not calibrated).}
 \item{reference}{The value of "no difference" on the band's scale: 0,
 or 1 with \code{transform = "log"}, where the band is for the ratio of the
 geometric mean curves.}
@@ -76,30 +80,68 @@ T*_b = max_t |(xbar*_1(t) - xbar*_2(t)) - (xbar_1(t) - xbar_2(t))|
        / max(sqrt(s*_1^2(t)/n_1 + s*_2^2(t)/n_2), ridge),}
 with the weighted means and standard deviations of the replicate. The
 critical value \eqn{c} is the
-\eqn{\lceil level \cdot B \rceil}{ceiling(level * B)}-th smallest of the
-\code{B} statistics, as for \code{\link[=confidence_band]{confidence_band()}}.
+\eqn{\lceil L \cdot B \rceil}{ceiling(L * B)}-th smallest of the
+\code{B} statistics, at a level \eqn{L} calibrated so that the band holds
+\code{level} (see \emph{Calibration}).
 }
+\section{Calibration}{
+
+Taken at \code{level} itself, the bootstrap-t quantile does not hold \code{level}
+with few curves: with 10 + 10 curves and multinomial weights the band
+covered the true difference in 0.91 to 0.96 of the samples at level 0.90,
+and with Bayesian weights in 0.80 to 0.83 (see \emph{Coverage}). The level is
+therefore calibrated by an iterated bootstrap, as for \code{\link[=confidence_band]{confidence_band()}},
+in which pairs of resamples play the part of pairs of samples. After the
+band's own replicates (so the result does not depend on \code{chunk_size}),
+the band draws 100 pairs of multinomial resamples, one of each group.
+Each pair gets 50 inner replicates, each group's drawn like the band's
+weights from that group's resample: a resample of the resample for
+multinomial weights; for Bayesian weights, flat Dirichlet weights over the
+resample's curves, a curve drawn \eqn{k} times getting a
+Gamma(\eqn{k}) share. The inner statistics are studentized around the
+pair's difference of means. The share of them below the pair's own
+statistic around the sample's difference of means (ties counted half) is
+the pair's prepivot: a band at nominal level \eqn{L} made from that pair
+covers the sample's difference, the truth of the bootstrap world, exactly
+when the prepivot is at most \eqn{L}. The calibrated level \eqn{L} is the
+\eqn{\lceil level \cdot 100 \rceil}{ceiling(level * 100)}-th smallest
+prepivot, returned as \code{calibration$level}. A higher \code{level} never gives a
+lower \eqn{L} or critical value. Your own \code{weights} cannot be imitated:
+with them the level is not calibrated (\code{calibration$level} is \code{level}).
+
+The calibration costs 5,000 further two-sample statistics. With 40 grid
+points and \code{B = 1000}, a band took about 30 ms of CPU time for 10 + 10
+curves and 80 ms for 50 + 50, of which the calibration about 25 and 70 ms
+(5 and 9 ms without it). \code{B} should be at least \eqn{10 / (1 - L)}: a
+smaller \code{B} gives a warning of class \code{kestrova_warning_calibration}.
+}
+
 \section{Testing equal mean curves}{
 
 The observed statistic is \eqn{T = \max_t |\bar x_1(t) - \bar x_2(t)| /
 scale(t)}{T = max_t |xbar_1(t) - xbar_2(t)| / scale(t)}, the largest
-studentized difference, and the p-value is
-\deqn{p = (1 + \#\{b : T^*_b \ge T\}) / (1 + B),}{
-p = (1 + #{b : T*_b >= T}) / (1 + B),}
-never zero. \code{excludes_zero} marks the grid points where the band leaves
-out zero, that is, where
+studentized difference. \code{excludes_zero} marks the grid points where the
+band leaves out zero, that is, where
 \eqn{|\bar x_1(t) - \bar x_2(t)| / scale(t) > c}{|xbar_1(t) - xbar_2(t)| /
-scale(t) > c}.
-The band leaves out zero somewhere exactly when \eqn{T > c}, that is when
-\eqn{\#\{b : T^*_b \ge T\} \le B - \lceil level \cdot B \rceil}{#{b : T*_b
->= T} <= B - ceiling(level * B)}, or
-\eqn{p \le (1 + B - \lceil level \cdot B \rceil) / (1 + B)}{p <= (1 + B -
-ceiling(level * B)) / (1 + B)}. With \code{B = 999}
-and level 0.90, 0.95 or 0.99 the right-hand side is \eqn{1 - level}: the
-band then excludes zero somewhere exactly when \code{p_value <= 1 - level}. For
-other \code{B} the two can disagree when the p-value is within \eqn{1/(1 + B)}
-of \eqn{1 - level}. \code{\link[=mean_test]{mean_test()}} uses the p-value without the added ones,
-which matches its band for every \code{B}.
+scale(t) > c}, and the band leaves out zero somewhere exactly when
+\eqn{T > c}. The p-value is the smallest \eqn{1 - level} at which the
+band, with the same seed, \code{B}, \code{type} and settings, leaves out zero:
+\code{any(band$excludes_zero)} is true exactly when
+\deqn{p \le 1 - level.}{p <= 1 - level.}
+It is computed as for \code{\link[=mean_test]{mean_test()}}: with
+\eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}, the band at
+calibrated level \eqn{L} leaves out zero when \eqn{K \le B - \lceil L B
+\rceil}{K <= B - ceiling(L B)}, and \eqn{L} is the
+\eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of the
+\eqn{m = 100} prepivots \eqn{\pi_i}{pi_i}; hence
+\deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
+ceiling(pi_i B) > B - K} / m.}
+Without calibration (your own \code{weights}) \eqn{p = K / B}{p = K / B}. In
+code, allow for rounding: \code{p_value <= 1 - level + 1e-9}, since \code{1 - 0.9}
+is just below \code{0.1} in double precision. The p-value is zero when the band
+leaves out zero at every level: read that as "below \eqn{1/m}{1/m}". (The
+Monte Carlo p-value \eqn{(1 + K) / (1 + B)}{(1 + K) / (1 + B)} is never
+zero, but does not match the calibrated band.)
 }
 
 \section{Paired curves}{
@@ -139,82 +181,86 @@ band of \verb{(curves2, curves1)} with \code{list(w2, w1)} is the negated band o
 \section{Coverage}{
 
 Measured by simulation (\code{tools/difference-simulation.R}: curves on 40
-grid points; 800 pairs of samples per setting, \code{B = 1000}). "gaussian":
+grid points; 600 pairs of samples per setting, \code{B = 1000}). "gaussian":
 both groups have the mean \eqn{\sin(2\pi t)}{sin(2 pi t)}, four random
 Gaussian Fourier components and white noise, and the second group's curves
 vary 1.5 times as much, so the true difference is zero. "skewed": the same
 components with centred exponential scores, and mean curves that differ by
-\eqn{0.5 t}. The table gives the share of samples whose band covered
-the whole true difference (Monte Carlo standard error in parentheses),
-the mean half-width of the 95\% band, and, under equal means, the share
-of samples in which the test rejected, \code{p_value <= 0.10} / \verb{<= 0.05}.
+\eqn{0.5 t}. The table gives the share of samples whose calibrated band
+covered the whole true difference (Monte Carlo standard error in
+parentheses), the mean half-width of the 95\% band, under equal means the
+share of samples in which the test rejected, \code{p_value <= 0.10} /
+\verb{<= 0.05} (one minus the coverage, as the p-value matches the band), and
+the coverage of the uncalibrated band (the quantile at \code{level} itself) at
+0.90 / 0.95, from the same statistics.
 
-\tabular{llrrllrl}{
+\tabular{llrrllrll}{
 family \tab weights \tab n1 \tab n2 \tab cover 0.90 \tab cover 0.95
-\tab width \tab reject \cr
+\tab width \tab reject \tab uncalibrated \cr
 gaussian \tab multi \tab 10 \tab 10 \tab
-0.932 (0.009) \tab 0.984 (0.004) \tab 2.74 \tab 0.065 / 0.016 \cr
-gaussian \tab multi \tab 20 \tab 10 \tab
-0.934 (0.009) \tab 0.969 (0.006) \tab 2.58 \tab 0.066 / 0.029 \cr
-gaussian \tab multi \tab 50 \tab 10 \tab
-0.920 (0.010) \tab 0.965 (0.006) \tab 2.64 \tab 0.077 / 0.035 \cr
-gaussian \tab multi \tab 10 \tab 20 \tab
-0.920 (0.010) \tab 0.963 (0.007) \tab 1.97 \tab 0.076 / 0.037 \cr
+0.900 (0.012) \tab 0.953 (0.009) \tab 2.64 \tab 0.100 / 0.047 \tab
+0.910 / 0.963 \cr
 gaussian \tab multi \tab 20 \tab 20 \tab
-0.902 (0.010) \tab 0.951 (0.008) \tab 1.65 \tab 0.098 / 0.048 \cr
-gaussian \tab multi \tab 50 \tab 20 \tab
-0.904 (0.010) \tab 0.953 (0.008) \tab 1.54 \tab 0.096 / 0.048 \cr
-gaussian \tab multi \tab 10 \tab 50 \tab
-0.916 (0.010) \tab 0.944 (0.008) \tab 1.67 \tab 0.084 / 0.052 \cr
-gaussian \tab multi \tab 20 \tab 50 \tab
-0.902 (0.010) \tab 0.945 (0.008) \tab 1.22 \tab 0.095 / 0.051 \cr
+0.893 (0.013) \tab 0.957 (0.008) \tab 1.66 \tab 0.107 / 0.043 \tab
+0.910 / 0.957 \cr
 gaussian \tab multi \tab 50 \tab 50 \tab
-0.891 (0.011) \tab 0.940 (0.008) \tab 0.99 \tab 0.106 / 0.059 \cr
+0.890 (0.013) \tab 0.943 (0.009) \tab 1.00 \tab 0.110 / 0.057 \tab
+0.888 / 0.947 \cr
+gaussian \tab multi \tab 20 \tab 10 \tab
+0.900 (0.012) \tab 0.957 (0.008) \tab 2.58 \tab 0.100 / 0.043 \tab
+0.915 / 0.970 \cr
+gaussian \tab multi \tab 10 \tab 50 \tab
+0.908 (0.012) \tab 0.962 (0.008) \tab 1.74 \tab 0.092 / 0.038 \tab
+0.912 / 0.960 \cr
 skewed \tab multi \tab 10 \tab 10 \tab
-0.960 (0.007) \tab 0.990 (0.004) \tab 2.25 \tab  \cr
-skewed \tab multi \tab 20 \tab 10 \tab
-0.916 (0.010) \tab 0.960 (0.007) \tab 1.82 \tab  \cr
-skewed \tab multi \tab 50 \tab 10 \tab
-0.890 (0.011) \tab 0.953 (0.008) \tab 1.74 \tab  \cr
-skewed \tab multi \tab 10 \tab 20 \tab
-0.921 (0.010) \tab 0.974 (0.006) \tab 1.81 \tab  \cr
+0.935 (0.010) \tab 0.967 (0.007) \tab 2.18 \tab  \tab
+0.947 / 0.978 \cr
 skewed \tab multi \tab 20 \tab 20 \tab
-0.926 (0.009) \tab 0.969 (0.006) \tab 1.29 \tab  \cr
-skewed \tab multi \tab 50 \tab 20 \tab
-0.904 (0.010) \tab 0.953 (0.008) \tab 1.10 \tab  \cr
-skewed \tab multi \tab 10 \tab 50 \tab
-0.915 (0.010) \tab 0.961 (0.007) \tab 1.76 \tab  \cr
-skewed \tab multi \tab 20 \tab 50 \tab
-0.911 (0.010) \tab 0.953 (0.008) \tab 1.10 \tab  \cr
+0.902 (0.012) \tab 0.958 (0.008) \tab 1.34 \tab  \tab
+0.920 / 0.963 \cr
 skewed \tab multi \tab 50 \tab 50 \tab
-0.900 (0.011) \tab 0.955 (0.007) \tab 0.77 \tab  \cr
+0.927 (0.011) \tab 0.963 (0.008) \tab 0.78 \tab  \tab
+0.922 / 0.967 \cr
+skewed \tab multi \tab 20 \tab 10 \tab
+0.930 (0.010) \tab 0.960 (0.008) \tab 1.95 \tab  \tab
+0.932 / 0.972 \cr
+skewed \tab multi \tab 10 \tab 50 \tab
+0.905 (0.012) \tab 0.962 (0.008) \tab 2.07 \tab  \tab
+0.898 / 0.955 \cr
 gaussian \tab bayes \tab 10 \tab 10 \tab
-0.796 (0.014) \tab 0.877 (0.012) \tab 2.13 \tab 0.201 / 0.121 \cr
+0.923 (0.011) \tab 0.980 (0.006) \tab 3.07 \tab 0.077 / 0.020 \tab
+0.830 / 0.895 \cr
 gaussian \tab bayes \tab 20 \tab 20 \tab
-0.850 (0.013) \tab 0.921 (0.010) \tab 1.50 \tab 0.149 / 0.079 \cr
+0.888 (0.013) \tab 0.945 (0.009) \tab 1.75 \tab 0.112 / 0.055 \tab
+0.837 / 0.905 \cr
 gaussian \tab bayes \tab 50 \tab 50 \tab
-0.885 (0.011) \tab 0.938 (0.009) \tab 0.95 \tab 0.114 / 0.061 \cr
+0.912 (0.012) \tab 0.960 (0.008) \tab 1.02 \tab 0.088 / 0.040 \tab
+0.892 / 0.940 \cr
 skewed \tab bayes \tab 10 \tab 10 \tab
-0.821 (0.014) \tab 0.887 (0.011) \tab 1.65 \tab  \cr
+0.927 (0.011) \tab 0.988 (0.004) \tab 2.45 \tab  \tab
+0.825 / 0.897 \cr
 skewed \tab bayes \tab 20 \tab 20 \tab
-0.864 (0.012) \tab 0.940 (0.008) \tab 1.16 \tab  \cr
+0.912 (0.012) \tab 0.960 (0.008) \tab 1.38 \tab  \tab
+0.863 / 0.927 \cr
 skewed \tab bayes \tab 50 \tab 50 \tab
-0.889 (0.011) \tab 0.941 (0.008) \tab 0.74 \tab  \cr
+0.897 (0.012) \tab 0.943 (0.009) \tab 0.79 \tab  \tab
+0.878 / 0.923 \cr
 }
 
-With multinomial weights (the default) the band holds its level from
-about 20 curves per group, and is conservative when the group whose mean
-varies most has only 10 curves: there, the bootstrap statistics of
-resamples of 10 curves (about 6 distinct ones) have a longer upper tail
-than the statistic itself. Against the exact quantiles of the statistic
-(simulated in the Gaussian family), the critical value was on average 5\%
-(level 0.90) and 7\% (level 0.95) too large with 10 + 10 curves, 0.4\% and
-1.6\% with 20 + 20 and within 1\% with 50 + 50. No correction is applied:
-the excess depends on the shape of the curves (it was larger in the
-skewed family), and a factor fitted to these families would not carry
-over. Bayesian weights err the other way, and much more, with few curves
-(0.80 and 0.88 with 10 + 10 curves): keep the default weights for small
-groups.
+With multinomial weights (the default) the calibrated band held its level
+within two standard errors in the Gaussian family from 10 + 10 curves on
+(0.89 to 0.91 at level 0.90, 0.94 to 0.96 at 0.95), where the
+uncalibrated band over-covered with 10 curves in a group (0.91 to 0.93 at
+0.90 and up to 0.98 at 0.95 in this and an earlier run of 800 pairs). In
+the skewed family it still covered 0.90 to 0.94 at level 0.90 and 0.96 to
+0.97 at 0.95, a little less than without the calibration (0.90 to 0.95
+and 0.955 to 0.98). Bayesian weights under-cover without the calibration
+(0.83 at level 0.90 and 0.90 at 0.95 with 10 + 10 curves); calibrated
+they covered 0.89 to 0.93 at level 0.90, but over-covered at 0.95 with
+10 + 10 curves (0.980 and 0.988, half-widths 16\% and 12\% larger than with
+multinomial weights). With fewer
+than 20 curves in a group, Bayesian weights give a warning of class
+\code{kestrova_warning_calibration}: keep the default weights for small groups.
 }
 
 \section{Missing values}{

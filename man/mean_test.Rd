@@ -79,9 +79,8 @@ Without calibration (your own \code{weights}) \eqn{p = K / B}{p = K / B}; for
 This is the only p-value that matches the band at every level (with
 \eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when
 the band leaves out \code{mu0} at every level: read that as "below
-\eqn{1/m}{1/m}". The Monte Carlo p-value of \code{\link[=difference_band]{difference_band()}},
-\eqn{(1 + \#\{T^*_b \ge T\}) / (1 + B)}{(1 + #{T*_b >= T}) / (1 + B)},
-is never zero but matches its band only for some \code{B}.
+\eqn{1/m}{1/m}". The p-value of \code{\link[=difference_band]{difference_band()}} is defined the same
+way, against its calibrated band.
 }
 
 \examples{

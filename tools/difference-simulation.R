@@ -11,14 +11,17 @@
 # * "skewed": the same components with centred exponential scores (skewed
 #   curves), the first group's mean sin(2 pi t), the second's
 #   sin(2 pi t) + 0.5 t.
-# For every pair of samples the script records whether the band covers the
-# whole true difference at levels 0.90 and 0.95 (both critical values come
-# from the same B statistics) and the mean half-width of the band.
+# For every pair of samples the script runs the band once (B statistics and
+# one set of calibration prepivots) and records, at levels 0.90 and 0.95,
+# whether the calibrated band covers the whole true difference, its mean
+# half-width, whether the test rejects (p_value <= 1 - level), and, from
+# the same statistics, whether the uncalibrated band (quantile at the
+# nominal level) covers.
 #
-# Usage, with kestrova installed (single-threaded; about 10 ms per pair of
-# samples with B = 1000):
+# Usage, with kestrova installed (single-threaded; about 30 ms per pair of
+# samples of 10 + 10 curves and 80 ms of 50 + 50 with B = 1000):
 #   Rscript tools/difference-simulation.R [reps] [B] [output.csv]
-# (defaults 100 and 1000; the help page's table comes from 800 and 1000).
+# (defaults 100 and 1000; the help page's table comes from 600 and 1000).
 #
 #   Rscript tools/difference-simulation.R quantiles
 # compares, in the Gaussian family with equal group sizes, the exact 0.90
@@ -85,11 +88,52 @@ if (quantiles_only) {
   quit(save = "no")
 }
 
-settings <- expand.grid(
-  n1 = c(10, 20, 50), n2 = c(10, 20, 50),
-  family = c("gaussian", "skewed"), type = "multinomial",
-  stringsAsFactors = FALSE
+internal <- function(name) get(name, envir = asNamespace("kestrova"))
+difference_setup <- internal("difference_setup")
+difference_statistic_of <- internal("difference_statistic_of")
+band_replicates <- internal("band_replicates")
+difference_prepivots_of <- internal("difference_prepivots_of")
+calibrated_level <- internal("calibrated_level")
+confidence_p_value <- internal("confidence_p_value")
+
+# One pair of samples: coverage of the true difference by the calibrated and
+# the uncalibrated band, half-width and rejection at both levels.
+one_pair <- function(x1, x2, type, truth) {
+  setup <- difference_setup(x1, x2, 0.95, B, type, NULL, progress = FALSE)
+  ok <- setup$ok
+  statistic <- difference_statistic_of(
+    setup$first$x[ok, , drop = FALSE], setup$second$x[ok, , drop = FALSE],
+    setup$ridge
+  )
+  statistics <- band_replicates(setup, statistic)
+  prepivots <- difference_prepivots_of(setup, statistic)
+  n1 <- ncol(x1)
+  n2 <- ncol(x2)
+  center <- rowMeans(x1) - rowMeans(x2)
+  scale <- pmax(
+    sqrt(apply(x1, 1, var) / n1 + apply(x2, 1, var) / n2), setup$ridge
+  )
+  worst <- max(abs(center - truth) / scale)
+  p_value <- confidence_p_value(statistics, max(abs(center) / scale), prepivots)
+  unlist(lapply(levels, function(level) {
+    critical <- order_stat(statistics, calibrated_level(prepivots, level))
+    c(
+      cover = worst <= critical,
+      width = mean(critical * scale),
+      reject = p_value <= 1 - level + 1e-9,
+      plain = worst <= order_stat(statistics, level)
+    )
+  }))
+}
+
+sizes <- data.frame(
+  n1 = c(10, 20, 50, 20, 10), n2 = c(10, 20, 50, 10, 50)
 )
+settings <- merge(
+  sizes,
+  data.frame(family = c("gaussian", "skewed"), stringsAsFactors = FALSE)
+)
+settings$type <- "multinomial"
 # Bayesian weights for equal group sizes
 bayesian <- settings[settings$n1 == settings$n2, ]
 bayesian$type <- "bayesian"
@@ -103,31 +147,21 @@ for (s in seq_len(nrow(settings))) {
   type <- settings$type[s]
   truth <- means[[family]][[1]] - means[[family]][[2]]
   set.seed(2000 + s)
-  result <- matrix(NA_real_, reps, 6)
-  for (r in seq_len(reps)) {
+  result <- t(replicate(reps, {
     x1 <- simulate_curves(n1, family, 1)
     x2 <- simulate_curves(n2, family, 2)
-    band <- difference_band(
-      x1, x2,
-      level = 0.95, B = B, type = type,
-      progress = FALSE
-    )
-    for (l in seq_along(levels)) {
-      critical <- order_stat(band$statistics, levels[l])
-      worst <- max(abs(band$center - truth) / band$scale)
-      result[r, l] <- worst <= critical
-      result[r, 2 + l] <- mean(critical * band$scale)
-      result[r, 4 + l] <- band$p_value <= 1 - levels[l]
-    }
-  }
+    suppressWarnings(one_pair(x1, x2, type, truth))
+  }))
   share <- colMeans(result)
+  se <- function(p) sqrt(p * (1 - p) / reps)
   rows[[s]] <- data.frame(
     family = family, type = type, n1 = n1, n2 = n2, reps = reps,
-    cover_90 = share[1], se_90 = sqrt(share[1] * (1 - share[1]) / reps),
-    cover_95 = share[2], se_95 = sqrt(share[2] * (1 - share[2]) / reps),
-    half_width_90 = share[3], half_width_95 = share[4],
-    reject_10 = if (family == "gaussian") share[5] else NA,
-    reject_05 = if (family == "gaussian") share[6] else NA
+    cover_90 = share[1], se_90 = se(share[1]),
+    cover_95 = share[5], se_95 = se(share[5]),
+    half_width_90 = share[2], half_width_95 = share[6],
+    reject_10 = if (family == "gaussian") share[3] else NA,
+    reject_05 = if (family == "gaussian") share[7] else NA,
+    plain_90 = share[4], plain_95 = share[8]
   )
   message(sprintf(
     "done: %s, %s, n1 = %d, n2 = %d (%.0f s)", family, type, n1, n2,

@@ -7,9 +7,10 @@ two_groups <- function(n1 = 8, n2 = 11, G = 15, shift = 0) {
   )
 }
 
-# The two-sample statistic of replicate rows w1, w2, written out with loops
-# and two-pass variances.
-reference_difference <- function(x1, x2, w1, w2, ridge) {
+# The two-sample statistic of replicate rows w1, w2, centred at `center`,
+# written out with loops and two-pass variances.
+reference_difference <- function(x1, x2, w1, w2, ridge,
+                                 center = rowMeans(x1) - rowMeans(x2)) {
   moments <- function(x, w) {
     m <- numeric(nrow(x))
     v <- numeric(nrow(x))
@@ -19,7 +20,6 @@ reference_difference <- function(x1, x2, w1, w2, ridge) {
     }
     list(mean = m, variance = v / (ncol(x) - 1))
   }
-  center <- rowMeans(x1) - rowMeans(x2)
   out <- numeric(nrow(w1))
   for (b in seq_len(nrow(w1))) {
     one <- moments(x1, w1[b, ])
@@ -62,11 +62,26 @@ test_that("swapping the groups negates the band", {
   test <- c("statistic", "p_value", "excludes_zero")
   expect_identical(ba[test], ab[test])
   expect_identical(ba$group, rep(1:2, c(11, 8)))
-  # with drawn weights the draws differ, but not the estimate and its scale
-  ab <- with_seed(7, difference_band(data$x1, data$x2, B = 20))
-  ba <- with_seed(7, difference_band(data$x2, data$x1, B = 20))
+  # your own weights are not calibrated, in either order
+  expect_identical(ab$calibration, list(
+    level = 0.9, nominal = 0.9, outer = 0L, inner = 0L
+  ))
+  expect_identical(ba$calibration, ab$calibration)
+  # with drawn weights the draws (and the calibration) differ, but not the
+  # estimate, its scale and the observed statistic
+  ab <- with_seed(7, difference_band(data$x1, data$x2, B = 200))
+  ba <- with_seed(7, difference_band(data$x2, data$x1, B = 200))
   expect_identical(ba$center, -ab$center)
   expect_identical(ba$scale, ab$scale)
+  expect_identical(ba$statistic, ab$statistic)
+  for (band in list(ab, ba)) {
+    expect_identical(
+      band$lower, band$center - band$critical_value * band$scale
+    )
+    expect_identical(
+      band$upper, band$center + band$critical_value * band$scale
+    )
+  }
 })
 
 test_that("shifting a group by a curve shifts the band by it", {
@@ -99,19 +114,40 @@ test_that("shifting a group by a curve shifts the band by it", {
 
 test_that("chunks, seeds and the second group's stream", {
   data <- with_seed(11, two_groups())
-  band <- with_seed(12, difference_band(data$x1, data$x2, B = 50))
-  chunked <- with_seed(
-    12, difference_band(data$x1, data$x2, B = 50, chunk_size = 7)
-  )
-  expect_equal(chunked$statistics, band$statistics, tolerance = 1e-14)
-  # R's own stream after the band is where the first group's draws left it
+  for (type in c("multinomial", "bayesian")) {
+    band <- with_seed(
+      12, difference_band(data$x1, data$x2, B = 200, type = type)
+    )
+    again <- with_seed(
+      12, difference_band(data$x1, data$x2, B = 200, type = type)
+    )
+    expect_identical(again$critical_value, band$critical_value)
+    expect_identical(again$calibration, band$calibration)
+    for (chunk_size in c(1, 7, 200)) {
+      chunked <- with_seed(12, difference_band(
+        data$x1, data$x2, B = 200, type = type, chunk_size = chunk_size
+      ))
+      expect_equal(chunked$statistics, band$statistics, tolerance = 1e-14)
+      expect_identical(chunked$calibration, band$calibration)
+      expect_identical(chunked$p_value, band$p_value)
+    }
+  }
+  # R's own stream after the band is where the first group's draws, the
+  # second group's seed and then the calibration's draws left it
+  calibration_design <- getFromNamespace("calibration_design", "kestrova")
   after_band <- with_seed(12, {
-    difference_band(data$x1, data$x2, B = 50)
+    difference_band(data$x1, data$x2, B = 200)
     runif(1)
   })
   after_draws <- with_seed(12, {
-    bootstrap_weights(8, 50)
+    bootstrap_weights(8, 200)
     sample.int(.Machine$integer.max, 1L)
+    one <- calibration_design(8, "multinomial")
+    two <- calibration_design(11, "multinomial")
+    for (b in seq_len(one$outer)) {
+      one$inner_weights(b)
+      two$inner_weights(b)
+    }
     runif(1)
   })
   expect_identical(after_band, after_draws)
@@ -121,22 +157,127 @@ test_that("chunks, seeds and the second group's stream", {
   expect_true(all(band$statistics > 0))
 })
 
+test_that("the calibration is an iterated bootstrap of resample pairs", {
+  data <- with_seed(14, two_groups(7, 9, G = 6))
+  calibration_design <- getFromNamespace("calibration_design", "kestrova")
+  B <- 60
+  for (type in c("multinomial", "bayesian")) {
+    band <- suppressWarnings(
+      with_seed(15, difference_band(
+        data$x1, data$x2, level = 0.9, B = B, type = type
+      )),
+      classes = "kestrova_warning_calibration"
+    )
+    # the same draws, with the statistics written out with loops
+    prepivots <- with_seed(15, {
+      bootstrap_weights(7, B, type)
+      sample.int(.Machine$integer.max, 1L)
+      one <- calibration_design(7, type)
+      two <- calibration_design(9, type)
+      ridge <- band$ridge
+      own <- reference_difference(
+        data$x1, data$x2, one$weights, two$weights, ridge
+      )
+      vapply(seq_len(one$outer), function(b) {
+        inner1 <- one$inner_weights(b)
+        inner2 <- two$inner_weights(b)
+        center <- drop(data$x1 %*% one$weights[b, ]) -
+          drop(data$x2 %*% two$weights[b, ])
+        inner <- reference_difference(
+          data$x1, data$x2, inner1, inner2, ridge, center
+        )
+        near <- abs(inner - own[b]) < 1e-9
+        (sum(inner < own[b] & !near) + 0.5 * sum(near)) / length(inner)
+      }, numeric(1))
+    })
+    expect_identical(band$calibration$outer, 100L)
+    expect_identical(band$calibration$inner, 50L)
+    expect_identical(band$calibration$nominal, 0.9)
+    expect_equal(
+      band$calibration$level, sort(prepivots)[90], tolerance = 1e-12
+    )
+  }
+})
+
+test_that("the calibrated critical value and p-value agree with the band", {
+  data <- with_seed(16, two_groups(10, 10))
+  levels <- c(0.8, 0.9, 0.95)
+  for (type in c("multinomial", "bayesian")) {
+    bands <- lapply(levels, function(level) {
+      suppressWarnings(
+        with_seed(17, difference_band(
+          data$x1, data$x2, level = level, B = 500, type = type
+        )),
+        classes = "kestrova_warning_calibration"
+      )
+    })
+    for (band in bands) {
+      k <- ceiling(round(band$calibration$level * 500, 8))
+      expect_identical(band$critical_value, sort(band$statistics)[k])
+    }
+    # a higher level never gives a lower calibrated level or critical value
+    calibrated <- vapply(bands, function(b) b$calibration$level, numeric(1))
+    critical <- vapply(bands, function(b) b$critical_value, numeric(1))
+    expect_false(is.unsorted(calibrated))
+    expect_false(is.unsorted(critical))
+    # the p-value does not depend on the level
+    expect_identical(
+      vapply(bands, function(b) b$p_value, numeric(1)),
+      rep(bands[[1]]$p_value, 3)
+    )
+  }
+})
+
+test_that("Bayesian weights with a small group give a calibration warning", {
+  data <- with_seed(18, two_groups(10, 25))
+  expect_warning(
+    with_seed(19, difference_band(
+      data$x1, data$x2, B = 500, type = "bayesian"
+    )),
+    "Bayesian weights with 10 curves in a group",
+    class = "kestrova_warning_calibration"
+  )
+  expect_no_warning(
+    with_seed(19, difference_band(data$x1, data$x2, B = 500)),
+    message = "Bayesian"
+  )
+})
+
 test_that("the p-value and excludes_zero agree with the band", {
   for (shift in c(0, 0.3, 0.6, 1, 2)) {
     data <- with_seed(20, two_groups(10, 10, shift = shift))
-    for (B in c(199, 200)) {
-      band <- with_seed(
-        21, difference_band(data$x1, data$x2, level = 0.9, B = B)
+    w1 <- with_seed(22, bootstrap_weights(10, 200))
+    w2 <- with_seed(23, bootstrap_weights(10, 200))
+    for (level in c(0.9, 0.95)) {
+      for (B in c(199, 200)) {
+        band <- suppressWarnings(
+          with_seed(21, difference_band(
+            data$x1, data$x2, level = level, B = B
+          )),
+          classes = "kestrova_warning_calibration"
+        )
+        # 1 - 0.9 is just below 0.1 in double precision
+        expect_identical(
+          any(band$excludes_zero), band$p_value <= 1 - level + 1e-9
+        )
+        larger <- sum(band$statistics >= band$statistic)
+        k <- ceiling(round(band$calibration$level * B, 8))
+        expect_identical(any(band$excludes_zero), larger <= B - k)
+        away <- abs(abs(band$center) / band$scale - band$critical_value) >
+          1e-8
+        expect_identical(
+          band$excludes_zero[away],
+          (band$lower > 0 | band$upper < 0)[away]
+        )
+      }
+      # without calibration the p-value is the share K / B
+      own <- difference_band(
+        data$x1, data$x2, level = level, weights = list(w1, w2)
       )
-      larger <- sum(band$statistics >= band$statistic)
-      expect_identical(band$p_value, (1 + larger) / (1 + B))
+      larger <- sum(own$statistics >= own$statistic)
+      expect_identical(own$p_value, larger / 200)
       expect_identical(
-        any(band$excludes_zero), larger <= B - ceiling(0.9 * B)
-      )
-      away <- abs(abs(band$center) / band$scale - band$critical_value) > 1e-8
-      expect_identical(
-        band$excludes_zero[away],
-        (band$lower > 0 | band$upper < 0)[away]
+        any(own$excludes_zero), own$p_value <= 1 - level + 1e-9
       )
     }
   }
