@@ -1,11 +1,19 @@
 band_title <- function(x) {
-  what <- switch(x$kind,
+  sprintf("%s%% simultaneous %s", format(100 * x$level), band_what(x$kind))
+}
+
+# What a band of this kind is for, in words; `short` for a figure's title.
+band_what <- function(kind, short = FALSE) {
+  switch(kind,
     confidence = "confidence band for the mean curve",
     prediction = "prediction band for a new curve",
-    difference = "confidence band for the difference of two mean curves",
-    paste(x$kind, "band")
+    difference = if (short) {
+      "confidence band for a difference of means"
+    } else {
+      "confidence band for the difference of two mean curves"
+    },
+    paste(kind, "band")
   )
-  sprintf("%s%% simultaneous %s", format(100 * x$level), what)
 }
 
 band_setting <- function(x) {

@@ -431,13 +431,7 @@ band_label <- function(x) {
 
 # A title short enough for one panel of a figure.
 plot_title <- function(x) {
-  what <- switch(x$kind,
-    confidence = "confidence band for the mean curve",
-    prediction = "prediction band for a new curve",
-    difference = "confidence band for a difference of means",
-    paste(x$kind, "band")
-  )
-  sprintf("%s%% %s", format(100 * x$level), what)
+  sprintf("%s%% %s", format(100 * x$level), band_what(x$kind, short = TRUE))
 }
 
 draw_legend <- function(position, entries, x, shown) {

@@ -100,20 +100,6 @@ inline void group_estimates(const double* xu, R_xlen_t G,
   }
 }
 
-// Index of the lowest set bit of a nonzero mask.
-inline int lowest_bit(std::uint64_t mask) {
-#if defined(__GNUC__)
-  return __builtin_ctzll(mask);
-#else
-  int bit = 0;
-  while (!(mask & 1u)) {
-    mask >>= 1;
-    ++bit;
-  }
-  return bit;
-#endif
-}
-
 // The exact term |(x(k, u) - mean_k) / scale_k| of the vector at k.
 template <class V>
 inline typename V::type exact_term(const double* xu, const double* mean,
