@@ -262,7 +262,10 @@ calibration_of <- function(setup, prepivots) {
 
 # The prepivots of a band's set-up (NULL for custom weights).
 confidence_prepivots_of <- function(setup) {
-  design <- calibration_design(setup$n, setup$type)
+  # stratified resampling is not imitated by the calibration's resamples
+  design <- if (is.null(setup$plan$strata)) {
+    calibration_design(setup$n, setup$type)
+  }
   if (is.null(design)) {
     return(NULL)
   }
@@ -278,7 +281,10 @@ prediction_prepivots_of <- function(setup) {
   if (setup$n >= prediction_calibration_below) {
     return(NULL)
   }
-  design <- calibration_design(setup$n, setup$type)
+  # stratified resampling is not imitated by the calibration's resamples
+  design <- if (is.null(setup$plan$strata)) {
+    calibration_design(setup$n, setup$type)
+  }
   if (is.null(design)) {
     return(NULL)
   }

@@ -262,9 +262,27 @@ difference_band <- function(curves1, curves2, level = 0.95, B = 1000,
 # weight rows.
 difference_setup <- function(curves1, curves2, level, B, type, weights, ...) {
   options <- options_from_dots(...)
+  type <- check_choice(type, weight_types, "type")
+  if (!is.null(options$strata)) {
+    abort(
+      paste(
+        "strata cannot be used with difference_band(): the two groups are",
+        "resampled separately already."
+      ),
+      argument = "strata"
+    )
+  }
   weights <- check_group_weights(weights)
-  curves1 <- in_group(as_curves(curves1), "curves1")
-  curves2 <- in_group(as_curves(curves2), "curves2")
+  # functional-data objects are evaluated on the grid setting, if given
+  as_group <- function(curves) {
+    if (is.null(options$grid)) {
+      as_curves(curves)
+    } else {
+      as_curves(curves, grid = options$grid)
+    }
+  }
+  curves1 <- in_group(as_group(curves1), "curves1")
+  curves2 <- in_group(as_group(curves2), "curves2")
   check_same_grid(curves1, curves2, options)
   first <- in_group(
     band_setup(curves1, level, B, type, weights[[1]], options), "curves1"
@@ -307,7 +325,7 @@ difference_setup <- function(curves1, curves2, level, B, type, weights, ...) {
     plan = paired_plan(first$plan, second$plan, stream),
     chunk_size = replicate_chunk_size(options$chunk_size, n, sum(ok), first$B),
     progress = options$progress, parallel = options$parallel,
-    transform = options$transform
+    verbose = options$verbose, transform = options$transform
   )
 }
 
@@ -645,12 +663,27 @@ new_difference_band <- function(setup, critical, statistics, prepivots,
 mean_test <- function(curves, mu0, B = 1000,
                       type = c("multinomial", "bayesian", "block"),
                       weights = NULL, ...) {
+  if ("level" %in% names(list(...))) {
+    abort(
+      paste(
+        "mean_test() takes no level: reject at level alpha when its p-value",
+        "is at most alpha."
+      ),
+      argument = "level"
+    )
+  }
+  if (missing(mu0)) {
+    abort(
+      "mu0 is missing: give the mean curve under the hypothesis.",
+      argument = "mu0"
+    )
+  }
   data_name <- paste(
     deparse1(substitute(curves)), "and", deparse1(substitute(mu0))
   )
   # the p-value does not depend on the level; any valid one will do
   setup <- check_enough_curves(
-    band_setup(curves, 0.5, B, type, weights, ...)
+    band_setup(curves, level = 0.5, B = B, type = type, weights = weights, ...)
   )
   reference <- null_curve(mu0, setup)
   scale <- pmax(sqrt(setup$variance / (setup$n - 1)), setup$ridge)
@@ -755,6 +788,11 @@ null_curve <- function(mu0, setup) {
 #' checked
 #' plot(checked)
 predict.kestrova_band <- function(object, newdata, ...) {
+  if (missing(newdata)) {
+    abort("newdata is missing: give the new curves to check.",
+      argument = "newdata"
+    )
+  }
   if (!identical(object$kind, "prediction")) {
     abort(
       sprintf(

@@ -892,6 +892,10 @@ apply_na_action <- function(x, grid, na_action) {
       class = "data", argument = "curves"
     )
   }
+  if (length(dropped) > 0 && is.null(colnames(x))) {
+    # the curves keep their numbers, so that labels still say which they are
+    colnames(x) <- curve_names
+  }
   x <- x[, is.na(reasons), drop = FALSE]
   do.call(warn, c(list(missing_message(report, reasons, curve_names),
                        class = "missing"), report))

@@ -189,7 +189,8 @@ band_geometry <- function(x, curves) {
     lower = x$lower[order],
     upper = x$upper[order],
     curves = NULL,
-    outlier = NULL
+    outlier = NULL,
+    reference = no_difference(x)
   )
   if (curves && x$kind != "difference" && !is.null(x$curves)) {
     shown$curves <- x$curves[order, , drop = FALSE]
@@ -206,8 +207,14 @@ band_extent <- function(x, curves) {
   c(
     x$lower, x$upper, x$center,
     if (curves && x$kind != "difference") x$curves,
-    if (x$kind == "difference") 0
+    if (x$kind == "difference") no_difference(x)
   )
+}
+
+# Where a difference band shows no difference: 0, or 1 for the ratio of
+# geometric means of a band built with transform = "log".
+no_difference <- function(x) {
+  if (is.null(x$reference)) 0 else x$reference
 }
 
 default_xlab <- function(x) {
@@ -301,7 +308,7 @@ draw_band <- function(shown, style) {
     }
   }
   if (shown$kind == "difference") {
-    graphics::abline(h = 0, col = "grey40", lty = 3)
+    graphics::abline(h = shown$reference, col = "grey40", lty = 3)
   }
   graphics::lines(shown$grid, shown$lower,
     col = style$col, lwd = style$lwd[2], lty = style$lty[2]
@@ -320,13 +327,18 @@ draw_band <- function(shown, style) {
     lwd = style$lwd[2], pch = NA, fill = style$fill
   )
   if (shown$kind == "difference") {
-    entries$zero <- line_entry("Zero", "grey40", 3, 1)
-    excludes <- shown$lower > 0 | shown$upper < 0
+    what <- if (shown$reference == 0) "zero" else "ratio one"
+    entries$zero <- line_entry(
+      paste0(toupper(substring(what, 1, 1)), substring(what, 2)),
+      "grey40", 3, 1
+    )
+    excludes <- shown$lower > shown$reference | shown$upper < shown$reference
     excludes[is.na(excludes)] <- FALSE
     if (any(excludes)) {
       mark_stretches(shown$grid, shown$center, excludes, style)
       entries$excludes <- line_entry(
-        "Band excludes zero", style$outlier_col, 1, style$lwd[1] + 1.5
+        paste("Band excludes", what), style$outlier_col, 1,
+        style$lwd[1] + 1.5
       )
     }
   }
@@ -467,7 +479,7 @@ legend_size <- function(x, shown) {
     size <- size + any(!shown$outlier) + any(shown$outlier)
   }
   if (x$kind == "difference") {
-    excludes <- shown$lower > 0 | shown$upper < 0
+    excludes <- shown$lower > shown$reference | shown$upper < shown$reference
     size <- size + 1 + isTRUE(any(excludes))
   }
   size
@@ -596,7 +608,8 @@ autoplot.kestrova_band <- function(object, col = "#1f5fa8",
       linewidth = 1, na.rm = TRUE
     )
   if (x$kind == "difference") {
-    plot <- plot + ggplot2::geom_hline(yintercept = 0, linetype = 3)
+    plot <- plot +
+      ggplot2::geom_hline(yintercept = no_difference(x), linetype = 3)
   }
   labels <- outlier_labels(x, shown, label_outliers)
   if (nrow(labels) > 0) {

@@ -31,7 +31,10 @@
 #' @param block_length Length of the blocks with `type = "block"`; by
 #'   default chosen from the data, see [block_weights()].
 #' @param strata The stratum (group) of every curve, one value per curve:
-#'   resample within each stratum; see [stratified_weights()].
+#'   resample within each stratum; see [stratified_weights()]. The level of
+#'   a stratified band is not calibrated (the calibration's resamples do not
+#'   imitate strata). Curves dropped for missing values leave their strata
+#'   out.
 #' @param dependence_check Warn (class `"dependence"`) when curves resampled
 #'   as independent look serially dependent in their order? The check tests
 #'   the lag-1 autocorrelation of the scores on the leading principal
@@ -108,6 +111,7 @@ band_setup <- function(curves, level, B, type, weights, ...) {
   options <- options_from_dots(...)
   level <- check_level(level)
   data <- prepare_curves(curves, options)
+  options <- follow_dropped_curves(options, weights, data$report)
   x <- data$x
   n <- ncol(x)
   plan <- resampling_plan(
@@ -134,6 +138,34 @@ band_setup <- function(curves, level, B, type, weights, ...) {
     verbose = options$verbose, transform = options$transform,
     center = center, variance = variance, missing_report = data$report
   )
+}
+
+# Settings given per curve refer to the curves as given: when curves were
+# dropped for missing values, the strata of the dropped ones go too, and a
+# weight matrix (whose rows would no longer sum to one) is refused.
+follow_dropped_curves <- function(options, weights, report) {
+  dropped <- report$curves_dropped
+  if (length(dropped) == 0) {
+    return(options)
+  }
+  if (is.matrix(weights) && ncol(weights) == report$curves) {
+    abort(
+      sprintf(
+        paste(
+          "weights has a column for each of the %d curves, but %d were",
+          "dropped for missing values (%s); give weights for the %d curves",
+          "kept, or use another na_action."
+        ),
+        report$curves, length(dropped), paste(names(dropped), collapse = ", "),
+        report$curves - length(dropped)
+      ),
+      class = "weights", argument = "weights"
+    )
+  }
+  if (length(options$strata) == report$curves) {
+    options$strata <- options$strata[-dropped]
+  }
+  options
 }
 
 # The curves of a band: as_curves() (given the grid setting, where

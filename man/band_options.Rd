@@ -54,7 +54,10 @@ sequentially when a parallel run cannot pay off)?}
 default chosen from the data, see \code{\link[=block_weights]{block_weights()}}.}
 
 \item{strata}{The stratum (group) of every curve, one value per curve:
-resample within each stratum; see \code{\link[=stratified_weights]{stratified_weights()}}.}
+resample within each stratum; see \code{\link[=stratified_weights]{stratified_weights()}}. The level of
+a stratified band is not calibrated (the calibration's resamples do not
+imitate strata). Curves dropped for missing values leave their strata
+out.}
 
 \item{dependence_check}{Warn (class \code{"dependence"}) when curves resampled
 as independent look serially dependent in their order? The check tests

@@ -474,3 +474,42 @@ test_that("bad input is a classed error naming the argument", {
   log_band <- with_seed(52, prediction_band(exp(x), B = 20, transform = "log"))
   expect_error(predict(log_band, -exp(x)), class = "kestrova_error_data")
 })
+
+test_that("settings that do not fit two groups are refused, the others work", {
+  g1 <- with_seed(60, smooth_curves(8, 10))
+  g2 <- with_seed(61, smooth_curves(9, 10))
+  errors <- list(
+    list(list(type = "block"), "type", "kestrova_error_argument"),
+    list(list(strata = rep(1:2, 4)), "strata", "kestrova_error_argument")
+  )
+  for (case in errors) {
+    err <- expect_error(
+      do.call(difference_band, c(list(g1, g2, B = 20), case[[1]])),
+      class = case[[3]]
+    )
+    expect_identical(err$argument, case[[2]])
+  }
+  # parallel = TRUE on the current (sequential) plan runs as sequentially
+  quiet <- function(code) {
+    suppressWarnings(code, classes = "kestrova_warning_calibration")
+  }
+  expect_identical(
+    band_values(quiet(with_seed(62, difference_band(g1, g2, B = 30,
+                                                    parallel = TRUE)))),
+    band_values(quiet(with_seed(62, difference_band(g1, g2, B = 30))))
+  )
+})
+
+test_that("mean_test() and predict() say what is missing or misplaced", {
+  x <- with_seed(63, smooth_curves(8, 10))
+  band <- suppressWarnings(with_seed(64, prediction_band(x, B = 20)))
+  cases <- list(
+    list(quote(mean_test(x)), "mu0"),
+    list(quote(mean_test(x, 0, level = 0.9)), "level"),
+    list(quote(predict(band)), "newdata")
+  )
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), class = "kestrova_error_argument")
+    expect_identical(err$argument, case[[2]])
+  }
+})

@@ -516,3 +516,30 @@ test_that("bad functional-data objects are errors naming the argument", {
   )
   expect_identical(err$argument, "curves")
 })
+
+test_that("unnamed curves keep their numbers when one is dropped", {
+  x <- with_seed(80, smooth_curves(12, G = 20))
+  x[1:15, 3] <- NA
+  x[, 8] <- x[, 8] + 6
+  band <- suppressWarnings(with_seed(81, prediction_band(x, B = 50)))
+  expect_identical(colnames(band$curves), as.character(c(1:2, 4:12)))
+  expect_identical(names(which.max(band$deviation)), "8")
+  expect_identical(summary(band)$curves$curve[1], "8")
+})
+
+test_that("per-curve settings follow the curves dropped for missing values", {
+  x <- with_seed(82, smooth_curves(12, G = 20))
+  x[1:15, 3] <- NA
+  strata <- rep(c("a", "b"), 6)
+  quiet <- function(code) suppressWarnings(code)
+  band <- quiet(with_seed(83, confidence_band(x, B = 50, strata = strata)))
+  kept <- quiet(with_seed(
+    83, confidence_band(x[, -3], B = 50, strata = strata[-3])
+  ))
+  expect_identical(band$statistics, kept$statistics)
+  err <- expect_error(
+    quiet(confidence_band(x, weights = bootstrap_weights(12, 20))),
+    "were dropped for missing values", class = "kestrova_error_weights"
+  )
+  expect_identical(err$argument, "weights")
+})

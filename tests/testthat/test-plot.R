@@ -312,3 +312,22 @@ test_that("autoplot() builds a ggplot with the band's layers", {
   )
   expect_s3_class(ggplot2::ggplot(conf), "ggplot")
 })
+
+test_that("a ratio band from transform = \"log\" is drawn against one", {
+  g1 <- exp(with_seed(70, smooth_curves(10, 12)) / 4)
+  g2 <- exp(with_seed(71, smooth_curves(10, 12)) / 4)
+  band <- suppressWarnings(
+    with_seed(72, difference_band(1.02 * g1, g2, B = 100, transform = "log")),
+    classes = "kestrova_warning_calibration"
+  )
+  expect_identical(band$reference, 1)
+  entries <- drawn(plot(band))
+  expect_identical(calls_to(entries, "C_abline")[[1]]$args[[3]], 1)
+  expect_true(range(band)[1] > 0)
+  text <- drawn_text(entries)
+  expect_true("Ratio one" %in% text)
+  # marked exactly where the band leaves out a ratio of one
+  marked <- any(band$lower > 1 | band$upper < 1, na.rm = TRUE)
+  expect_identical("Band excludes ratio one" %in% text, marked)
+  expect_identical(marked, any(band$excludes_zero, na.rm = TRUE))
+})
