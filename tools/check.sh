@@ -30,10 +30,13 @@ R CMD build --no-manual "$src" > build.log 2>&1 || { cat build.log; fail "R CMD 
 tarball="$(ls -t kestrova_*.tar.gz | head -n 1)"
 [ -n "$tarball" ] || fail "no tarball was built"
 
+# A suggested package that could not be installed (install-deps.sh reports
+# it) leaves its tests skipped rather than failing the check.
 echo "== R CMD check --as-cran $tarball"
 _R_CHECK_CRAN_INCOMING_=false \
 _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 _R_CHECK_SYSTEM_CLOCK_=false \
+_R_CHECK_FORCE_SUGGESTS_=false \
 R_RD4PDF="times,hyper" \
   R CMD check --as-cran "$tarball" > check.log 2>&1
 status=$?
