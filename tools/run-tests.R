@@ -2,7 +2,7 @@
 # runs its testthat suite. Ends with one line "N passed, N failed" and exits
 # non-zero when anything failed.
 #
-# Usage (from the top of the source tree): Rscript tools/run-tests.R
+# Usage (from the top of the source tree): Rscript tools/run-tests.R [filter]
 #
 # With KESTROVA_TEST_LIB set to a library that already holds kestrova (say,
 # one built with sanitizers), that build is tested instead and nothing is
@@ -26,9 +26,15 @@ Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = .Platform$pat
 # kernel path (as devtools::test() would).
 if (Sys.getenv("NOT_CRAN") == "") Sys.setenv(NOT_CRAN = "true")
 
+# An optional argument runs only the test files whose names match it (as
+# testthat's `filter`), e.g. `Rscript tools/run-tests.R large-index`.
+filter <- commandArgs(trailingOnly = TRUE)
+filter <- if (length(filter)) filter[1] else NULL
+
 results <- testthat::test_dir(
   "tests/testthat",
   package = "kestrova",
+  filter = filter,
   load_package = "installed",
   reporter = testthat::ProgressReporter$new(show_praise = FALSE),
   stop_on_failure = FALSE
