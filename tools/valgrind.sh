@@ -5,7 +5,10 @@
 #
 # The fuzz test makes a tenth of its calls here (KESTROVA_FUZZ_SCALE): under
 # valgrind R runs some 30 times slower, and every routine is still reached
-# through every kind of argument.
+# through every kind of argument. For the same reason only the test files
+# that drive the compiled routines directly run here (KESTROVA_VALGRIND_TESTS,
+# a testthat file filter; "." runs them all): the band functions reach the
+# same two routines, and the whole suite under valgrind takes about an hour.
 #
 # Usage: bash tools/valgrind.sh [source-dir]     (default: this source tree)
 # Ends with "valgrind: OK" or "valgrind: FAILED"; exit status 0 or 1.
@@ -25,7 +28,8 @@ echo "== running the tests under valgrind (log: $log)"
 instrumented_tests 5 env KESTROVA_FUZZ_SCALE="${KESTROVA_FUZZ_SCALE:-0.1}" \
   R --vanilla --no-echo -d "valgrind --tool=memcheck --leak-check=full \
       --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
-      --num-callers=40 --log-file=$log" -f tools/run-tests.R
+      --num-callers=40 --log-file=$log" -f tools/run-tests.R \
+  --args "${KESTROVA_VALGRIND_TESTS:-boundary|confidence|prediction|memory|fuzz|weights|kernels}"
 
 # Split the log into records (blank-line separated) and keep the error and
 # leak records whose stack mentions kestrova.
