@@ -260,12 +260,19 @@ calibration_of <- function(setup, prepivots) {
   )
 }
 
-# The prepivots of a band's set-up (NULL for custom weights).
-confidence_prepivots_of <- function(setup) {
-  # stratified resampling is not imitated by the calibration's resamples
-  design <- if (is.null(setup$plan$strata)) {
-    calibration_design(setup$n, setup$type)
+# The calibration design of a band's set-up: NULL when its weights cannot
+# be imitated (your own weights; stratified resampling, which the
+# calibration's resamples do not imitate).
+band_calibration_design <- function(setup) {
+  if (!is.null(setup$plan$strata)) {
+    return(NULL)
   }
+  calibration_design(setup$n, setup$type)
+}
+
+# The prepivots of a band's set-up (NULL without a calibration design).
+confidence_prepivots_of <- function(setup) {
+  design <- band_calibration_design(setup)
   if (is.null(design)) {
     return(NULL)
   }
@@ -281,10 +288,7 @@ prediction_prepivots_of <- function(setup) {
   if (setup$n >= prediction_calibration_below) {
     return(NULL)
   }
-  # stratified resampling is not imitated by the calibration's resamples
-  design <- if (is.null(setup$plan$strata)) {
-    calibration_design(setup$n, setup$type)
-  }
+  design <- band_calibration_design(setup)
   if (is.null(design)) {
     return(NULL)
   }
