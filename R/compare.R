@@ -877,11 +877,7 @@ new_curve_deviations <- function(x, center, scale, ok) {
 # P-values against the band's pooled statistics times its factor, as the
 # band computes them for its own curves.
 pooled_p_value <- function(band, deviation) {
-  pooled <- band$factor * sort(as.vector(band$statistics))
-  below <- findInterval(deviation, pooled, left.open = TRUE)
-  p <- (1 + length(pooled) - below) / (1 + length(pooled))
-  p[is.na(deviation)] <- NA
-  p
+  pooled_p_values(band$factor * as.vector(band$statistics), deviation)
 }
 
 #' Plot new curves over a prediction band
