@@ -22,7 +22,10 @@
 #
 # Usage, with kestrova installed:
 #   Rscript tools/coverage-simulation.R [reps] [B] [n values] [output] [seed]
-# e.g. Rscript tools/coverage-simulation.R 20 1000 10,20 (a quick look).
+#     [families]
+# e.g. Rscript tools/coverage-simulation.R 20 1000 10,20 (a quick look), or
+# Rscript tools/coverage-simulation.R 1000 1000 100 r.rds 200000 rough (one
+# family; families are separated by commas).
 # The published tables came from the defaults written in
 # tools/coverage-results.md.
 library(kestrova)
@@ -132,8 +135,13 @@ one_sample <- function(x, new, type) {
   result
 }
 
+chosen <- if (length(args) >= 6) {
+  strsplit(args[6], ",")[[1]]
+} else {
+  names(families)
+}
 settings <- expand.grid(
-  type = c("multinomial", "bayesian"), n = ns, family = names(families),
+  type = c("multinomial", "bayesian"), n = ns, family = chosen,
   stringsAsFactors = FALSE
 )
 rows <- list()

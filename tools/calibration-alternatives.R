@@ -1,0 +1,186 @@
+# Alternatives to the confidence band's calibration, measured on the families
+# of tools/coverage-simulation.R (multinomial weights, levels 0.90 and 0.95).
+#
+# The calibrated bootstrap-t band over-covers curves with heavy-tailed
+# scores. A resample that leaves out an outlying curve has a small spread and
+# a mean far from the sample mean (which holds the outlier), so its
+# statistic is large; in the real world leaving out outliers is the usual
+# case and moves nothing. The iterated bootstrap inherits the same
+# asymmetry, so it does not see the excess. Reflecting the curves about the
+# sample mean (2 * mean - x) removes the asymmetry, at the price of the
+# skewness that the bootstrap-t otherwise captures. This script compares,
+# on the same samples:
+#   package      the band as built (bootstrap-t, iterated calibration);
+#   plain        bootstrap-t at the nominal level;
+#   symmetric    n draws from the curves and their reflections (a symmetric
+#                bootstrap-t) at the nominal level;
+#   sym_world    the bootstrap-t with its level calibrated in the symmetric
+#                world: outer resamples from the curves and reflections,
+#                inner replicates resampling each outer resample;
+#   sym_outer    the symmetric bootstrap-t with its level calibrated by
+#                resampling the curves (inner replicates draw from the outer
+#                resample and its reflections about its own mean).
+# Results are written to tools/coverage-results.md by hand.
+#
+# Usage, with kestrova installed:
+#   Rscript tools/calibration-alternatives.R [reps] [n values] [seed]
+library(kestrova)
+
+args <- commandArgs(trailingOnly = TRUE)
+reps <- if (length(args) >= 1) as.integer(args[1]) else 500L
+ns <- if (length(args) >= 2) {
+  as.integer(strsplit(args[2], ",")[[1]])
+} else {
+  c(10L, 20L, 50L)
+}
+seed_offset <- if (length(args) >= 3) as.integer(args[3]) else 0L
+B <- 1000L
+outer <- 100L
+inner <- 50L
+levels <- c(0.9, 0.95)
+G <- 40
+
+# the families of tools/coverage-simulation.R
+grid <- seq(0, 1, length.out = G)
+mu <- sin(2 * pi * grid)
+basis <- sqrt(2) * cbind(
+  sin(2 * pi * grid), cos(2 * pi * grid), sin(4 * pi * grid),
+  cos(4 * pi * grid)
+)
+score_sd <- sqrt(c(1, 0.5, 0.25, 0.125))
+low_rank <- function(scores, noise) {
+  mu + basis %*% (scores * score_sd) + noise
+}
+families <- list(
+  smooth = function(n) {
+    low_rank(matrix(rnorm(4 * n), 4), matrix(rnorm(G * n, sd = 0.1), G))
+  },
+  rough = function(n) {
+    rho <- exp(-5 / (G - 1))
+    z <- matrix(rnorm(G * n), G)
+    for (k in 2:G) z[k, ] <- rho * z[k - 1, ] + sqrt(1 - rho^2) * z[k, ]
+    mu + z
+  },
+  heavy = function(n) {
+    low_rank(
+      matrix(rt(4 * n, 3) / sqrt(3), 4),
+      matrix(rt(G * n, 3) / sqrt(3) * 0.1, G)
+    )
+  },
+  skewed = function(n) {
+    low_rank(
+      matrix(rexp(4 * n) - 1, 4),
+      matrix(rnorm(G * n), G) * (0.05 + 0.45 * grid)
+    )
+  }
+)
+
+internal <- function(name) getFromNamespace(name, "kestrova")
+statistics <- internal("confidence_statistics")
+select_order_statistic <- internal("select_order_statistic")
+
+# Weight rows of `size` replicates, each n draws from `pool` (column numbers
+# of a matrix with `columns` columns, repeated as often as they may be drawn).
+draws_from <- function(pool, columns, n, size) {
+  picks <- pool[sample.int(length(pool), n * size, replace = TRUE)]
+  cells <- (picks - 1) * size + rep(seq_len(size), n)
+  matrix(tabulate(cells, columns * size) / n, size, columns)
+}
+
+# Position of every outer statistic among its inner statistics.
+midranks <- function(own, inner_of) {
+  vapply(seq_along(own), function(b) {
+    values <- inner_of(b)
+    (sum(values < own[b]) + 0.5 * sum(values == own[b])) / length(values)
+  }, numeric(1))
+}
+
+one_sample <- function(x) {
+  n <- ncol(x)
+  center <- rowMeans(x)
+  se <- sqrt(apply(x, 1, var) / n)
+  error <- max(abs(center - mu) / se)
+  ridge <- 1e-12
+  # with 2n columns the routine divides by 2n - 1: its statistics are those
+  # with divisor n - 1 over `shrink`, and its floor is ridge * shrink
+  shrink <- sqrt((n - 1) / (2 * n - 1))
+  reflected <- cbind(x, 2 * center - x)
+  curves <- seq_len(n)
+  both <- seq_len(2 * n)
+
+  plain <- statistics(x, center, bootstrap_weights(n, B), ridge)
+  symmetric <- shrink *
+    statistics(reflected, center, draws_from(both, 2 * n, n, B), ridge * shrink)
+
+  # the bootstrap-t's own iterated calibration
+  outer_rows <- draws_from(curves, n, n, outer)
+  own <- statistics(x, center, outer_rows, ridge)
+  means <- x %*% t(outer_rows)
+  counts <- round(outer_rows * n)
+  package <- midranks(own, function(b) {
+    pool <- rep(curves, counts[b, ])
+    statistics(x, means[, b], draws_from(pool, n, n, inner), ridge)
+  })
+  # the bootstrap-t calibrated in the symmetric world
+  sym_rows <- draws_from(both, 2 * n, n, outer)
+  sym_own <- statistics(reflected, center, sym_rows, ridge * shrink)
+  sym_means <- reflected %*% t(sym_rows)
+  sym_counts <- round(sym_rows * n)
+  sym_world <- midranks(sym_own, function(b) {
+    pool <- rep(both, sym_counts[b, ])
+    statistics(
+      reflected, sym_means[, b], draws_from(pool, 2 * n, n, inner),
+      ridge * shrink
+    )
+  })
+  # the symmetric bootstrap-t calibrated by resampling the curves
+  sym_outer <- midranks(own / shrink, function(b) {
+    pool <- rep(curves, counts[b, ])
+    statistics(
+      cbind(x, 2 * means[, b] - x), means[, b],
+      draws_from(c(pool, pool + n), 2 * n, n, inner), ridge * shrink
+    )
+  })
+
+  result <- NULL
+  for (level in levels) {
+    critical <- c(
+      package = select_order_statistic(
+        plain, select_order_statistic(package, level)
+      ),
+      plain = select_order_statistic(plain, level),
+      symmetric = select_order_statistic(symmetric, level),
+      sym_world = select_order_statistic(
+        plain, select_order_statistic(sym_world, level)
+      ),
+      sym_outer = select_order_statistic(
+        symmetric, select_order_statistic(sym_outer, level)
+      )
+    )
+    result <- c(result, error <= critical, critical * mean(se))
+  }
+  result
+}
+
+methods <- c("package", "plain", "symmetric", "sym_world", "sym_outer")
+rows <- list()
+for (family in names(families)) {
+  for (n in ns) {
+    set.seed(seed_offset + 1000 * match(family, names(families)) + 10 * n)
+    values <- replicate(reps, one_sample(families[[family]](n)))
+    for (i in seq_along(levels)) {
+      block <- values[(i - 1) * 10 + 1:10, , drop = FALSE]
+      covered <- block[1:5, , drop = FALSE]
+      rows[[length(rows) + 1]] <- data.frame(
+        family = family, n = n, level = levels[i], method = methods,
+        coverage = rowMeans(covered),
+        se = sqrt(rowMeans(covered) * (1 - rowMeans(covered)) / reps),
+        half_width = rowMeans(block[6:10, , drop = FALSE])
+      )
+    }
+    message(sprintf("%s n = %d done", family, n))
+  }
+}
+table <- do.call(rbind, rows)
+cat(sprintf("%d samples per setting, B = %d, G = %d\n", reps, B, G))
+print(table, digits = 3, row.names = FALSE)
