@@ -85,7 +85,7 @@
 #' | rough | 10 | 0.914 ± 0.009 (1.26) | 0.959 ± 0.006 (1.47) | 0.964 ± 0.006 (1.59) | 0.991 ± 0.003 (1.76) |
 #' | rough | 20 | 0.902 ± 0.009 (0.72) | 0.946 ± 0.007 (0.81) | 0.920 ± 0.009 (0.75) | 0.977 ± 0.005 (0.93) |
 #' | rough | 50 | 0.896 ± 0.010 (0.41) | 0.942 ± 0.007 (0.46) | 0.905 ± 0.009 (0.42) | 0.957 ± 0.006 (0.48) |
-#' | rough | 100 | 0.880 ± 0.010 (0.29) | 0.931 ± 0.008 (0.32) | 0.887 ± 0.010 (0.28) | 0.941 ± 0.007 (0.32) |
+#' | rough | 100 | 0.893 ± 0.007 (0.29) | 0.943 ± 0.005 (0.32) | 0.895 ± 0.007 (0.29) | 0.945 ± 0.005 (0.32) |
 #' | heavy | 10 | 0.938 ± 0.008 (2.13) | 0.965 ± 0.006 (2.74) | 0.965 ± 0.006 (2.00) | 0.986 ± 0.004 (2.29) |
 #' | heavy | 20 | 0.947 ± 0.007 (0.99) | 0.982 ± 0.004 (1.19) | 0.937 ± 0.008 (1.02) | 0.984 ± 0.004 (1.24) |
 #' | heavy | 50 | 0.928 ± 0.008 (0.58) | 0.973 ± 0.005 (0.67) | 0.913 ± 0.009 (0.52) | 0.964 ± 0.006 (0.61) |
@@ -96,13 +96,21 @@
 #' | skewed | 100 | 0.887 ± 0.010 (0.38) | 0.947 ± 0.007 (0.43) | 0.899 ± 0.010 (0.38) | 0.958 ± 0.006 (0.44) |
 #'
 #' With multinomial weights (the default) the calibrated band held the
-#' level within 0.015 from 20 curves on for smooth, rough and skewed curves,
-#' except rough curves with 100 curves (0.880 at level 0.90, 0.931 at 0.95),
-#' and within 0.03 with 10 curves except heavy-tailed curves at level 0.90
-#' (0.938). It does not meet that target for heavy-tailed curves: it
-#' over-covers, 0.947 and 0.982 with 20 curves, 0.928 and 0.973 with 50, and is
-#' wider than needed there. Without the calibration the band covered 0.936 to
-#' 0.970 at level 0.90 (0.974 to 0.995 at 0.95) with 10 curves.
+#' level within 0.015 from 20 curves on for smooth, rough and skewed curves
+#' (rough curves with 100 curves: 2000 samples), and within 0.03 with 10
+#' curves except heavy-tailed curves at level 0.90 (0.938). It does not meet
+#' that target for heavy-tailed curves: it over-covers, 0.947 and 0.982 with
+#' 20 curves, 0.928 and 0.973 with 50, and is wider than needed there, in a
+#' further run 1.9, 1.4 and 1.2 times the half-width of the narrowest band
+#' that holds level 0.90 with 10, 20 and 50 curves. A resample that leaves
+#' out an outlying curve has a small spread and a mean far from the sample
+#' mean, so the bootstrap-t's tail is too long, and the iterated bootstrap
+#' shares that world and cannot see it. Resampling the curves together with
+#' their reflections about the mean cures this but under-covers skewed
+#' curves (0.82 at level 0.90 with 10 curves), so it is not used
+#' (`tools/calibration-alternatives.R`, results in
+#' `tools/coverage-results.md`). Without the calibration the band covered
+#' 0.936 to 0.970 at level 0.90 (0.974 to 0.995 at 0.95) with 10 curves.
 #'
 #' With Bayesian weights the uncalibrated band under-covers (0.72 to 0.83 at
 #' level 0.90 with 10 curves). The calibration over-corrects with few curves:
@@ -274,8 +282,8 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' `tools/coverage-results.md`). 1000 samples per setting, `B = 1000`, 100 new
 #' curves per sample. Each cell gives the mean share of new curves that stay
 #' inside the band everywhere, its Monte Carlo standard error, and in brackets
-#' the band's mean half-width. The level is calibrated with fewer than 20
-#' curves only.
+#' the band's mean half-width. The level is calibrated with fewer than 15
+#' curves (multinomial weights) or 20 (Bayesian weights) only.
 #'
 #' | family | n | multinomial 0.90 | multinomial 0.95 | bayesian 0.90 | bayesian 0.95 |
 #' |---|---|---|---|---|---|
@@ -304,11 +312,14 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' curves on; with 20 curves it was 0.882 to 0.897 at level 0.90 and 0.928 to
 #' 0.946 at 0.95. Without the calibration, with 10 curves, multinomial weights
 #' gave 0.904 to 0.963 at level 0.90 (0.963 to 0.991 at 0.95) and Bayesian
-#' weights 0.846 to 0.870 (0.901 to 0.930). With 20 curves the iterated
-#' bootstrap made the band too narrow (0.884 and 0.879 at level 0.90 for
-#' smooth and rough curves, in a first run of 300 samples), since its
-#' bootstrap world lets a new curve be one of the sample's; hence the
-#' calibration stops at 20 curves.
+#' weights 0.846 to 0.870 (0.901 to 0.930). As the curves grow in number
+#' the iterated bootstrap makes the band too narrow, since its bootstrap
+#' world lets a new curve be one of the sample's: with multinomial weights
+#' and 15 curves the calibrated band covered 0.871 to 0.879 at level 0.90
+#' for smooth, heavy-tailed and skewed curves, the factor alone 0.889 to
+#' 0.909 (500 samples); with Bayesian weights the calibration still helped
+#' with 15 curves and changed nothing with 20. Hence it stops at 15 curves
+#' for multinomial weights and at 20 for Bayesian ones.
 #'
 #' @section Curves outside the band:
 #' The band also screens the curves it was built from. For every curve it

@@ -17,11 +17,16 @@
 calibration_outer <- 100L
 calibration_inner <- 50L
 
-# The prediction band is calibrated with fewer curves than this; from 20
-# curves on, its finite-sample factor alone held the level better than the
-# iterated bootstrap, whose bootstrap world lets a new curve be one of the
-# sample's (tools/coverage-simulation.R).
-prediction_calibration_below <- 20L
+# The prediction band is calibrated with fewer curves than this, by weight
+# type. From there on its finite-sample factor alone held the level better
+# than the iterated bootstrap, whose bootstrap world lets a new curve be one
+# of the sample's and so makes the band too narrow as the curves grow in
+# number: with multinomial weights and 15 curves the calibrated band covered
+# 0.871 to 0.879 at level 0.90 for smooth, heavy-tailed and skewed curves,
+# the factor alone 0.889 to 0.909; with Bayesian weights the calibration
+# still helped at 15 curves and made no difference at 20
+# (tools/coverage-simulation.R, tools/coverage-results.md).
+prediction_calibration_below <- c(multinomial = 15L, bayesian = 20L)
 
 # The ceiling(level * N)-th smallest of N values sorted in increasing order.
 order_statistic <- function(sorted, level) {
@@ -285,7 +290,8 @@ confidence_prepivots_of <- function(setup) {
 }
 
 prediction_prepivots_of <- function(setup) {
-  if (setup$n >= prediction_calibration_below) {
+  fewest <- prediction_calibration_below[setup$type]
+  if (is.na(fewest) || setup$n >= fewest) {
     return(NULL)
   }
   design <- band_calibration_design(setup)

@@ -152,7 +152,7 @@ Carlo standard error, and in brackets the band's mean half-width.\tabular{llllll
    rough \tab 10 \tab 0.914 ± 0.009 (1.26) \tab 0.959 ± 0.006 (1.47) \tab 0.964 ± 0.006 (1.59) \tab 0.991 ± 0.003 (1.76) \cr
    rough \tab 20 \tab 0.902 ± 0.009 (0.72) \tab 0.946 ± 0.007 (0.81) \tab 0.920 ± 0.009 (0.75) \tab 0.977 ± 0.005 (0.93) \cr
    rough \tab 50 \tab 0.896 ± 0.010 (0.41) \tab 0.942 ± 0.007 (0.46) \tab 0.905 ± 0.009 (0.42) \tab 0.957 ± 0.006 (0.48) \cr
-   rough \tab 100 \tab 0.880 ± 0.010 (0.29) \tab 0.931 ± 0.008 (0.32) \tab 0.887 ± 0.010 (0.28) \tab 0.941 ± 0.007 (0.32) \cr
+   rough \tab 100 \tab 0.893 ± 0.007 (0.29) \tab 0.943 ± 0.005 (0.32) \tab 0.895 ± 0.007 (0.29) \tab 0.945 ± 0.005 (0.32) \cr
    heavy \tab 10 \tab 0.938 ± 0.008 (2.13) \tab 0.965 ± 0.006 (2.74) \tab 0.965 ± 0.006 (2.00) \tab 0.986 ± 0.004 (2.29) \cr
    heavy \tab 20 \tab 0.947 ± 0.007 (0.99) \tab 0.982 ± 0.004 (1.19) \tab 0.937 ± 0.008 (1.02) \tab 0.984 ± 0.004 (1.24) \cr
    heavy \tab 50 \tab 0.928 ± 0.008 (0.58) \tab 0.973 ± 0.005 (0.67) \tab 0.913 ± 0.009 (0.52) \tab 0.964 ± 0.006 (0.61) \cr
@@ -165,13 +165,21 @@ Carlo standard error, and in brackets the band's mean half-width.\tabular{llllll
 
 
 With multinomial weights (the default) the calibrated band held the
-level within 0.015 from 20 curves on for smooth, rough and skewed curves,
-except rough curves with 100 curves (0.880 at level 0.90, 0.931 at 0.95),
-and within 0.03 with 10 curves except heavy-tailed curves at level 0.90
-(0.938). It does not meet that target for heavy-tailed curves: it
-over-covers, 0.947 and 0.982 with 20 curves, 0.928 and 0.973 with 50, and is
-wider than needed there. Without the calibration the band covered 0.936 to
-0.970 at level 0.90 (0.974 to 0.995 at 0.95) with 10 curves.
+level within 0.015 from 20 curves on for smooth, rough and skewed curves
+(rough curves with 100 curves: 2000 samples), and within 0.03 with 10
+curves except heavy-tailed curves at level 0.90 (0.938). It does not meet
+that target for heavy-tailed curves: it over-covers, 0.947 and 0.982 with
+20 curves, 0.928 and 0.973 with 50, and is wider than needed there, in a
+further run 1.9, 1.4 and 1.2 times the half-width of the narrowest band
+that holds level 0.90 with 10, 20 and 50 curves. A resample that leaves
+out an outlying curve has a small spread and a mean far from the sample
+mean, so the bootstrap-t's tail is too long, and the iterated bootstrap
+shares that world and cannot see it. Resampling the curves together with
+their reflections about the mean cures this but under-covers skewed
+curves (0.82 at level 0.90 with 10 curves), so it is not used
+(\code{tools/calibration-alternatives.R}, results in
+\code{tools/coverage-results.md}). Without the calibration the band covered
+0.936 to 0.970 at level 0.90 (0.974 to 0.995 at 0.95) with 10 curves.
 
 With Bayesian weights the uncalibrated band under-covers (0.72 to 0.83 at
 level 0.90 with 10 curves). The calibration over-corrects with few curves:

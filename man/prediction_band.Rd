@@ -104,8 +104,8 @@ described in \code{\link[=confidence_band]{confidence_band()}} (results and the 
 \code{tools/coverage-results.md}). 1000 samples per setting, \code{B = 1000}, 100 new
 curves per sample. Each cell gives the mean share of new curves that stay
 inside the band everywhere, its Monte Carlo standard error, and in brackets
-the band's mean half-width. The level is calibrated with fewer than 20
-curves only.\tabular{llllll}{
+the band's mean half-width. The level is calibrated with fewer than 15
+curves (multinomial weights) or 20 (Bayesian weights) only.\tabular{llllll}{
    family \tab n \tab multinomial 0.90 \tab multinomial 0.95 \tab bayesian 0.90 \tab bayesian 0.95 \cr
    smooth \tab 10 \tab 0.922 ± 0.003 (4.98) \tab 0.969 ± 0.002 (6.22) \tab 0.890 ± 0.003 (4.53) \tab 0.954 ± 0.002 (5.81) \cr
    smooth \tab 20 \tab 0.906 ± 0.002 (3.92) \tab 0.957 ± 0.001 (4.52) \tab 0.897 ± 0.002 (3.83) \tab 0.946 ± 0.001 (4.34) \cr
@@ -134,11 +134,14 @@ on (0.875 to 0.920 at level 0.90 with 10 curves) and within 0.015 from 50
 curves on; with 20 curves it was 0.882 to 0.897 at level 0.90 and 0.928 to
 0.946 at 0.95. Without the calibration, with 10 curves, multinomial weights
 gave 0.904 to 0.963 at level 0.90 (0.963 to 0.991 at 0.95) and Bayesian
-weights 0.846 to 0.870 (0.901 to 0.930). With 20 curves the iterated
-bootstrap made the band too narrow (0.884 and 0.879 at level 0.90 for
-smooth and rough curves, in a first run of 300 samples), since its
-bootstrap world lets a new curve be one of the sample's; hence the
-calibration stops at 20 curves.
+weights 0.846 to 0.870 (0.901 to 0.930). As the curves grow in number
+the iterated bootstrap makes the band too narrow, since its bootstrap
+world lets a new curve be one of the sample's: with multinomial weights
+and 15 curves the calibrated band covered 0.871 to 0.879 at level 0.90
+for smooth, heavy-tailed and skewed curves, the factor alone 0.889 to
+0.909 (500 samples); with Bayesian weights the calibration still helped
+with 15 curves and changed nothing with 20. Hence it stops at 15 curves
+for multinomial weights and at 20 for Bayesian ones.
 }
 
 \section{Curves outside the band}{

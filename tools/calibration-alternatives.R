@@ -19,7 +19,11 @@
 #                inner replicates resampling each outer resample;
 #   sym_outer    the symmetric bootstrap-t with its level calibrated by
 #                resampling the curves (inner replicates draw from the outer
-#                resample and its reflections about its own mean).
+#                resample and its reflections about its own mean);
+#   oracle       the band that a known distribution of the statistic would
+#                give: the level quantile of the simulated samples' own
+#                statistics (coverage = level by construction), whose
+#                half-width is the narrowest a band of this shape can be.
 # Results are written to tools/coverage-results.md by hand.
 #
 # Usage, with kestrova installed:
@@ -159,7 +163,7 @@ one_sample <- function(x) {
     )
     result <- c(result, error <= critical, critical * mean(se))
   }
-  result
+  c(result, error = error, mean_se = mean(se))
 }
 
 methods <- c("package", "plain", "symmetric", "sym_world", "sym_outer")
@@ -170,12 +174,17 @@ for (family in names(families)) {
     values <- replicate(reps, one_sample(families[[family]](n)))
     for (i in seq_along(levels)) {
       block <- values[(i - 1) * 10 + 1:10, , drop = FALSE]
-      covered <- block[1:5, , drop = FALSE]
+      covered <- rowMeans(block[1:5, , drop = FALSE])
+      oracle <- quantile(values["error", ], levels[i], names = FALSE)
       rows[[length(rows) + 1]] <- data.frame(
-        family = family, n = n, level = levels[i], method = methods,
-        coverage = rowMeans(covered),
-        se = sqrt(rowMeans(covered) * (1 - rowMeans(covered)) / reps),
-        half_width = rowMeans(block[6:10, , drop = FALSE])
+        family = family, n = n, level = levels[i],
+        method = c(methods, "oracle"),
+        coverage = c(covered, levels[i]),
+        se = c(sqrt(covered * (1 - covered) / reps), NA),
+        half_width = c(
+          rowMeans(block[6:10, , drop = FALSE]),
+          oracle * mean(values["mean_se", ])
+        )
       )
     }
     message(sprintf("%s n = %d done", family, n))

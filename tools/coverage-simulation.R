@@ -18,7 +18,8 @@
 # and the mean half-widths (critical value times scale, averaged over the
 # grid). The same statistics also give the uncalibrated bands (quantile at
 # the nominal level), for comparison. The prediction band is calibrated
-# with fewer than 20 curves only, as in prediction_band().
+# with fewer than 15 (multinomial) or 20 (Bayesian) curves only, as in
+# prediction_band().
 #
 # Usage, with kestrova installed:
 #   Rscript tools/coverage-simulation.R [reps] [B] [n values] [output] [seed]

@@ -101,6 +101,27 @@ test_that("custom weights keep the nominal level", {
   }
 })
 
+test_that("the prediction band is calibrated only below its weights' limit", {
+  # multinomial weights calibrate below 15 curves, Bayesian below 20
+  cases <- data.frame(
+    n = c(14, 15, 19, 20),
+    multinomial = c(TRUE, FALSE, FALSE, FALSE),
+    bayesian = c(TRUE, TRUE, TRUE, FALSE)
+  )
+  for (i in seq_len(nrow(cases))) {
+    x <- with_seed(cases$n[i], smooth_curves(cases$n[i], G = 5))
+    for (type in c("multinomial", "bayesian")) {
+      band <- suppressWarnings(with_seed(
+        3, prediction_band(x, level = 0.9, B = 100, type = type)
+      ))
+      expect_identical(
+        band$calibration$outer > 0, cases[[type]][i],
+        label = paste(type, "weights with", cases$n[i], "curves")
+      )
+    }
+  }
+})
+
 test_that("p-values are the literal count over the pool", {
   x <- with_seed(13, smooth_curves(15, G = 6))
   x[, 15] <- x[, 15] + 5
