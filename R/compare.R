@@ -323,11 +323,21 @@ difference_setup <- function(curves1, curves2, level, B, type, weights, ...) {
     level = first$level, B = first$B, type = first$type,
     ridge = max(first$ridge, second$ridge),
     plan = paired_plan(first$plan, second$plan, stream),
-    chunk_size = replicate_chunk_size(options$chunk_size, n, sum(ok), first$B),
+    chunk_size = replicate_chunk_size(
+      options$chunk_size, n, sum(ok), first$B,
+      steps = difference_chunk_steps
+    ),
     progress = options$progress, parallel = options$parallel,
     verbose = options$verbose, transform = options$transform
   )
 }
+
+# Element steps per chunk of the two-sample statistic: its matrix products
+# and the R calls around them have a larger fixed cost per chunk than the
+# compiled statistics, so chunks are four times as large (bench/
+# bench-difference.R: band over statistic 1.8 -> 1.4 with 2 x 200 curves on
+# 100 grid points).
+difference_chunk_steps <- 2^22
 
 # Fewest curves per group from which calibrated Bayesian weights held the
 # level within 0.03 in tools/difference-simulation.R (with 10 + 10 curves
@@ -517,7 +527,8 @@ difference_prepivots_of <- function(setup, statistic) {
   inner <- design1$inner
   # chunks sized for memory alone, not by `chunk_size`
   rows <- replicate_chunk_size(
-    NULL, setup$first$n + setup$second$n, sum(setup$ok), design1$outer * inner
+    NULL, setup$first$n + setup$second$n, sum(setup$ok), design1$outer * inner,
+    steps = difference_chunk_steps
   )
   per_chunk <- max(1L, floor(rows / inner))
   chunks <- split(

@@ -256,15 +256,17 @@ default_ridge <- function(x, center, variance, ok) {
 }
 
 # Replicates per compiled call: the user's choice, or whole blocks of
-# weights (see weight_plan()), as many as give the call about a million
-# element steps (grid points x curves x replicates) to amortise its fixed
-# costs. A chunk's weights are then at most a block or about a million.
-replicate_chunk_size <- function(chunk_size, n, G, B, block = 1L) {
+# weights (see weight_plan()), as many as give the call about `steps`
+# element steps (grid points x curves x replicates, a million by default)
+# to amortise its fixed costs. A chunk's weights are then at most a block
+# or about `steps / G` numbers.
+replicate_chunk_size <- function(chunk_size, n, G, B, block = 1L,
+                                 steps = 2^20) {
   if (is.null(block)) {
     block <- 1L
   }
   if (is.null(chunk_size)) {
-    chunk_size <- block * ceiling(2^20 / (as.double(G) * n * block))
+    chunk_size <- block * ceiling(steps / (as.double(G) * n * block))
   }
   as.integer(max(1, min(chunk_size, B)))
 }
