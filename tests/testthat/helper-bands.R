@@ -19,8 +19,21 @@ band_values <- function(band) {
   unclass(band)[setdiff(names(band), "call")]
 }
 
-# Runs `code` after set.seed(seed).
+# Runs `code` after set.seed(seed). The tests use few replicates and few
+# curves to run fast, so the calibration warnings (B too small for the
+# calibrated level, Bayesian weights with few curves) are muffled here; the
+# tests of those warnings seed without this helper. Every other warning
+# comes through.
 with_seed <- function(seed, code) {
   set.seed(seed)
-  code
+  withCallingHandlers(
+    code,
+    kestrova_warning_calibration = function(w) invokeRestart("muffleWarning")
+  )
+}
+
+# `code` without the calibration warnings, for calls with few replicates
+# that need no seed (your own weights).
+without_calibration_warnings <- function(code) {
+  suppressWarnings(code, classes = "kestrova_warning_calibration")
 }

@@ -45,21 +45,26 @@ test_that("copies of a curve that reach the quantile are an error", {
 test_that("too few replicates for the calibrated level give a warning", {
   x <- with_seed(5, smooth_curves(20, G = 8))
   for (fn in band_fns) {
+    # seeded directly: with_seed() muffles this warning
+    set.seed(6)
     warning <- expect_warning(
-      with_seed(6, fn(x, level = 0.95, B = 50)),
+      fn(x, level = 0.95, B = 50),
       class = "kestrova_warning_calibration"
     )
     expect_identical(warning$B, 50L)
     expect_gt(warning$needed, 50)
     expect_match(conditionMessage(warning), "use B of at least", fixed = TRUE)
-    expect_warning(with_seed(6, fn(x, level = 0.8, B = 1000)), regexp = NA)
+    set.seed(6)
+    expect_warning(fn(x, level = 0.8, B = 1000), regexp = NA)
   }
 })
 
 test_that("Bayesian confidence bands from few curves warn", {
   x <- with_seed(7, smooth_curves(30, G = 8))
+  # seeded directly: with_seed() muffles this warning
   run <- function(fn, curves) {
-    with_seed(8, fn(curves, level = 0.8, B = 3000, type = "bayesian"))
+    set.seed(8)
+    fn(curves, level = 0.8, B = 3000, type = "bayesian")
   }
   warning <- expect_warning(
     run(confidence_band, x), class = "kestrova_warning_calibration"

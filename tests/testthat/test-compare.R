@@ -35,9 +35,9 @@ test_that("the bootstrap statistics are the two-sample studentized maxima", {
   w1 <- with_seed(2, bootstrap_weights(8, 30))
   w2 <- with_seed(3, bootstrap_weights(11, 30, "bayesian"))
   for (ridge in c(1e-6, 0.5)) {
-    band <- difference_band(
+    band <- without_calibration_warnings(difference_band(
       data$x1, data$x2, B = 30, weights = list(w1, w2), ridge = ridge
-    )
+    ))
     expected <- reference_difference(data$x1, data$x2, w1, w2, ridge)
     expect_equal(band$statistics, expected, tolerance = 1e-12)
     expect_equal(
@@ -51,8 +51,12 @@ test_that("swapping the groups negates the band", {
   data <- with_seed(4, two_groups(shift = 0.4))
   w1 <- with_seed(5, bootstrap_weights(8, 60))
   w2 <- with_seed(6, bootstrap_weights(11, 60))
-  ab <- difference_band(data$x1, data$x2, 0.9, weights = list(w1, w2))
-  ba <- difference_band(data$x2, data$x1, 0.9, weights = list(w2, w1))
+  ab <- without_calibration_warnings(
+    difference_band(data$x1, data$x2, 0.9, weights = list(w1, w2))
+  )
+  ba <- without_calibration_warnings(
+    difference_band(data$x2, data$x1, 0.9, weights = list(w2, w1))
+  )
   expect_identical(ba$center, -ab$center)
   expect_identical(ba$lower, -ab$upper)
   expect_identical(ba$upper, -ab$lower)
@@ -230,15 +234,16 @@ test_that("the calibrated critical value and p-value agree with the band", {
 
 test_that("Bayesian weights with a small group give a calibration warning", {
   data <- with_seed(18, two_groups(10, 25))
+  # seeded directly: with_seed() muffles calibration warnings
+  set.seed(19)
   expect_warning(
-    with_seed(19, difference_band(
-      data$x1, data$x2, B = 500, type = "bayesian"
-    )),
+    difference_band(data$x1, data$x2, B = 500, type = "bayesian"),
     "Bayesian weights with 10 curves in a group",
     class = "kestrova_warning_calibration"
   )
+  set.seed(19)
   expect_no_warning(
-    with_seed(19, difference_band(data$x1, data$x2, B = 500)),
+    difference_band(data$x1, data$x2, B = 500),
     message = "Bayesian"
   )
 })

@@ -46,15 +46,18 @@ test_that("the bands use the user's weight rows exactly, in every chunking", {
   x <- with_seed(1, smooth_curves(9, G = 7))
   w <- with_seed(2, bootstrap_weights(9, 23, "bayesian"))
   for (chunk in c(1, 5, 23)) {
-    conf <- confidence_band(x, B = 5, weights = w, ridge = 1e-6,
-                            chunk_size = chunk)
+    conf <- without_calibration_warnings(
+      confidence_band(x, B = 5, weights = w, ridge = 1e-6, chunk_size = chunk)
+    )
     expect_identical(
       conf$statistics,
       kestrova:::confidence_statistics(x, rowMeans(x), w, 1e-6)
     )
     expect_identical(conf$B, 23L)
     expect_identical(conf$type, "custom")
-    pred <- prediction_band(x, weights = w, ridge = 1e-6, chunk_size = chunk)
+    pred <- without_calibration_warnings(
+      prediction_band(x, weights = w, ridge = 1e-6, chunk_size = chunk)
+    )
     expect_identical(pred$statistics,
                      kestrova:::prediction_statistics(x, w, 1e-6))
   }
@@ -66,7 +69,9 @@ test_that("a function and a matrix with the same rows give the same band", {
   for (fn in band_fns) {
     from_function <- with_seed(4, fn(x, B = 30, weights = draw,
                                      chunk_size = 7))
-    from_matrix <- fn(x, weights = with_seed(4, draw(11, 30)))
+    from_matrix <- without_calibration_warnings(
+      fn(x, weights = with_seed(4, draw(11, 30)))
+    )
     expect_identical(band_values(from_function), band_values(from_matrix))
     # the function is called with the number of curves and B
     seen <- NULL
@@ -74,7 +79,7 @@ test_that("a function and a matrix with the same rows give the same band", {
       seen <<- c(n, B)
       matrix(1 / n, B, n)
     }
-    fn(x, B = 4, weights = spy)
+    without_calibration_warnings(fn(x, B = 4, weights = spy))
     expect_identical(seen, c(11L, 4L))
   }
 })
@@ -265,15 +270,17 @@ test_that("dependent curves get one dependence warning, independent none", {
         expect_lt(w$p_value, 0.001)
         expect_gt(w$autocorrelation, 0.5)
         expect_true(w$component %in% 1:3)
-        quiet <- list(
-          fn(independent, B = 5, type = type),
-          fn(dependent, B = 5, type = type, dependence_check = FALSE),
-          fn(dependent, B = 5, type = "block"),
-          fn(dependent, weights = matrix(1 / n, 2, n)),
-          fn(dependent, B = 5, strata = rep(1:2, length.out = n),
-             dependence_check = FALSE)
+        expect_warning(
+          with_seed(1, list(
+            fn(independent, B = 5, type = type),
+            fn(dependent, B = 5, type = type, dependence_check = FALSE),
+            fn(dependent, B = 5, type = "block"),
+            fn(dependent, weights = matrix(1 / n, 2, n)),
+            fn(dependent, B = 5, strata = rep(1:2, length.out = n),
+               dependence_check = FALSE)
+          )),
+          regexp = NA
         )
-        expect_warning(with_seed(1, quiet), regexp = NA)
       }
     }
   }
