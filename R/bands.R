@@ -102,7 +102,11 @@
 #' that target for heavy-tailed curves: it over-covers, 0.947 and 0.982 with
 #' 20 curves, 0.928 and 0.973 with 50, and is wider than needed there, in a
 #' further run 1.9, 1.4 and 1.2 times the half-width of the narrowest band
-#' that holds level 0.90 with 10, 20 and 50 curves. A resample that leaves
+#' that holds level 0.90 with 10, 20 and 50 curves. With lighter tails it
+#' held the target: scores and noise from t with 5 degrees of freedom (a
+#' finite fourth moment) gave 0.908 and 0.944 with 20 curves, 0.914 and
+#' 0.956 with 50; with 4 degrees of freedom (infinite fourth moment, like
+#' 3) it over-covered, 0.924 and 0.968 with 20 curves. A resample that leaves
 #' out an outlying curve has a small spread and a mean far from the sample
 #' mean, so the bootstrap-t's tail is too long, and the iterated bootstrap
 #' shares that world and cannot see it. Resampling the curves together with

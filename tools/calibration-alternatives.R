@@ -28,6 +28,10 @@
 #
 # Usage, with kestrova installed:
 #   Rscript tools/calibration-alternatives.R [reps] [n values] [seed]
+#     [families]
+# Besides the four families of tools/coverage-simulation.R, `t4` and `t5`
+# are the heavy family with t scores and noise of 4 and 5 degrees of
+# freedom (lighter tails; the default runs the four).
 library(kestrova)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -38,6 +42,11 @@ ns <- if (length(args) >= 2) {
   c(10L, 20L, 50L)
 }
 seed_offset <- if (length(args) >= 3) as.integer(args[3]) else 0L
+chosen <- if (length(args) >= 4) {
+  strsplit(args[4], ",")[[1]]
+} else {
+  c("smooth", "rough", "heavy", "skewed")
+}
 B <- 1000L
 outer <- 100L
 inner <- 50L
@@ -54,6 +63,14 @@ basis <- sqrt(2) * cbind(
 score_sd <- sqrt(c(1, 0.5, 0.25, 0.125))
 low_rank <- function(scores, noise) {
   mu + basis %*% (scores * score_sd) + noise
+}
+# the smooth family with t scores and noise of `df` degrees of freedom,
+# scaled to the same variances
+t_family <- function(n, df) {
+  unit <- sqrt((df - 2) / df)
+  low_rank(
+    matrix(rt(4 * n, df) * unit, 4), matrix(rt(G * n, df) * unit * 0.1, G)
+  )
 }
 families <- list(
   smooth = function(n) {
@@ -76,7 +93,9 @@ families <- list(
       matrix(rexp(4 * n) - 1, 4),
       matrix(rnorm(G * n), G) * (0.05 + 0.45 * grid)
     )
-  }
+  },
+  t4 = function(n) t_family(n, 4),
+  t5 = function(n) t_family(n, 5)
 )
 
 internal <- function(name) getFromNamespace(name, "kestrova")
@@ -168,7 +187,7 @@ one_sample <- function(x) {
 
 methods <- c("package", "plain", "symmetric", "sym_world", "sym_outer")
 rows <- list()
-for (family in names(families)) {
+for (family in chosen) {
   for (n in ns) {
     set.seed(seed_offset + 1000 * match(family, names(families)) + 10 * n)
     values <- replicate(reps, one_sample(families[[family]](n)))
