@@ -4,7 +4,8 @@
 # three shapes, side by side: the methods take turns in every repetition and
 # the medians are reported, in nanoseconds per element step (G * n * B).
 # Also checks that the package's results are identical() to the literal loops,
-# and ends with the peak memory of one call on a long grid.
+# reports the peak memory of one call on a long grid, and ends with the whole
+# band calls per replicate (bench/bench-calls.R).
 #
 # Usage (from the top of the source tree): Rscript bench/bench.R [repetitions]
 args <- commandArgs(trailingOnly = TRUE)
@@ -163,3 +164,14 @@ if (file.exists("/proc/self/status")) {
                      "process; one array of G doubles = 128 MiB):\n",
                      "  confidence %.1f MiB, prediction %.1f MiB\n"), conf_mib, pred_mib))
 }
+
+# The whole band calls, per replicate, on the library built above: drawing
+# the weights, the compiled statistics of the band and of its calibration,
+# confidence_band() and prediction_band(), and a vectorised-R bootstrap-t
+# band for comparison (bench/bench-calls.R, which can also be run alone).
+cat("\nWhole band calls per replicate (bench/bench-calls.R):\n")
+status <- system2(
+  file.path(R.home("bin"), "Rscript"),
+  c("bench/bench-calls.R", repetitions, paste0("--lib=", lib))
+)
+if (status != 0) stop("bench/bench-calls.R failed")
