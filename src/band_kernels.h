@@ -6,7 +6,7 @@
 // is loaded serves all of them.  Kernels take plain pointers and R_xlen_t
 // sizes and know nothing of R objects.  Both work tile by tile of grid
 // points in buffers of constant size on the stack (6 KiB for the confidence
-// kernel, at most 58 KiB for the prediction kernel), whatever the grid, the
+// kernel, at most 57 KiB for the prediction kernel), whatever the grid, the
 // number of curves or of replicates.  KERNELS.md explains the layouts and
 // why the results are the same bits as the literal loops.
 //

@@ -9,7 +9,7 @@
 // (kernel_*.h), chosen once for the processor (kernel_dispatch.cpp).  Besides
 // the inputs and the result, a call's working memory is the gathered weights
 // of one block (kReplicates doubles per curve) and the kernels' tile buffers
-// of constant size on the stack (at most 58 KiB).  Every product, sum,
+// of constant size on the stack (at most 57 KiB).  Every product, sum,
 // difference, quotient and square root is one IEEE double
 // operation in a fixed order, and every sum is a plain sequential sum over the
 // curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
