@@ -79,7 +79,8 @@ struct BandKernels {
                                       R_xlen_t out_stride);
 };
 
-// Grid points per tile of the prediction kernel, a multiple of 64.  A build
+// Grid points per tile of the prediction kernel, a multiple of 64 and at
+// most 512 (a tile holds at most 64 groups of the portable path).  A build
 // may change it (the tests build with 64 to cross many tile boundaries on
 // short grids).
 #ifndef KESTROVA_PREDICTION_TILE

@@ -55,16 +55,17 @@ constexpr int group_length() {
 static_assert(kPredictionTile % (kGroup * 8) == 0,
               "whole groups of the widest vectors per prediction tile");
 
+// Rows are a cache line longer than the tile, so that the rows the
+// estimates read side by side do not fall into the same sets of the cache
+// (rows 4 KiB apart did, and cost up to a fifth more time).
+constexpr int kTileRow = kPredictionTile + 8;
+
 // The moments of one tile of grid points for the block's replicates
 // (replicate r's at tile point j: mean[r][j], scale[r][j], inverse[r][j]),
 // and the group maxima of the estimates of U curves: pair p = r * U + c
 // (replicate r, curve c of the U) keeps the lane-wise largest estimate of
-// group g at largest[p][g * V::width].
-// Rows are a cache line longer than the tile, so that the rows the
-// estimates read side by side do not fall into the same sets of the cache
-// (rows of a power-of-two length did, and cost up to a fifth more time).
-constexpr int kTileRow = kPredictionTile + 8;
-
+// group g at largest[p][g * V::width].  Aligned to a cache line, so that no
+// vector load straddles two.
 template <class V, int U>
 struct alignas(64) PredictionTile {
   static constexpr int groups = kPredictionTile / group_length<V>();
