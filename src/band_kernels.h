@@ -4,12 +4,11 @@
 // A kernel computes one block of up to kReplicates bootstrap replicates in
 // one pass over the curves matrix, so that every element of the curves that
 // is loaded serves all of them.  Kernels take plain pointers and R_xlen_t
-// sizes and know nothing of R objects.  The confidence kernel works in a few
-// KiB on the stack; the prediction kernel also keeps the moments of every
-// grid point of the block's replicates in a Workspace of at most
-// kWorkspaceLimit bytes, or, when that would not do, works tile by tile in a
-// few KiB (somewhat slower).  KERNELS.md explains
-// the layouts and why the results are the same bits as the literal loops.
+// sizes and know nothing of R objects.  Both work tile by tile of grid
+// points in buffers of constant size on the stack (6 KiB for the confidence
+// kernel, at most 57 KiB for the prediction kernel), whatever the grid, the
+// number of curves or of replicates.  KERNELS.md explains the layouts and
+// why the results are the same bits as the literal loops.
 //
 // Which vector paths a build contains is capped at compile time with
 // -DKESTROVA_KERNEL_PATH=KESTROVA_PATH_BASELINE (portable C++ only),
@@ -64,22 +63,6 @@ struct Curves {
   R_xlen_t n;
 };
 
-// The prediction kernel's buffers for a block of `rows` replicates: mean,
-// scale and inverse (1 / scale) hold replicate r's value at grid point k at
-// r * G + k (rows * G doubles each); estimate holds the group maxima of the
-// estimates, rows * (G + kEstimateSlack) doubles.
-struct Workspace {
-  double* mean;
-  double* scale;
-  double* inverse;
-  double* estimate;
-};
-// The prediction kernels keep, for each of rows * U curve-replicate pairs,
-// ceil(G / (kGroup * W)) vectors of W doubles: at most
-// rows * (G * U / kGroup + U * W) <= rows * (G + 32) doubles, as
-// U <= kGroup = 8 and U * W <= 32 on every path.
-constexpr R_xlen_t kEstimateSlack = 64;
-
 struct BandKernels {
   // maxima[r] = max over k of |(mean_k - mu[k]) / scale_k| for each replicate
   // r of the block, scale_k = max(sqrt(V_k / (n - 1)), ridge).
@@ -88,26 +71,22 @@ struct BandKernels {
                                      double* maxima);
   // out[r + u * out_stride] = max over k of |(x(k, u) - mean_k) / scale_k|
   // for each replicate r of the block and curve u, scale_k =
-  // max(sqrt(V_k), ridge); `work` is sized for w.rows replicates.
+  // max(sqrt(V_k), ridge), tile by tile of grid points; `out` must hold
+  // +0.0 on entry (it carries each curve's running maximum from tile to
+  // tile).
   void (*max_standardized_deviations)(const Curves& x, const BlockWeights& w,
-                                      double ridge, const Workspace& work,
-                                      double* out, R_xlen_t out_stride);
-  // The same, tile by tile of grid points without a Workspace, for calls
-  // whose Workspace would exceed kWorkspaceLimit bytes; `out` must hold +0.0
-  // on entry (it carries each curve's running maximum from tile to tile).
-  void (*max_standardized_deviations_by_tiles)(const Curves& x,
-                                               const BlockWeights& w,
-                                               double ridge, double* out,
-                                               R_xlen_t out_stride);
+                                      double ridge, double* out,
+                                      R_xlen_t out_stride);
 };
 
-// The largest prediction Workspace a call allocates, in bytes; larger calls
-// use the tiled kernel.  A build may lower it (the tests build with 0 to run
-// the tiled kernel on every case).
-#ifndef KESTROVA_WORKSPACE_LIMIT
-#define KESTROVA_WORKSPACE_LIMIT (64 * 1024 * 1024)
+// Grid points per tile of the prediction kernel, a multiple of 64 and at
+// most 512 (a tile holds at most 64 groups of the portable path).  A build
+// may change it (the tests build with 64 to cross many tile boundaries on
+// short grids).
+#ifndef KESTROVA_PREDICTION_TILE
+#define KESTROVA_PREDICTION_TILE 512
 #endif
-constexpr double kWorkspaceLimit = KESTROVA_WORKSPACE_LIMIT;
+constexpr int kPredictionTile = KESTROVA_PREDICTION_TILE;
 
 // The kernels of one instruction set (band_kernels_baseline.cpp and
 // band_kernels_x86.cpp).

@@ -9,13 +9,11 @@
 #include "kernel_moments.h"
 #include "kernel_confidence.h"
 #include "kernel_prediction.h"
-#include "kernel_prediction_tiles.h"
 
 template <class V, int K, int U>
 const BandKernels& path_kernels() {
   static const BandKernels kernels = {
       &max_studentized_deviations<V, K>,
-      &max_standardized_deviations<V, K, U>,
-      &max_standardized_deviations_by_tiles<V, K, U>};
+      &max_standardized_deviations<V, K, U>};
   return kernels;
 }

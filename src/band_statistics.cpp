@@ -8,11 +8,9 @@
 // blocks of kReplicates replicates; the arithmetic is in the kernels
 // (kernel_*.h), chosen once for the processor (kernel_dispatch.cpp).  Besides
 // the inputs and the result, a call's working memory is the gathered weights
-// of one block (kReplicates doubles per curve), the kernels' few KiB on the
-// stack and, for the prediction statistic, the moments of min(B,
-// kReplicates) replicates at every grid point (about 4 G doubles each) when
-// they take at most kWorkspaceLimit bytes (64 MiB).  Every
-// product, sum, difference, quotient and square root is one IEEE double
+// of one block (kReplicates doubles per curve) and the kernels' tile buffers
+// of constant size on the stack (at most 57 KiB).  Every product, sum,
+// difference, quotient and square root is one IEEE double
 // operation in a fixed order, and every sum is a plain sequential sum over the
 // curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
 // vector lanes down the contiguous dimension; that reorders nothing, because
@@ -78,36 +76,6 @@ std::vector<double> block_buffer(R_xlen_t B, R_xlen_t n) {
   return std::vector<double>(B > 0 ? n * kestrova::kReplicates : 0);
 }
 
-// The prediction kernel's workspace, for as many replicates as a block
-// holds (kReplicates, or B when there are fewer), allocated only when there
-// is something to compute and it takes at most kWorkspaceLimit bytes;
-// otherwise the tiled kernel does without.
-class PredictionBuffers {
- public:
-  PredictionBuffers(R_xlen_t G, R_xlen_t n, R_xlen_t B)
-      : rows_(std::min(kestrova::kReplicates, B)),
-        tiled_(static_cast<double>(rows_) *
-                   (4.0 * static_cast<double>(G) + kestrova::kEstimateSlack) *
-                   sizeof(double) >
-               kestrova::kWorkspaceLimit),
-        values_(G > 0 && n > 0 && B > 0 && !tiled_
-                    ? rows_ * (4 * G + kestrova::kEstimateSlack)
-                    : 0) {
-    if (values_.empty()) return;  // nothing to point at
-    double* at = values_.data();
-    const R_xlen_t rows = rows_ * G;
-    work_ = {at, at + rows, at + 2 * rows, at + 3 * rows};
-  }
-  const kestrova::Workspace& work() const { return work_; }
-  bool tiled() const { return tiled_; }
-
- private:
-  R_xlen_t rows_;
-  bool tiled_;
-  std::vector<double> values_;
-  kestrova::Workspace work_ = {nullptr, nullptr, nullptr, nullptr};
-};
-
 void check_ridge(double ridge) {
   if (!R_finite(ridge) || ridge <= 0.0) {
     Rcpp::stop("ridge must be finite and positive.");
@@ -171,18 +139,11 @@ Rcpp::NumericMatrix prediction_curve_max_dev_weighted_cpp(
   const kestrova::Curves curves = {x.values, G, n};
   double* out = result.begin();
   std::vector<double> gathered = block_buffer(B, n);
-  const PredictionBuffers buffers(G, n, B);
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
     const kestrova::BlockWeights block = gather_block(w, first, gathered);
     if (G == 0) continue;  // every statistic stays 0
-    if (buffers.tiled()) {
-      // `out` is zero-filled: the running maxima start at +0.0
-      kernels.max_standardized_deviations_by_tiles(curves, block, ridge,
-                                                   out + first, B);
-    } else {
-      kernels.max_standardized_deviations(curves, block, ridge, buffers.work(),
-                                          out + first, B);
-    }
+    // `out` is zero-filled: the running maxima start at +0.0
+    kernels.max_standardized_deviations(curves, block, ridge, out + first, B);
   }
   return result;
 }

@@ -31,7 +31,7 @@ struct TileMoments {
 
 // Where the moments of a tile go: replicate r's at tile point j are
 // mean[r][j], scale[r][j] and inverse[r][j], in a TileMoments or, for the
-// prediction kernel, straight in its Workspace.
+// prediction kernel, in its longer PredictionTile (kernel_prediction.h).
 struct MomentRows {
   double* mean[kBlock];
   double* scale[kBlock];

@@ -1,7 +1,7 @@
 # Inputs that reach every branch of the compiled kernels: grid sizes around
 # the vector widths (1, 4 and 8 doubles), the tiles of the moments (64 grid
-# points) and the group length of the prediction kernel (up to 64 grid
-# points) and past 64 groups, replicate
+# points), the group length of the prediction kernel (up to 64 grid points)
+# and its tiles (512 grid points, 64 groups of the portable path), replicate
 # counts around the block of 4, one and two curves, non-finite values, magnitudes near 1e+-300, and
 # ridges inside and outside the range where the prediction kernel divides
 # only at candidate grid points (2^-1000 to 2^1000), subnormal included.
@@ -13,8 +13,10 @@ kernel_shapes <- rbind(
   c(15,  3, 6), c(16,  6, 5), c(17,  2, 7), c(24,  7, 4), c(31,  5, 3),
   c(32,  4, 5), c(33,  9, 9), c(63,  3, 2), c(64,  4, 4), c(65,  5, 5),
   c(96,  1, 3), c(129, 3, 6), c(200, 6, 5), c(257, 2, 3),
-  # more than 64 groups of grid points on each path (8, 32 and 64 per group)
+  # several prediction tiles on each path (8, 32 and 64 points per group)
   c(600, 3, 2), c(2100, 2, 2), c(4200, 3, 2),
+  # around the tiles of 512 grid points of the prediction kernel
+  c(511, 2, 3), c(512, 3, 5), c(513, 2, 4), c(1030, 5, 3),
   # around the tiles of 64 grid points of the moments, with 0 to 5
   # replicates (none, a part of a block, a block and one more)
   c(63,  2, 0), c(64,  1, 1), c(65,  2, 2), c(127, 3, 3), c(128, 2, 4),

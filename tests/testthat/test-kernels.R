@@ -35,7 +35,7 @@ test_that("every case equals the literal reference bit for bit", {
 
 test_that("near ties between grid points are decided exactly", {
   set.seed(99)
-  for (G in rep(c(8, 33, 64, 65, 300), 4)) {
+  for (G in rep(c(8, 33, 64, 65, 300, 1100), 4)) {
     tie <- near_tie_case(G, 7)
     expect_bits(pred(tie$x, tie$w, tie$ridge), ref_prediction(tie$x, tie$w, tie$ridge))
     expect_bits(conf(tie$x, numeric(G), tie$w, tie$ridge),
@@ -163,19 +163,20 @@ compile_lines <- function(log) {
   grep("-c [A-Za-z_]+[.]cpp", log, value = TRUE)
 }
 
-test_that("the portable and AVX2 paths, and the tiled prediction kernel, give the same bits", {
+test_that("the portable and AVX2 paths, and short prediction tiles, give the same bits", {
   skip_on_cran()
   skip_if_not(file.exists(file.path(R.home("bin"), "R")), "R is not at hand")
   cases <- kernel_cases()
   # which instruction-set namespaces each capped build must and must not
-  # contain; a workspace limit of 0 runs the prediction kernel tile by tile
+  # contain; prediction tiles of 64 grid points put many tile boundaries
+  # (and a running maximum carried across them) in the short grids
   builds <- list(
     list(path = "KESTROVA_PATH_BASELINE", present = "baseline", absent = c("avx2", "avx512")),
     list(path = "KESTROVA_PATH_AVX2", present = c("baseline", "avx2"), absent = "avx512"),
     list(path = "KESTROVA_PATH_BASELINE", present = "baseline", absent = c("avx2", "avx512"),
-         defines = "KESTROVA_WORKSPACE_LIMIT=0"),
+         defines = "KESTROVA_PREDICTION_TILE=64"),
     list(path = "KESTROVA_PATH_AVX512", present = character(), absent = character(),
-         defines = "KESTROVA_WORKSPACE_LIMIT=0")
+         defines = "KESTROVA_PREDICTION_TILE=64")
   )
   for (build in builds) {
     path <- build$path
@@ -253,9 +254,7 @@ test_that("the working memory of a call on a long grid stays small", {
   skip_if_not(file.exists("/proc/self/status"), "needs Linux's /proc")
   skip_if(nzchar(Sys.getenv("KESTROVA_MEMORY_TOOL")), "memory tools change the footprint")
   # 2^22 grid points, two curves: x is 64 MiB, one array of G doubles 32 MiB.
-  # The confidence statistic needs no such array; the prediction statistic's
-  # workspace (4 per replicate of a block) would exceed its 64 MiB limit, so
-  # it goes tile by tile.
+  # Neither statistic needs such an array: both go tile by tile.
   setup <- c("G <- 2^22", "x <- matrix(stats::rnorm(2 * G), G, 2)", "mu <- numeric(G)",
              "w1 <- rbind(c(0.5, 0.5))", "w4 <- w1[rep(1, 4), ]")
   for (call in c("kestrova:::confidence_statistics(x, mu, w4, 1)",
