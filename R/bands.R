@@ -364,15 +364,18 @@ prediction_band <- function(curves, level = 0.95, B = 1000,
   statistics <- band_replicates(setup, statistic)
   calibration <- prediction_calibration(setup)
   check_calibration(setup, calibration, "prediction")
-  critical <- prediction_critical(setup, statistics, calibration$level)
+  deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
+  critical <- prediction_critical(
+    setup, statistics, deviation, calibration$level
+  )
   band <- new_band(
     setup, "prediction", scale, critical$critical, statistics, match.call()
   )
   band$calibration <- calibration
   band$factor <- critical$factor
-  band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
+  band$deviation <- deviation
   band$outlier <- band$deviation > band$critical_value
-  band$p_value <- critical$p_value(band$deviation)
+  band$p_value <- critical$p_value
   band <- add_resampling(band, setup$plan)
   names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
     colnames(setup$x)
