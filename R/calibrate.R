@@ -131,11 +131,12 @@ inner_weight_rows <- function(counts, size, type, seed, stream) {
     # (j, curve, b)
     curves <- rep.int(rep.int(seq_len(n), outer), as.vector(t(counts)))
     column <- (curves - 1L) * size
-    picks <- dqrng::dqsample.int(n, n * replicates, replace = TRUE)
     start <- rep(seq.int(0L, by = n, length.out = outer), each = size)
     cell_of_replicate <- rep.int(seq_len(size), outer) +
       rep(seq.int(0L, by = size * n, length.out = outer), each = size)
-    cell <- column[picks + start] + cell_of_replicate
+    # the picks, then their positions in the draws, in one vector
+    position <- dqrng::dqsample.int(n, n * replicates, replace = TRUE) + start
+    cell <- column[position] + cell_of_replicate
     weights <- tabulate(cell, n * replicates) / n
     dim(weights) <- c(size, n, outer)
     return(weights)
@@ -273,7 +274,9 @@ pool_tail <- function(values, ratio, level, deviation) {
       at_least = pooled_counts(pooled, deviation)
     )
   }
-  if (size < 4096 || !all(is.finite(deviation))) {
+  # small pools, or many deviations for the pool: the long way is as fast
+  if (size < max(4096, 64 * length(deviation)) ||
+    !all(is.finite(deviation))) {
     return(exact())
   }
   # bin of every value from 0 to the largest (the statistics are distances):
