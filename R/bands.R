@@ -265,8 +265,10 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' `B = 1000`, a band took 28, 41, 82 and 162 ms of CPU time for 10, 20, 50
 #' and 100 curves, of which the calibration 23, 37, 74 and 138 ms. The
 #' minimum number of replicates and the degenerate samples are as for
-#' [confidence_band()]. The critical value is found by a partial sort of the
-#' pool and the p-values by one counting pass: the pool is never sorted.
+#' [confidence_band()]. The critical value and the p-values come from one
+#' pass that bins the pool; only the values in the bins of the critical
+#' value and of the deviations are compared one by one, and the pool is
+#' never sorted.
 #'
 #' @section Coverage:
 #' Measured with `tools/coverage-simulation.R` on the four families of curves
