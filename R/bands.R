@@ -277,8 +277,10 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' `B = 1000`, a band took 28, 41, 82 and 162 ms of CPU time for 10, 20, 50
 #' and 100 curves, of which the calibration 23, 37, 74 and 138 ms. The
 #' minimum number of replicates and the degenerate samples are as for
-#' [confidence_band()]. The critical value is found by a partial sort of the
-#' pool and the p-values by one counting pass: the pool is never sorted.
+#' [confidence_band()]. The critical value and the p-values come from one
+#' pass that bins the pool; only the values in the bins of the critical
+#' value and of the deviations are compared one by one, and the pool is
+#' never sorted.
 #'
 #' @section Coverage:
 #' Measured with `tools/coverage-simulation.R` on the four families of curves
@@ -379,15 +381,18 @@ prediction_band <- function(curves, level = 0.95, B = 1000,
   statistics <- band_replicates(setup, statistic)
   calibration <- prediction_calibration(setup)
   check_calibration(setup, calibration, "prediction")
-  critical <- prediction_critical(setup, statistics, calibration$level)
+  deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
+  critical <- prediction_critical(
+    setup, statistics, deviation, calibration$level
+  )
   band <- new_band(
     setup, "prediction", scale, critical$critical, statistics, match.call()
   )
   band$calibration <- calibration
   band$factor <- critical$factor
-  band$deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
+  band$deviation <- deviation
   band$outlier <- band$deviation > band$critical_value
-  band$p_value <- critical$p_value(band$deviation)
+  band$p_value <- critical$p_value
   band <- add_resampling(band, setup$plan)
   names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
     colnames(setup$x)

@@ -86,12 +86,13 @@ calibration_design <- function(n, type, resamples = calibration_outer,
   group <- calibration_group_size(n, per_resample)
   rows <- NULL
   first <- 0L
+  cells <- per_resample * n
   list(
     n = n, type = type, outer = resamples, inner = per_resample,
     counts = counts, weights = counts / n,
     inner_weights = function(b) {
-      # rows of the group of outer resamples that holds b: an inner x
-      # (group size) x n array, drawn once per group
+      # rows of the group of outer resamples that holds b: an inner x n x
+      # (group size) array, drawn once per group
       g <- (b - 1L) %/% group
       if (is.null(rows) || first != g * group) {
         first <<- g * group
@@ -100,8 +101,9 @@ calibration_design <- function(n, type, resamples = calibration_outer,
           counts[members, , drop = FALSE], per_resample, type, inner_seed, g
         )
       }
-      slice <- rows[, b - first, , drop = FALSE]
-      dim(slice) <- dim(rows)[c(1L, 3L)]
+      from <- (b - first - 1L) * cells
+      slice <- rows[seq.int(from + 1L, length.out = cells)]
+      dim(slice) <- c(per_resample, n)
       slice
     }
   )
@@ -113,7 +115,7 @@ calibration_group_size <- function(n, per_resample) {
 }
 
 # Inner replicates of a group of outer resamples (the rows of `counts`):
-# an array of `size` x nrow(counts) x n weights, [, b, ] holding the rows of
+# an array of `size` x n x nrow(counts) weights, [, , b] holding the rows of
 # outer resample b, from dqrng stream `stream` of `seed`. Resample b's
 # curves, each as often as it holds it, are n draws; an inner replicate
 # picks n of them at random (multinomial), or gives each draw a standard
@@ -123,37 +125,45 @@ calibration_group_size <- function(n, per_resample) {
 inner_weight_rows <- function(counts, size, type, seed, stream) {
   n <- ncol(counts)
   outer <- nrow(counts)
-  # cell (j, b) of the size x outer replicates comes first in every array
+  # replicate (j, b) of the size x outer replicates comes first in the
+  # random draws
   replicates <- size * outer
   dqrng::dqRNGkind("Xoroshiro128+")
   dqrng::dqset.seed(seed, stream = stream)
   if (type == "multinomial") {
     # the curves of every resample, resample after resample; the k-th pick
     # of replicate (j, b) is position k of its draws and counts in cell
-    # (j, b, curve)
+    # (j, curve, b)
     curves <- rep.int(rep.int(seq_len(n), outer), as.vector(t(counts)))
-    column <- (curves - 1L) * replicates
-    picks <- dqrng::dqsample.int(n, n * replicates, replace = TRUE)
+    column <- (curves - 1L) * size
     start <- rep(seq.int(0L, by = n, length.out = outer), each = size)
-    cell <- column[picks + start] + seq_len(replicates)
+    cell_of_replicate <- rep.int(seq_len(size), outer) +
+      rep(seq.int(0L, by = size * n, length.out = outer), each = size)
+    # the picks, then their positions in the draws, in one vector
+    position <- dqrng::dqsample.int(n, n * replicates, replace = TRUE) + start
+    cell <- column[position] + cell_of_replicate
     weights <- tabulate(cell, n * replicates) / n
-    dim(weights) <- c(size, outer, n)
+    dim(weights) <- c(size, n, outer)
     return(weights)
   }
   # Gamma(k) shares as sums of k standard exponentials: the l-th layer adds
-  # one to every cell whose curve the resample holds at least l times
+  # one to every cell (replicate, curve) whose curve the resample holds at
+  # least l times, in the order of the cells
   held <- counts[rep(seq_len(outer), each = size), , drop = FALSE]
   shares <- numeric(n * replicates)
-  cells <- which(held >= 1)
+  cells <- which(held >= 1L)
+  times <- held[cells]
   shares[cells] <- dqrng::dqrexp(length(cells))
   for (layer in seq_len(max(counts))[-1L]) {
-    cells <- which(held >= layer)
+    more <- times >= layer
+    cells <- cells[more]
+    times <- times[more]
     shares[cells] <- shares[cells] + dqrng::dqrexp(length(cells))
   }
   dim(shares) <- c(replicates, n)
   shares <- shares / rowSums(shares)
   dim(shares) <- c(size, outer, n)
-  shares
+  aperm(shares, c(1L, 3L, 2L))
 }
 
 # Prepivots of a confidence statistic: for every outer resample, the share
@@ -220,15 +230,16 @@ confidence_critical <- function(setup, statistics, level = setup$level) {
 # Critical value of a prediction band: the pooled B x n statistics'
 # ceiling(level * Bn)-th smallest times sqrt((n + 1) / (n - 1)), the ratio of
 # a new curve's spread around the sample mean to a sample curve's. Returns
-# the critical value, the factor and a function giving p-values of
-# deviations against the same pool.
-prediction_critical <- function(setup, statistics, level = setup$level) {
+# the critical value, the factor and the p-values of the band's deviations
+# against the same pool (see pooled_p_values()).
+prediction_critical <- function(setup, statistics, deviation,
+                                level = setup$level) {
   ratio <- prediction_factor(setup$n)
-  pooled <- ratio * as.vector(statistics)
+  pool <- pool_tail(statistics, ratio, level, deviation)
   list(
-    critical = select_order_statistic(pooled, level),
+    critical = pool$critical,
     factor = ratio,
-    p_value = function(deviation) pooled_p_values(pooled, deviation)
+    p_value = (1 + pool$at_least) / (1 + length(statistics))
   )
 }
 
@@ -238,10 +249,85 @@ prediction_factor <- function(n) sqrt((n + 1) / (n - 1))
 # pool: each pooled value is placed among the sorted deviations, and the
 # counts are summed from the top.
 pooled_p_values <- function(pooled, deviation) {
+  (1 + pooled_counts(pooled, deviation)) / (1 + length(pooled))
+}
+
+# #{pooled >= d} for every deviation d.
+pooled_counts <- function(pooled, deviation) {
   sorted <- sort(deviation)
   bins <- tabulate(findInterval(pooled, sorted), nbins = length(sorted))
   at_least <- rev(cumsum(rev(bins)))
-  (1 + at_least[match(deviation, sorted)]) / (1 + length(pooled))
+  at_least[match(deviation, sorted)]
+}
+
+# The order statistic at `level` of the pool `ratio * values` and, for every
+# deviation d, the number of pooled values at or above it, as
+# select_order_statistic() and pooled_p_values() give them, for a large pool
+# without sorting or even multiplying it. Multiplying by ratio > 0 keeps the
+# order of the values (rounding included), so the order statistic is ratio
+# times that of `values`, and ratio * v >= d holds for all v above a
+# threshold near d / ratio. The values are binned by one monotone function
+# of their value; a bin that holds neither the order statistic nor a
+# threshold counts in whole, and only the values of the few bins that do are
+# looked at one by one.
+pool_tail <- function(values, ratio, level, deviation) {
+  size <- length(values)
+  exact <- function() {
+    pooled <- ratio * as.vector(values)
+    list(
+      critical = select_order_statistic(pooled, level),
+      at_least = pooled_counts(pooled, deviation)
+    )
+  }
+  # small pools, or many deviations for the pool: the long way is as fast
+  if (size < max(4096, 64 * length(deviation)) ||
+    !all(is.finite(deviation))) {
+    return(exact())
+  }
+  # bin of every value from 0 to the largest (the statistics are distances):
+  # 1 to bins + 1, monotone in the value. A value outside (missing or
+  # negative) is left out by tabulate(), and the pool is taken the long way.
+  bins <- size %/% 16L
+  per_unit <- bins / max(values)
+  if (!is.finite(per_unit)) {
+    return(exact())
+  }
+  bin <- as.integer(values * per_unit + 1)
+  sizes <- tabulate(bin, bins + 1L)
+  if (sum(sizes) != size) {
+    return(exact())
+  }
+  # bins of the order statistic and of the thresholds (with a margin far
+  # beyond rounding on both sides), by the same function, clamped
+  position <- order_rank(size, level)
+  below <- cumsum(sizes)
+  critical_bin <- match(TRUE, below >= position)
+  threshold <- deviation / ratio
+  margin <- abs(threshold) * 1e-9 + 1e-300
+  bin_of <- function(at) {
+    as.integer(pmin(pmax(floor(at * per_unit + 1), 0), bins + 2))
+  }
+  first <- bin_of(threshold - margin)
+  last <- bin_of(threshold + margin)
+  looked_at <- logical(bins + 2L)
+  looked_at[critical_bin] <- TRUE
+  looked_at[unlist(Map(seq.int, first, last))] <- TRUE
+  looked_at <- looked_at[seq_len(bins + 1L)]
+  chosen <- which(looked_at[bin])
+  chosen_values <- values[chosen]
+  chosen_bin <- bin[chosen]
+  # the order statistic among the values of its bin
+  in_bin <- chosen_values[chosen_bin == critical_bin]
+  rank <- position - (below[critical_bin] - sizes[critical_bin])
+  critical <- ratio * sort(in_bin, partial = rank)[rank]
+  # values of whole bins above each threshold's bins, and the others exactly
+  sizes[looked_at] <- 0L
+  above <- c(rev(cumsum(rev(sizes))), 0L, 0L)
+  list(
+    critical = critical,
+    at_least = above[last + 1L] +
+      pooled_counts(ratio * chosen_values, deviation)
+  )
 }
 
 # The level of a band: the calibrated level of its weights, or the nominal
@@ -385,11 +471,12 @@ copy_group_sizes <- function(x) {
   n <- ncol(x)
   sums <- colSums(x)
   copied <- duplicated(sums) | duplicated(sums, fromLast = TRUE)
-  if (any(copied)) {
-    candidates <- x[, copied, drop = FALSE]
-    copied[copied] <- duplicated(candidates, MARGIN = 2) |
-      duplicated(candidates, MARGIN = 2, fromLast = TRUE)
+  if (!any(copied)) {
+    return(rep(1L, n))
   }
+  candidates <- x[, copied, drop = FALSE]
+  copied[copied] <- duplicated(candidates, MARGIN = 2) |
+    duplicated(candidates, MARGIN = 2, fromLast = TRUE)
   keys <- paste0("#", seq_len(n))
   keys[copied] <- apply(x[, copied, drop = FALSE], 2, function(values) {
     paste(format(values, digits = 17), collapse = " ")

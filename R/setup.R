@@ -174,13 +174,20 @@ follow_dropped_curves <- function(options, weights, report) {
 # labels as row names), the numeric grid, `ok` (grid points without missing
 # values) and the report of what was done about missing values.
 prepare_curves <- function(curves, options) {
-  curves <- if (is.null(options$grid)) {
-    as_curves(curves)
+  if (is.null(options$grid) && is_plain_matrix(curves) && nrow(curves) > 0) {
+    # already what as_curves() would make of it: used as it is, uncopied
+    x <- curves
+    grid <- grid_from_labels(rownames(curves), nrow(curves))
   } else {
-    as_curves(curves, grid = options$grid)
+    curves <- if (is.null(options$grid)) {
+      as_curves(curves)
+    } else {
+      as_curves(curves, grid = options$grid)
+    }
+    grid <- curve_grid(curves)
+    x <- plain_matrix(curves)
   }
-  grid <- curve_grid(curves)
-  handled <- apply_na_action(plain_matrix(curves), grid, options$na_action)
+  handled <- apply_na_action(x, grid, options$na_action)
   x <- transform_curves(handled$x, options$transform)
   if (ncol(x) < 2) {
     abort(
@@ -206,6 +213,12 @@ transform_curves <- function(x, transform) {
 
 untransform <- function(values, transform) {
   if (transform == "identity") values else exp(values)
+}
+
+# A double matrix with no attributes but its dimensions and their names.
+is_plain_matrix <- function(x) {
+  is.double(x) && is.matrix(x) &&
+    all(names(attributes(x)) %in% c("dim", "dimnames"))
 }
 
 # The curves as a plain matrix with their dimnames: the attributes of the
@@ -296,10 +309,28 @@ band_replicates <- function(setup, statistic) {
 }
 
 # Largest standardized distance of every curve from the center over the grid
-# points without missing values.
+# points without missing values: the first largest entry of every row of
+# the transposed distances (max.col() compares exactly with ties "first"),
+# for blocks of curves of about 2^17 values, whose distances and their
+# transpose stay in cache.
 curve_deviations <- function(x, center, scale, ok) {
-  z <- abs(x[ok, , drop = FALSE] - center[ok]) / scale[ok]
-  apply(z, 2, max)
+  if (!all(ok)) {
+    x <- x[ok, , drop = FALSE]
+    center <- center[ok]
+    scale <- scale[ok]
+  }
+  largest <- function(z) {
+    z[cbind(max.col(t(z), ties.method = "first"), seq_len(ncol(z)))]
+  }
+  n <- ncol(x)
+  per_block <- as.integer(max(1, 2^17 %/% nrow(x)))
+  if (per_block >= n) {
+    return(largest(abs(x - center) / scale))
+  }
+  unlist(lapply(seq.int(1L, n, by = per_block), function(first) {
+    columns <- seq.int(first, min(n, first + per_block - 1L))
+    largest(abs(x[, columns, drop = FALSE] - center) / scale)
+  }))
 }
 
 new_band <- function(setup, kind, scale, critical, statistics, call) {

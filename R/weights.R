@@ -192,8 +192,10 @@ generate_weights <- function(type, n, rows) {
     # replicate j picks curve u and counts in cell (j, u), at
     # j + rows * (u - 1) of the matrix
     multinomial = {
-      picks <- dqrng::dqsample.int(n, size, replace = TRUE)
-      weights <- tabulate(picks * rows + row_offsets(n, rows), size) / n
+      # the picks become their cells in place
+      cell <- dqrng::dqsample.int(n, size, replace = TRUE) * rows +
+        row_offsets(n, rows)
+      weights <- tabulate(cell, size) / n
       dim(weights) <- c(rows, n)
       weights
     },

@@ -93,8 +93,10 @@ costs \eqn{5000 n} further curve statistics: with 40 grid points and
 \code{B = 1000}, a band took 28, 41, 82 and 162 ms of CPU time for 10, 20, 50
 and 100 curves, of which the calibration 23, 37, 74 and 138 ms. The
 minimum number of replicates and the degenerate samples are as for
-\code{\link[=confidence_band]{confidence_band()}}. The critical value is found by a partial sort of the
-pool and the p-values by one counting pass: the pool is never sorted.
+\code{\link[=confidence_band]{confidence_band()}}. The critical value and the p-values come from one
+pass that bins the pool; only the values in the bins of the critical
+value and of the deviations are compared one by one, and the pool is
+never sorted.
 }
 
 \section{Coverage}{

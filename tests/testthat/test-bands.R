@@ -118,6 +118,35 @@ test_that("per-curve deviations, outlier flags and p-values are as defined", {
   expect_named(band$p_value, letters[1:10])
 })
 
+test_that("deviations are the literal largest distances, short and tall grids", {
+  # the tall grids screen their curves in blocks of columns
+  cases <- list(
+    list(G = 8, n = 25, missing = FALSE),
+    list(G = 3000, n = 50, missing = FALSE),
+    list(G = 3000, n = 50, missing = TRUE)
+  )
+  for (case in cases) {
+    x <- with_seed(case$G, smooth_curves(case$n, G = case$G))
+    x[, 7] <- x[, 7] + 3
+    x[2, 9] <- x[2, 9] - 5
+    if (case$missing) x[c(2, 40), 4] <- NA
+    band <- suppressWarnings(
+      with_seed(1, prediction_band(x, B = 200, na_action = "drop_points")),
+      classes = "kestrova_warning_missing"
+    )
+    expected <- numeric(case$n)
+    for (u in seq_len(case$n)) {
+      best <- -Inf
+      for (t in which(!band$missing)) {
+        d <- abs(x[t, u] - band$center[t]) / band$scale[t]
+        if (d > best) best <- d
+      }
+      expected[u] <- best
+    }
+    expect_identical(unname(band$deviation), expected)
+  }
+})
+
 test_that("critical values are the ceiling(level * N)-th smallest statistic", {
   # at the calibrated level
   x <- with_seed(8, smooth_curves(5, G = 4))

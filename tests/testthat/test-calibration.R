@@ -144,6 +144,45 @@ test_that("p-values are the literal count over the pool", {
   expect_identical(unname(band$p_value), expected)
 })
 
+test_that("the binned pass over a large pool gives the literal quantile and counts", {
+  pool_tail <- getFromNamespace("pool_tail", "kestrova")
+  continuous <- with_seed(21, matrix(rexp(6000), 600, 10))
+  ties <- round(continuous, 1)
+  outlier <- continuous
+  outlier[17, 3] <- 1e6
+  missing <- continuous
+  missing[5, 2] <- NA
+  cases <- list(
+    list(values = continuous, at = c(0.01, 0.5, 1, 1, 2, 7), level = 0.95),
+    # deviations on pool values, many ties
+    list(values = ties, at = c(0, 0.3, 1.2, 1.2, 2.5, 9), level = 0.9),
+    list(values = ties, at = ties[c(3, 40, 77)], level = 1),
+    # nearly everything in the lowest bin
+    list(values = outlier, at = c(0.2, 1, 3, 1e6, 2e6), level = 0.999),
+    list(values = continuous, at = c(1e-310, 0, 0.7), level = 0.0001),
+    list(values = missing, at = c(0.5, 1.5), level = 0.95),
+    list(values = matrix(2, 500, 10), at = c(1, 2, 3), level = 0.5),
+    list(values = matrix(0, 500, 10), at = c(0, 1), level = 0.5)
+  )
+  ratio <- sqrt(11 / 9)
+  for (case in cases) {
+    pooled <- ratio * as.vector(case$values)
+    kept <- sort(pooled[!is.na(pooled)])
+    rank <- max(1, min(length(kept), ceiling(round(case$level * length(kept), 8))))
+    at_least <- integer(length(case$at))
+    for (k in seq_along(case$at)) {
+      for (value in pooled) {
+        if (!is.na(value) && value >= case$at[k]) {
+          at_least[k] <- at_least[k] + 1L
+        }
+      }
+    }
+    result <- pool_tail(case$values, ratio, case$level, case$at)
+    expect_identical(result$critical, kept[rank])
+    expect_identical(result$at_least, at_least)
+  }
+})
+
 test_that("prepivot shares are literal weighted counts", {
   shares_below <- getFromNamespace("weighted_shares_below", "kestrova")
   pool <- matrix(c(1, 2, 2, 3, 5, 0, 2, 4, 4, 1, 3, 3), 4, 3)
