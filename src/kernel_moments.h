@@ -38,7 +38,10 @@ struct MomentRows {
   double* inverse[kBlock];
 };
 
-inline MomentRows rows_of(TileMoments& tile) {
+// The rows of any tile that holds mean, scale and inverse arrays of kBlock
+// rows (TileMoments here, the prediction kernel's tile).
+template <class Tile>
+inline MomentRows rows_of(Tile& tile) {
   MomentRows rows;
   for (int r = 0; r < kBlock; ++r) {
     rows.mean[r] = tile.mean[r];

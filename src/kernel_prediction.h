@@ -75,17 +75,6 @@ struct alignas(64) PredictionTile {
   double largest[kBlock * U][groups * V::width];
 };
 
-template <class V, int U>
-inline MomentRows rows_of(PredictionTile<V, U>& tile) {
-  MomentRows rows;
-  for (int r = 0; r < kBlock; ++r) {
-    rows.mean[r] = tile.mean[r];
-    rows.scale[r] = tile.scale[r];
-    rows.inverse[r] = tile.inverse[r];
-  }
-  return rows;
-}
-
 // One curve's view of one replicate's moments over a tile: the curve's
 // values at the tile's grid points, and the replicate's rows of the tile.
 struct TileCurve {

@@ -42,61 +42,19 @@ ns <- if (length(args) >= 2) {
   c(10L, 20L, 50L)
 }
 seed_offset <- if (length(args) >= 3) as.integer(args[3]) else 0L
-chosen <- if (length(args) >= 4) {
-  strsplit(args[4], ",")[[1]]
-} else {
-  c("smooth", "rough", "heavy", "skewed")
-}
 B <- 1000L
 outer <- 100L
 inner <- 50L
 levels <- c(0.9, 0.95)
-G <- 40
 
-# the families of tools/coverage-simulation.R
-grid <- seq(0, 1, length.out = G)
-mu <- sin(2 * pi * grid)
-basis <- sqrt(2) * cbind(
-  sin(2 * pi * grid), cos(2 * pi * grid), sin(4 * pi * grid),
-  cos(4 * pi * grid)
-)
-score_sd <- sqrt(c(1, 0.5, 0.25, 0.125))
-low_rank <- function(scores, noise) {
-  mu + basis %*% (scores * score_sd) + noise
+# the simulation's families of curves, from the file next to this script
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(script), "simulation-families.R"))
+chosen <- if (length(args) >= 4) {
+  strsplit(args[4], ",")[[1]]
+} else {
+  main_families
 }
-# the smooth family with t scores and noise of `df` degrees of freedom,
-# scaled to the same variances
-t_family <- function(n, df) {
-  unit <- sqrt((df - 2) / df)
-  low_rank(
-    matrix(rt(4 * n, df) * unit, 4), matrix(rt(G * n, df) * unit * 0.1, G)
-  )
-}
-families <- list(
-  smooth = function(n) {
-    low_rank(matrix(rnorm(4 * n), 4), matrix(rnorm(G * n, sd = 0.1), G))
-  },
-  rough = function(n) {
-    rho <- exp(-5 / (G - 1))
-    z <- matrix(rnorm(G * n), G)
-    for (k in 2:G) z[k, ] <- rho * z[k - 1, ] + sqrt(1 - rho^2) * z[k, ]
-    mu + z
-  },
-  heavy = function(n) {
-    low_rank(
-      matrix(rt(4 * n, 3) / sqrt(3), 4),
-      matrix(rt(G * n, 3) / sqrt(3) * 0.1, G)
-    )
-  },
-  skewed = function(n) {
-    low_rank(
-      matrix(rexp(4 * n) - 1, 4),
-      matrix(rnorm(G * n), G) * (0.05 + 0.45 * grid)
-    )
-  },
-  t4 = function(n) t_family(n, 4),
-  t5 = function(n) t_family(n, 5)
-)
 
 internal <- function(name) getFromNamespace(name, "kestrova")
 statistics <- internal("confidence_statistics")

@@ -1,7 +1,7 @@
 # Coverage of kestrova's bands in a simulation with a known mean function.
 #
 # Four families of curves on G = 40 points of [0, 1], all with mean
-# sin(2 pi t):
+# sin(2 pi t) (defined in tools/simulation-families.R):
 #   smooth  four Fourier components with normal scores (variances 1, 1/2,
 #           1/4, 1/8) plus white noise of standard deviation 0.1;
 #   rough   a stationary Ornstein-Uhlenbeck process (unit variance,
@@ -10,6 +10,7 @@
 #           freedom (scaled to the same variances);
 #   skewed  the smooth family with centred exponential scores and normal
 #           noise whose standard deviation grows from 0.05 to 0.5.
+# (Also there: t4 and t5, the heavy family with 4 and 5 degrees of freedom.)
 # For n = 10, 20, 50, 100 curves and both weight types, every simulated
 # sample gets one run of B bootstrap statistics and one set of calibration
 # prepivots, which serve both levels (0.90 and 0.95): the script records
@@ -42,43 +43,12 @@ ns <- if (length(args) >= 3) {
 output <- if (length(args) >= 4) args[4] else ""
 # a second run with another seed offset adds independent samples
 seed_offset <- if (length(args) >= 5) as.integer(args[5]) else 0L
-G <- 40
 new_per_sample <- 100
 levels <- c(0.9, 0.95)
 
-grid <- seq(0, 1, length.out = G)
-mu <- sin(2 * pi * grid)
-basis <- sqrt(2) * cbind(
-  sin(2 * pi * grid), cos(2 * pi * grid), sin(4 * pi * grid),
-  cos(4 * pi * grid)
-)
-score_sd <- sqrt(c(1, 0.5, 0.25, 0.125))
-low_rank <- function(scores, noise) {
-  mu + basis %*% (scores * score_sd) + noise
-}
-families <- list(
-  smooth = function(n) {
-    low_rank(matrix(rnorm(4 * n), 4), matrix(rnorm(G * n, sd = 0.1), G))
-  },
-  rough = function(n) {
-    rho <- exp(-5 / (G - 1))
-    z <- matrix(rnorm(G * n), G)
-    for (k in 2:G) z[k, ] <- rho * z[k - 1, ] + sqrt(1 - rho^2) * z[k, ]
-    mu + z
-  },
-  heavy = function(n) {
-    low_rank(
-      matrix(rt(4 * n, 3) / sqrt(3), 4),
-      matrix(rt(G * n, 3) / sqrt(3) * 0.1, G)
-    )
-  },
-  skewed = function(n) {
-    low_rank(
-      matrix(rexp(4 * n) - 1, 4),
-      matrix(rnorm(G * n), G) * (0.05 + 0.45 * grid)
-    )
-  }
-)
+# the simulation's families of curves, from the file next to this script
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(script), "simulation-families.R"))
 
 internal <- function(name) getFromNamespace(name, "kestrova")
 band_setup <- internal("band_setup")
@@ -139,7 +109,7 @@ one_sample <- function(x, new, type) {
 chosen <- if (length(args) >= 6) {
   strsplit(args[6], ",")[[1]]
 } else {
-  names(families)
+  main_families
 }
 settings <- expand.grid(
   type = c("multinomial", "bayesian"), n = ns, family = chosen,
