@@ -6,8 +6,8 @@
 # statistics are timed twice: the band's own B replicates, and all compiled
 # calls a band makes, with those of the calibration of its level (one call
 # on the outer resamples and one per outer resample on its inner
-# replicates; the prediction band calibrates with fewer than 20 curves
-# only). Methods take turns in every repetition; medians of processor time
+# replicates; the prediction band, with the multinomial weights timed here,
+# calibrates with fewer than 15 curves only). Methods take turns in every repetition; medians of processor time
 # are reported. Prints a markdown table.
 #
 # With --parallel it also times both bands on a two-worker multisession
@@ -132,7 +132,7 @@ for (shape in shapes) {
   w <- bootstrap_weights(n, B)
   ridge <- sqrt(.Machine$double.eps) * sd(as.vector(x))
   calibration <- calibration_calls(x, ridge)
-  pred_calibrated <- n < 20
+  pred_calibrated <- n < 15
   t <- time_calls(c(
     list(
       weights = function() bootstrap_weights(n, B),
@@ -187,7 +187,7 @@ if (sequential_section) {
       repetitions,
       "interleaved runs. *_stat: the band's own B compiled statistics on a",
       "weight matrix drawn beforehand; *_all: all compiled statistic calls",
-      "of the band, with those of its calibration (prediction: n < 20 only);",
+      "of the band, with those of its calibration (prediction: n < 15 only);",
       "*_band: the whole call; *_ratio: band / own statistics; *_ratio_all:",
       "band / all compiled statistics; r_band: a confidence band in",
       "vectorised R, r_ratio: r_band / conf_band.",
