@@ -23,16 +23,13 @@ reps <- if (length(args) >= 1) as.integer(args[1]) else 400L
 B <- if (length(args) >= 2) as.integer(args[2]) else 500L
 alarm_reps <- if (length(args) >= 3) as.integer(args[3]) else 2000L
 level <- 0.9
-G <- 40
 burn <- 50
 
-grid <- seq(0, 1, length.out = G)
-mu <- sin(2 * pi * grid)
-basis <- sqrt(2) * cbind(
-  sin(2 * pi * grid), cos(2 * pi * grid), sin(4 * pi * grid),
-  cos(4 * pi * grid)
-)
-sds <- sqrt(c(1, 0.5, 0.25, 0.125))
+# the grid (G = 40), mean and Fourier basis of the coverage simulations,
+# from the file next to this script
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(script), "simulation-families.R"))
+sds <- score_sd
 
 # scores: 4 x m innovations; coefficients: one per component
 autoregression <- function(n, coefficients, noise_too) {

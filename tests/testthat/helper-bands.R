@@ -37,3 +37,15 @@ with_seed <- function(seed, code) {
 without_calibration_warnings <- function(code) {
   suppressWarnings(code, classes = "kestrova_warning_calibration")
 }
+
+# Two multisession workers with futures assumed free (every run beyond its
+# first chunk goes to the workers), both undone when the calling test ends.
+local_two_free_workers <- function(envir = parent.frame()) {
+  old <- future::plan(future::multisession, workers = 2)
+  opts <- options(kestrova.future_cost = 0)
+  undo <- bquote({
+    future::plan(.(old))
+    options(.(opts))
+  })
+  do.call(on.exit, list(undo, add = TRUE), envir = envir)
+}

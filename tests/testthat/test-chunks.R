@@ -59,11 +59,7 @@ test_that("the default chunk size is whole blocks of weights of enough work", {
 
 test_that("a two-worker future plan gives the sequential result bit for bit", {
   skip_if_not_installed("future")
-  old <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old), add = TRUE)
-  # futures assumed free: every run beyond its first chunk goes to the workers
-  opts <- options(kestrova.future_cost = 0)
-  on.exit(options(opts), add = TRUE)
+  local_two_free_workers()
   x <- with_seed(4, smooth_curves(8, G = 5))
   own <- with_seed(9, bootstrap_weights(8, 45, "bayesian"))
   for (fn in list(confidence_band, prediction_band)) {
@@ -140,10 +136,7 @@ test_that("only futures that beat their cost are used", {
 
 test_that("an interrupted parallel run waits for its futures and leaves the plan usable", {
   skip_if_not_installed("future")
-  old <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old), add = TRUE)
-  opts <- options(kestrova.future_cost = 0)
-  on.exit(options(opts), add = TRUE)
+  local_two_free_workers()
   marks <- tempfile("kestrova-share-")
   dir.create(marks)
   on.exit(unlink(marks, recursive = TRUE), add = TRUE)
