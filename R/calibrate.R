@@ -70,10 +70,11 @@ calibrated_level <- function(prepivots, level) {
 # original curves. `inner_weights(b)` gives the `inner` x n rows of outer
 # resample `b`. Returns NULL for weights it cannot imitate (custom ones).
 #
-# Both sets come from dqrng streams of seeds drawn from R's stream, the
-# inner rows of consecutive outer resamples in groups of a size that depends
-# on n only (see inner_weight_rows()), so the design is the same in every
-# run for the same seed.
+# Both sets come from dqrng: the outer resamples from a seed drawn from R's
+# stream, and the inner rows of outer resample b from the 64-bit seed
+# (inner seed, b), the inner seed drawn from R's stream too. So the design
+# is the same in every run for the same seed, and the rows of a resample do
+# not depend on which others were drawn before, or in what order.
 calibration_design <- function(n, type, resamples = calibration_outer,
                                per_resample = calibration_inner) {
   if (!type %in% weight_types) {
@@ -83,75 +84,48 @@ calibration_design <- function(n, type, resamples = calibration_outer,
     draw_weights(n, "multinomial", draw_seed(), 1, resamples) * n
   )
   inner_seed <- draw_seed()
-  group <- calibration_group_size(n, per_resample)
-  rows <- NULL
-  first <- 0L
-  cells <- per_resample * n
+  # the generator of every inner row (set here once, as nothing else draws
+  # from dqrng while a band computes its calibration)
+  dqrng::dqRNGkind("Xoroshiro128+")
+  offsets <- rep(seq_len(per_resample) - per_resample, each = n)
   list(
     n = n, type = type, outer = resamples, inner = per_resample,
     counts = counts, weights = counts / n,
     inner_weights = function(b) {
-      # rows of the group of outer resamples that holds b: an inner x n x
-      # (group size) array, drawn once per group
-      g <- (b - 1L) %/% group
-      if (is.null(rows) || first != g * group) {
-        first <<- g * group
-        members <- seq.int(first + 1L, min(resamples, first + group))
-        rows <<- inner_weight_rows(
-          counts[members, , drop = FALSE], per_resample, type, inner_seed, g
-        )
-      }
-      from <- (b - first - 1L) * cells
-      slice <- rows[seq.int(from + 1L, length.out = cells)]
-      dim(slice) <- c(per_resample, n)
-      slice
+      inner_weight_rows(
+        counts[b, ], per_resample, type, c(inner_seed, b), offsets
+      )
     }
   )
 }
 
-# Outer resamples whose inner rows are drawn together: about 2^20 weights.
-calibration_group_size <- function(n, per_resample) {
-  as.integer(max(1, 2^20 %/% (as.double(n) * per_resample)))
-}
-
-# Inner replicates of a group of outer resamples (the rows of `counts`):
-# an array of `size` x n x nrow(counts) weights, [, , b] holding the rows of
-# outer resample b, from dqrng stream `stream` of `seed`. Resample b's
-# curves, each as often as it holds it, are n draws; an inner replicate
-# picks n of them at random (multinomial), or gives each draw a standard
-# exponential share and each curve the sum of its draws' shares, over their
-# total (Bayesian: a curve drawn k times gets a Gamma(k) share, so the row
-# is flat Dirichlet weights over the resample's curves).
-inner_weight_rows <- function(counts, size, type, seed, stream) {
-  n <- ncol(counts)
-  outer <- nrow(counts)
-  # replicate (j, b) of the size x outer replicates comes first in the
-  # random draws
-  replicates <- size * outer
-  dqrng::dqRNGkind("Xoroshiro128+")
-  dqrng::dqset.seed(seed, stream = stream)
+# Inner replicates of one outer resample, whose curve u it holds counts[u]
+# times: a size x n matrix of weights from dqrng seeded with `seed`. The
+# resample's curves, each as often as it holds it, are n draws; an inner
+# replicate picks n of them at random (multinomial), or gives each draw a
+# standard exponential share and each curve the sum of its draws' shares,
+# over their total (Bayesian: a curve drawn k times gets a Gamma(k) share,
+# so the row is flat Dirichlet weights over the resample's curves).
+# `offsets` holds j - size for the n picks of every replicate j.
+inner_weight_rows <- function(counts, size, type, seed, offsets) {
+  n <- length(counts)
+  dqrng::dqset.seed(seed)
   if (type == "multinomial") {
-    # the curves of every resample, resample after resample; the k-th pick
-    # of replicate (j, b) is position k of its draws and counts in cell
-    # (j, curve, b)
-    curves <- rep.int(rep.int(seq_len(n), outer), as.vector(t(counts)))
-    column <- (curves - 1L) * size
-    start <- rep(seq.int(0L, by = n, length.out = outer), each = size)
-    cell_of_replicate <- rep.int(seq_len(size), outer) +
-      rep(seq.int(0L, by = size * n, length.out = outer), each = size)
-    # the picks, then their positions in the draws, in one vector
-    position <- dqrng::dqsample.int(n, n * replicates, replace = TRUE) + start
-    cell <- column[position] + cell_of_replicate
-    weights <- tabulate(cell, n * replicates) / n
-    dim(weights) <- c(size, n, outer)
+    # pick k of replicate j is draw d of the resample, curve u = curves[d],
+    # and counts in cell (j, u) at j + size * (u - 1) = u * size + j - size
+    curves <- rep.int(seq_len(n), counts)
+    picks <- dqrng::dqsample.int(n, n * size, replace = TRUE)
+    cell <- (curves * size)[picks] + offsets
+    weights <- tabulate(cell, n * size) / n
+    dim(weights) <- c(size, n)
     return(weights)
   }
   # Gamma(k) shares as sums of k standard exponentials: the l-th layer adds
   # one to every cell (replicate, curve) whose curve the resample holds at
   # least l times, in the order of the cells
-  held <- counts[rep(seq_len(outer), each = size), , drop = FALSE]
-  shares <- numeric(n * replicates)
-  cells <- which(held >= 1L)
+  held <- rep(counts, each = size)
+  shares <- numeric(n * size)
+  cells <- which(held >= 1)
   times <- held[cells]
   shares[cells] <- dqrng::dqrexp(length(cells))
   for (layer in seq_len(max(counts))[-1L]) {
@@ -160,10 +134,8 @@ inner_weight_rows <- function(counts, size, type, seed, stream) {
     times <- times[more]
     shares[cells] <- shares[cells] + dqrng::dqrexp(length(cells))
   }
-  dim(shares) <- c(replicates, n)
-  shares <- shares / rowSums(shares)
-  dim(shares) <- c(size, outer, n)
-  aperm(shares, c(1L, 3L, 2L))
+  dim(shares) <- c(size, n)
+  shares / rowSums(shares)
 }
 
 # Prepivots of a confidence statistic: for every outer resample, the share
