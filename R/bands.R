@@ -47,9 +47,17 @@
 #' imitated: with them the level is not calibrated.
 #'
 #' The calibration costs 5,000 further statistics and 100 calls of the
-#' compiled code. With 40 grid points and `B = 1000`, a band took about 5,
-#' 7, 13 and 18 ms of CPU time for 10, 20, 50 and 100 curves, against 1, 1,
-#' 2 and 5 ms without calibration (your own weights).
+#' compiled code. With 40 grid points and `B = 1000`, a band took about 5, 7
+#' and 13 ms of CPU time for 10, 20 and 50 curves, against 1, 1 and 2 ms
+#' without calibration (your own weights). With multinomial weights and 100
+#' curves or more the band is not calibrated (`calibration$outer` is 0):
+#' there the bootstrap-t quantile at `level` itself held the level in every
+#' family below (within 0.01 of the calibrated band), and on white noise
+#' over 200 and 1000 grid points with 100 curves the calibration changed
+#' the coverage by less than its standard error, while it would cost more
+#' than the band's own replicates. Bayesian bands are calibrated at every
+#' size: uncalibrated, they covered 0.015 to 0.02 too little with 100
+#' curves.
 #'
 #' *Minimum number of replicates.* The quantile rests on the replicates
 #' beyond it: `B` should be at least \eqn{10 / (1 - L)}, that is 200 when
@@ -81,21 +89,25 @@
 #' | smooth | 10 | 0.908 ± 0.009 (1.47) | 0.952 ± 0.007 (1.80) | 0.926 ± 0.008 (1.75) | 0.978 ± 0.005 (2.21) |
 #' | smooth | 20 | 0.907 ± 0.009 (0.86) | 0.949 ± 0.007 (0.99) | 0.909 ± 0.009 (0.88) | 0.967 ± 0.006 (1.12) |
 #' | smooth | 50 | 0.909 ± 0.009 (0.50) | 0.951 ± 0.007 (0.57) | 0.889 ± 0.010 (0.50) | 0.949 ± 0.007 (0.58) |
-#' | smooth | 100 | 0.901 ± 0.009 (0.35) | 0.951 ± 0.007 (0.39) | 0.900 ± 0.009 (0.35) | 0.947 ± 0.007 (0.40) |
+#' | smooth | 100 | 0.909 ± 0.009 (0.35) | 0.953 ± 0.007 (0.39) | 0.900 ± 0.009 (0.35) | 0.947 ± 0.007 (0.40) |
 #' | rough | 10 | 0.914 ± 0.009 (1.26) | 0.959 ± 0.006 (1.47) | 0.964 ± 0.006 (1.59) | 0.991 ± 0.003 (1.76) |
 #' | rough | 20 | 0.902 ± 0.009 (0.72) | 0.946 ± 0.007 (0.81) | 0.920 ± 0.009 (0.75) | 0.977 ± 0.005 (0.93) |
 #' | rough | 50 | 0.896 ± 0.010 (0.41) | 0.942 ± 0.007 (0.46) | 0.905 ± 0.009 (0.42) | 0.957 ± 0.006 (0.48) |
-#' | rough | 100 | 0.893 ± 0.007 (0.29) | 0.943 ± 0.005 (0.32) | 0.895 ± 0.007 (0.29) | 0.945 ± 0.005 (0.32) |
+#' | rough | 100 | 0.899 ± 0.007 (0.28) | 0.948 ± 0.005 (0.31) | 0.895 ± 0.007 (0.29) | 0.945 ± 0.005 (0.32) |
 #' | heavy | 10 | 0.938 ± 0.008 (2.13) | 0.965 ± 0.006 (2.74) | 0.965 ± 0.006 (2.00) | 0.986 ± 0.004 (2.29) |
 #' | heavy | 20 | 0.947 ± 0.007 (0.99) | 0.982 ± 0.004 (1.19) | 0.937 ± 0.008 (1.02) | 0.984 ± 0.004 (1.24) |
 #' | heavy | 50 | 0.928 ± 0.008 (0.58) | 0.973 ± 0.005 (0.67) | 0.913 ± 0.009 (0.52) | 0.964 ± 0.006 (0.61) |
-#' | heavy | 100 | 0.910 ± 0.009 (0.36) | 0.958 ± 0.006 (0.41) | 0.926 ± 0.008 (0.36) | 0.974 ± 0.005 (0.41) |
+#' | heavy | 100 | 0.913 ± 0.009 (0.35) | 0.957 ± 0.006 (0.39) | 0.926 ± 0.008 (0.36) | 0.974 ± 0.005 (0.41) |
 #' | skewed | 10 | 0.887 ± 0.010 (2.06) | 0.933 ± 0.008 (2.68) | 0.945 ± 0.007 (2.35) | 0.967 ± 0.006 (2.57) |
 #' | skewed | 20 | 0.913 ± 0.009 (1.07) | 0.958 ± 0.006 (1.34) | 0.910 ± 0.009 (1.11) | 0.972 ± 0.005 (1.40) |
 #' | skewed | 50 | 0.904 ± 0.009 (0.56) | 0.949 ± 0.007 (0.66) | 0.881 ± 0.010 (0.56) | 0.944 ± 0.007 (0.68) |
-#' | skewed | 100 | 0.887 ± 0.010 (0.38) | 0.947 ± 0.007 (0.43) | 0.899 ± 0.010 (0.38) | 0.958 ± 0.006 (0.44) |
+#' | skewed | 100 | 0.889 ± 0.010 (0.38) | 0.945 ± 0.007 (0.42) | 0.899 ± 0.010 (0.38) | 0.958 ± 0.006 (0.44) |
 #'
-#' With multinomial weights (the default) the calibrated band held the
+#' The multinomial cells with 100 curves are the band as it is built there,
+#' uncalibrated (calibrated it covered 0.901, 0.893, 0.910 and 0.887 at
+#' level 0.90, 0.951, 0.943, 0.958 and 0.947 at 0.95).
+#'
+#' With multinomial weights (the default) the band held the
 #' level within 0.015 from 20 curves on for smooth, rough and skewed curves
 #' (rough curves with 100 curves: 2000 samples), and within 0.03 with 10
 #' curves except heavy-tailed curves at level 0.90 (0.938). It does not meet

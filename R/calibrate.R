@@ -28,6 +28,17 @@ calibration_inner <- 50L
 # (tools/coverage-simulation.R, tools/coverage-results.md).
 prediction_calibration_below <- c(multinomial = 15L, bayesian = 20L)
 
+# The confidence band (and mean_test()) with multinomial weights is
+# calibrated with fewer curves than this. With 100 curves the bootstrap-t
+# at the nominal level held the level as well as the calibrated one in
+# every family of tools/coverage-simulation.R (within 0.01 of each other
+# and of the level), and on white noise over 200 and 1000 grid points the
+# calibration changed coverage by less than its standard error; there its
+# 5000 inner replicates would only cost time, often more than the band's
+# own. Bayesian weights stay calibrated: uncalibrated, they still covered
+# 0.015 to 0.02 too little with 100 curves.
+confidence_calibration_below <- c(multinomial = 100L, bayesian = Inf)
+
 # The ceiling(level * N)-th smallest of N values sorted in increasing order.
 order_statistic <- function(sorted, level) {
   sorted[order_rank(length(sorted), level)]
@@ -333,8 +344,13 @@ band_calibration_design <- function(setup) {
   calibration_design(setup$n, setup$type)
 }
 
-# The prepivots of a band's set-up (NULL without a calibration design).
+# The prepivots of a band's set-up (NULL without a calibration design, or
+# with enough curves not to need one).
 confidence_prepivots_of <- function(setup) {
+  fewest <- confidence_calibration_below[setup$type]
+  if (is.na(fewest) || setup$n >= fewest) {
+    return(NULL)
+  }
   design <- band_calibration_design(setup)
   if (is.null(design)) {
     return(NULL)

@@ -639,7 +639,8 @@ new_difference_band <- function(setup, critical, statistics, prepivots,
 #' section *Calibration* of [confidence_band()]). Hence
 #' \deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
 #' ceiling(pi_i B) > B - K} / m.}
-#' Without calibration (your own `weights`) \eqn{p = K / B}{p = K / B}; for
+#' Without calibration (your own `weights`, or multinomial weights with 100
+#' curves or more; see [confidence_band()]) \eqn{p = K / B}{p = K / B}; for
 #' `type = "block"`, \eqn{T} is first divided by the band's
 #' `block_correction`. In code, allow for rounding: `p.value <= 1 - level +
 #' 1e-9`, since `1 - 0.9` is just below `0.1` in double precision.

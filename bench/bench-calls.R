@@ -6,9 +6,10 @@
 # statistics are timed twice: the band's own B replicates, and all compiled
 # calls a band makes, with those of the calibration of its level (one call
 # on the outer resamples and one per outer resample on its inner
-# replicates; the prediction band, with the multinomial weights timed here,
-# calibrates with fewer than 15 curves only). Methods take turns in every repetition; medians of processor time
-# are reported. Prints a markdown table.
+# replicates; with the multinomial weights timed here the confidence band
+# calibrates with fewer than 100 curves only, the prediction band with
+# fewer than 15). Methods take turns in every repetition; medians of
+# processor time are reported. Prints a markdown table.
 #
 # With --parallel it also times both bands on a two-worker multisession
 # future plan against the sequential run, on a small and two large problems.
@@ -132,20 +133,22 @@ for (shape in shapes) {
   w <- bootstrap_weights(n, B)
   ridge <- sqrt(.Machine$double.eps) * sd(as.vector(x))
   calibration <- calibration_calls(x, ridge)
+  conf_calibrated <- n < 100
   pred_calibrated <- n < 15
   t <- time_calls(c(
     list(
       weights = function() bootstrap_weights(n, B),
       conf_stat = function() kestrova:::confidence_statistics(x, mu, w, ridge),
-      conf_calib = calibration$confidence,
       conf_band = function() confidence_band(x, B = B),
       pred_stat = function() kestrova:::prediction_statistics(x, w, ridge),
       pred_band = function() prediction_band(x, B = B),
       r_band = function() r_confidence_band(x, 0.95, B)
     ),
+    if (conf_calibrated) list(conf_calib = calibration$confidence),
     if (pred_calibrated) list(pred_calib = calibration$prediction)
   ), repetitions)
-  conf_all <- t[["conf_stat"]] + t[["conf_calib"]]
+  conf_all <- t[["conf_stat"]] +
+    if (conf_calibrated) t[["conf_calib"]] else 0
   pred_all <- t[["pred_stat"]] +
     if (pred_calibrated) t[["pred_calib"]] else 0
   us <- 1e6 * t / B
@@ -187,7 +190,8 @@ if (sequential_section) {
       repetitions,
       "interleaved runs. *_stat: the band's own B compiled statistics on a",
       "weight matrix drawn beforehand; *_all: all compiled statistic calls",
-      "of the band, with those of its calibration (prediction: n < 15 only);",
+      "of the band, with those of its calibration (confidence: n < 100,",
+      "prediction: n < 15 only);",
       "*_band: the whole call; *_ratio: band / own statistics; *_ratio_all:",
       "band / all compiled statistics; r_band: a confidence band in",
       "vectorised R, r_ratio: r_band / conf_band.",

@@ -114,9 +114,17 @@ gives a lower \eqn{L} or critical value. Your own \code{weights} cannot be
 imitated: with them the level is not calibrated.
 
 The calibration costs 5,000 further statistics and 100 calls of the
-compiled code. With 40 grid points and \code{B = 1000}, a band took about 5,
-7, 13 and 18 ms of CPU time for 10, 20, 50 and 100 curves, against 1, 1,
-2 and 5 ms without calibration (your own weights).
+compiled code. With 40 grid points and \code{B = 1000}, a band took about 5, 7
+and 13 ms of CPU time for 10, 20 and 50 curves, against 1, 1 and 2 ms
+without calibration (your own weights). With multinomial weights and 100
+curves or more the band is not calibrated (\code{calibration$outer} is 0):
+there the bootstrap-t quantile at \code{level} itself held the level in every
+family below (within 0.01 of the calibrated band), and on white noise
+over 200 and 1000 grid points with 100 curves the calibration changed
+the coverage by less than its standard error, while it would cost more
+than the band's own replicates. Bayesian bands are calibrated at every
+size: uncalibrated, they covered 0.015 to 0.02 too little with 100
+curves.
 
 \emph{Minimum number of replicates.} The quantile rests on the replicates
 beyond it: \code{B} should be at least \eqn{10 / (1 - L)}, that is 200 when
@@ -148,23 +156,27 @@ Carlo standard error, and in brackets the band's mean half-width.\tabular{llllll
    smooth \tab 10 \tab 0.908 ± 0.009 (1.47) \tab 0.952 ± 0.007 (1.80) \tab 0.926 ± 0.008 (1.75) \tab 0.978 ± 0.005 (2.21) \cr
    smooth \tab 20 \tab 0.907 ± 0.009 (0.86) \tab 0.949 ± 0.007 (0.99) \tab 0.909 ± 0.009 (0.88) \tab 0.967 ± 0.006 (1.12) \cr
    smooth \tab 50 \tab 0.909 ± 0.009 (0.50) \tab 0.951 ± 0.007 (0.57) \tab 0.889 ± 0.010 (0.50) \tab 0.949 ± 0.007 (0.58) \cr
-   smooth \tab 100 \tab 0.901 ± 0.009 (0.35) \tab 0.951 ± 0.007 (0.39) \tab 0.900 ± 0.009 (0.35) \tab 0.947 ± 0.007 (0.40) \cr
+   smooth \tab 100 \tab 0.909 ± 0.009 (0.35) \tab 0.953 ± 0.007 (0.39) \tab 0.900 ± 0.009 (0.35) \tab 0.947 ± 0.007 (0.40) \cr
    rough \tab 10 \tab 0.914 ± 0.009 (1.26) \tab 0.959 ± 0.006 (1.47) \tab 0.964 ± 0.006 (1.59) \tab 0.991 ± 0.003 (1.76) \cr
    rough \tab 20 \tab 0.902 ± 0.009 (0.72) \tab 0.946 ± 0.007 (0.81) \tab 0.920 ± 0.009 (0.75) \tab 0.977 ± 0.005 (0.93) \cr
    rough \tab 50 \tab 0.896 ± 0.010 (0.41) \tab 0.942 ± 0.007 (0.46) \tab 0.905 ± 0.009 (0.42) \tab 0.957 ± 0.006 (0.48) \cr
-   rough \tab 100 \tab 0.893 ± 0.007 (0.29) \tab 0.943 ± 0.005 (0.32) \tab 0.895 ± 0.007 (0.29) \tab 0.945 ± 0.005 (0.32) \cr
+   rough \tab 100 \tab 0.899 ± 0.007 (0.28) \tab 0.948 ± 0.005 (0.31) \tab 0.895 ± 0.007 (0.29) \tab 0.945 ± 0.005 (0.32) \cr
    heavy \tab 10 \tab 0.938 ± 0.008 (2.13) \tab 0.965 ± 0.006 (2.74) \tab 0.965 ± 0.006 (2.00) \tab 0.986 ± 0.004 (2.29) \cr
    heavy \tab 20 \tab 0.947 ± 0.007 (0.99) \tab 0.982 ± 0.004 (1.19) \tab 0.937 ± 0.008 (1.02) \tab 0.984 ± 0.004 (1.24) \cr
    heavy \tab 50 \tab 0.928 ± 0.008 (0.58) \tab 0.973 ± 0.005 (0.67) \tab 0.913 ± 0.009 (0.52) \tab 0.964 ± 0.006 (0.61) \cr
-   heavy \tab 100 \tab 0.910 ± 0.009 (0.36) \tab 0.958 ± 0.006 (0.41) \tab 0.926 ± 0.008 (0.36) \tab 0.974 ± 0.005 (0.41) \cr
+   heavy \tab 100 \tab 0.913 ± 0.009 (0.35) \tab 0.957 ± 0.006 (0.39) \tab 0.926 ± 0.008 (0.36) \tab 0.974 ± 0.005 (0.41) \cr
    skewed \tab 10 \tab 0.887 ± 0.010 (2.06) \tab 0.933 ± 0.008 (2.68) \tab 0.945 ± 0.007 (2.35) \tab 0.967 ± 0.006 (2.57) \cr
    skewed \tab 20 \tab 0.913 ± 0.009 (1.07) \tab 0.958 ± 0.006 (1.34) \tab 0.910 ± 0.009 (1.11) \tab 0.972 ± 0.005 (1.40) \cr
    skewed \tab 50 \tab 0.904 ± 0.009 (0.56) \tab 0.949 ± 0.007 (0.66) \tab 0.881 ± 0.010 (0.56) \tab 0.944 ± 0.007 (0.68) \cr
-   skewed \tab 100 \tab 0.887 ± 0.010 (0.38) \tab 0.947 ± 0.007 (0.43) \tab 0.899 ± 0.010 (0.38) \tab 0.958 ± 0.006 (0.44) \cr
+   skewed \tab 100 \tab 0.889 ± 0.010 (0.38) \tab 0.945 ± 0.007 (0.42) \tab 0.899 ± 0.010 (0.38) \tab 0.958 ± 0.006 (0.44) \cr
 }
 
 
-With multinomial weights (the default) the calibrated band held the
+The multinomial cells with 100 curves are the band as it is built there,
+uncalibrated (calibrated it covered 0.901, 0.893, 0.910 and 0.887 at
+level 0.90, 0.951, 0.943, 0.958 and 0.947 at 0.95).
+
+With multinomial weights (the default) the band held the
 level within 0.015 from 20 curves on for smooth, rough and skewed curves
 (rough curves with 100 curves: 2000 samples), and within 0.03 with 10
 curves except heavy-tailed curves at level 0.90 (0.938). It does not meet

@@ -72,7 +72,8 @@ the calibration's \eqn{m = 100} prepivots \eqn{\pi_i}{pi_i} (see the
 section \emph{Calibration} of \code{\link[=confidence_band]{confidence_band()}}). Hence
 \deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
 ceiling(pi_i B) > B - K} / m.}
-Without calibration (your own \code{weights}) \eqn{p = K / B}{p = K / B}; for
+Without calibration (your own \code{weights}, or multinomial weights with 100
+curves or more; see \code{\link[=confidence_band]{confidence_band()}}) \eqn{p = K / B}{p = K / B}; for
 \code{type = "block"}, \eqn{T} is first divided by the band's
 \code{block_correction}. In code, allow for rounding: \code{p.value <= 1 - level + 1e-9}, since \code{1 - 0.9} is just below \code{0.1} in double precision.
 

@@ -20,7 +20,9 @@
 # grid). The same statistics also give the uncalibrated bands (quantile at
 # the nominal level), for comparison. The prediction band is calibrated
 # with fewer than 15 (multinomial) or 20 (Bayesian) curves only, as in
-# prediction_band().
+# prediction_band(), and the multinomial confidence band with fewer than
+# 100, as in confidence_band() (the published tables were run when it was
+# calibrated at every size, and show both).
 #
 # Usage, with kestrova installed:
 #   Rscript tools/coverage-simulation.R [reps] [B] [n values] [output] [seed]

@@ -127,6 +127,37 @@ test_that("the prediction band is calibrated only below its weights' limit", {
   }
 })
 
+test_that("multinomial confidence bands are calibrated below 100 curves", {
+  # Bayesian weights at every size; mean_test() follows its band
+  cases <- data.frame(
+    n = c(99, 100, 120),
+    multinomial = c(TRUE, FALSE, FALSE),
+    bayesian = c(TRUE, TRUE, TRUE)
+  )
+  for (i in seq_len(nrow(cases))) {
+    x <- with_seed(cases$n[i], smooth_curves(cases$n[i], G = 5))
+    for (type in c("multinomial", "bayesian")) {
+      band <- suppressWarnings(with_seed(
+        3, confidence_band(x, level = 0.9, B = 100, type = type)
+      ))
+      label <- paste(type, "weights with", cases$n[i], "curves")
+      expect_identical(
+        band$calibration$outer > 0, cases[[type]][i], label = label
+      )
+      if (!cases[[type]][i]) {
+        expect_identical(band$calibration$level, 0.9, label = label)
+        # p = K / B, the share of statistics at or above the observed one
+        mu0 <- band$center + 0.5 * (band$upper - band$center)
+        test <- with_seed(3, mean_test(x, mu0, B = 100, type = type))
+        observed <- unname(test$statistic)
+        expect_identical(
+          test$p.value, mean(band$statistics >= observed), label = label
+        )
+      }
+    }
+  }
+})
+
 test_that("p-values are the literal count over the pool", {
   x <- with_seed(13, smooth_curves(15, G = 6))
   x[, 15] <- x[, 15] + 5
