@@ -48,8 +48,10 @@ namespace kestrova {
 // Replicates computed together in one pass over the curves matrix.
 constexpr R_xlen_t kReplicates = 4;
 
-// The weights of one block of replicates: w(r, u) = first[r + u * stride]
-// for r < rows (1 to kReplicates).
+// The weights of one block of replicates, in place in the weight matrix:
+// w(r, u) = first[r + u * stride] for r < rows (1 to kReplicates), stride
+// the number of replicates B.  The kernels gather them chunk by chunk of
+// kWeightChunk curves.
 struct BlockWeights {
   const double* first;
   R_xlen_t stride;
@@ -87,6 +89,14 @@ struct BandKernels {
 #define KESTROVA_PREDICTION_TILE 512
 #endif
 constexpr int kPredictionTile = KESTROVA_PREDICTION_TILE;
+
+// Curves per chunk of gathered weights (kernel_moments.h): kReplicates
+// doubles per curve, 8 KiB on the stack.  A build may change it (the tests
+// build with 8 to cross many chunk boundaries with few curves).
+#ifndef KESTROVA_WEIGHT_CHUNK
+#define KESTROVA_WEIGHT_CHUNK 256
+#endif
+constexpr int kWeightChunk = KESTROVA_WEIGHT_CHUNK;
 
 // The kernels of one instruction set (band_kernels_baseline.cpp and
 // band_kernels_x86.cpp).

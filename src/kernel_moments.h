@@ -51,25 +51,55 @@ inline MomentRows rows_of(Tile& tile) {
   return rows;
 }
 
-// Means and sums of V of the first R replicates at tile points
-// [j, j + K W), the tile starting at grid point k0.
+// The block's weights for one chunk of at most kWeightChunk curves,
+// gathered curve by curve: w(r, first_curve + i) at w[i * kBlock + r].  The
+// rows lie next to each other whatever the number of replicates, and the
+// chunk stays in the first-level cache while the register tiles of a grid
+// tile go by.  first_curve is -1 until a chunk is gathered.
+struct alignas(64) WeightChunk {
+  double w[kWeightChunk * kBlock];
+  R_xlen_t first_curve = -1;
+};
+
+// The weights of the first R replicates for curves [u0, u0 + count), from
+// the weight matrix (BlockWeights, in place) into `chunk`, unless `chunk`
+// already holds them.
+template <int R>
+inline const double* chunk_weights(const BlockWeights& w, R_xlen_t u0,
+                                   int count, WeightChunk& chunk) {
+  if (chunk.first_curve != u0) {
+    for (int i = 0; i < count; ++i) {
+      const double* wu = w.first + (u0 + i) * w.stride;
+      KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
+        chunk.w[i * kBlock + r] = wu[r];
+      }
+    }
+    chunk.first_curve = u0;
+  }
+  return chunk.w;
+}
+
+// Adds curves [u0, u0 + count), in order, to the weighted sums of the means
+// of the first R replicates at tile points [j, j + K W), the tile starting
+// at grid point k0; `w` holds the chunk's gathered weights.  The sums start
+// from +0.0 at curve 0 and wait in tile.mean between chunks (a double
+// stored and loaded again is the same double).
 template <class V, int K, int R>
-inline void register_tile_moments(const Curves& x, const BlockWeights& w,
-                                  R_xlen_t k0, int j, const MomentRows& tile) {
+inline void add_chunk_means(const Curves& x, const double* w, R_xlen_t u0,
+                            int count, R_xlen_t k0, int j,
+                            const MomentRows& tile) {
   using T = typename V::type;
   constexpr int W = V::width;
   T mean[K][R];
-  T var[K][R];
   KESTROVA_UNROLL for (int i = 0; i < K; ++i) {
     KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
-      mean[i][r] = V::zero();
-      var[i][r] = V::zero();
+      mean[i][r] = u0 == 0 ? V::zero() : V::load(tile.mean[r] + j + i * W);
     }
   }
-  const double* xj = x.values + k0 + j;
-  for (R_xlen_t u = 0; u < x.n; ++u) {
+  const double* xj = x.values + k0 + j + u0 * x.G;
+  for (int u = 0; u < count; ++u) {
     const double* xu = xj + u * x.G;
-    const double* wu = w.first + u * w.stride;
+    const double* wu = w + u * kBlock;
     T xv[K];
     KESTROVA_UNROLL for (int i = 0; i < K; ++i) xv[i] = V::load(xu + i * W);
     KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
@@ -79,9 +109,35 @@ inline void register_tile_moments(const Curves& x, const BlockWeights& w,
       }
     }
   }
-  for (R_xlen_t u = 0; u < x.n; ++u) {
+  KESTROVA_UNROLL for (int i = 0; i < K; ++i) {
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
+      V::store(tile.mean[r] + j + i * W, mean[i][r]);
+    }
+  }
+}
+
+// Adds curves [u0, u0 + count), in order, to the sums of V, (w d) d with
+// d = x - mean, of the first R replicates at tile points [j, j + K W), with
+// the finished means in tile.mean.  The sums start from +0.0 at curve 0
+// and wait in tile.scale between chunks.
+template <class V, int K, int R>
+inline void add_chunk_squares(const Curves& x, const double* w, R_xlen_t u0,
+                              int count, R_xlen_t k0, int j,
+                              const MomentRows& tile) {
+  using T = typename V::type;
+  constexpr int W = V::width;
+  T mean[K][R];
+  T var[K][R];
+  KESTROVA_UNROLL for (int i = 0; i < K; ++i) {
+    KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
+      mean[i][r] = V::load(tile.mean[r] + j + i * W);
+      var[i][r] = u0 == 0 ? V::zero() : V::load(tile.scale[r] + j + i * W);
+    }
+  }
+  const double* xj = x.values + k0 + j + u0 * x.G;
+  for (int u = 0; u < count; ++u) {
     const double* xu = xj + u * x.G;
-    const double* wu = w.first + u * w.stride;
+    const double* wu = w + u * kBlock;
     T xv[K];
     KESTROVA_UNROLL for (int i = 0; i < K; ++i) xv[i] = V::load(xu + i * W);
     KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
@@ -94,11 +150,63 @@ inline void register_tile_moments(const Curves& x, const BlockWeights& w,
   }
   KESTROVA_UNROLL for (int i = 0; i < K; ++i) {
     KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
-      V::store(tile.mean[r] + j + i * W, mean[i][r]);
       V::store(tile.scale[r] + j + i * W, var[i][r]);
     }
   }
 }
+
+// One chunk of curves at every register tile of tile points [0, len):
+// register tiles of K vectors while they fit, then single vectors, then
+// single doubles.  Step (Means, Squares or MeansThenSquares below) says what
+// is added.
+template <class Step, class V, int K, int R>
+inline void add_chunk(const Curves& x, const double* w, R_xlen_t u0,
+                      int count, R_xlen_t k0, int len,
+                      const MomentRows& tile) {
+  constexpr int step = K * V::width;
+  static_assert(kTile % step == 0, "whole register tiles per tile");
+  int j = 0;
+  for (; j + step <= len; j += step) {
+    Step::template add<V, K, R>(x, w, u0, count, k0, j, tile);
+  }
+  if (K > 1) {
+    for (; j + V::width <= len; j += V::width) {
+      Step::template add<V, 1, R>(x, w, u0, count, k0, j, tile);
+    }
+  }
+  if (V::width > 1) {
+    for (; j < len; ++j) {
+      Step::template add<Scalar, 1, R>(x, w, u0, count, k0, j, tile);
+    }
+  }
+}
+
+struct Means {
+  template <class V, int K, int R>
+  static void add(const Curves& x, const double* w, R_xlen_t u0, int count,
+                  R_xlen_t k0, int j, const MomentRows& tile) {
+    add_chunk_means<V, K, R>(x, w, u0, count, k0, j, tile);
+  }
+};
+
+struct Squares {
+  template <class V, int K, int R>
+  static void add(const Curves& x, const double* w, R_xlen_t u0, int count,
+                  R_xlen_t k0, int j, const MomentRows& tile) {
+    add_chunk_squares<V, K, R>(x, w, u0, count, k0, j, tile);
+  }
+};
+
+// All the curves in one chunk: the means of a register tile, and at once
+// its sums of V.
+struct MeansThenSquares {
+  template <class V, int K, int R>
+  static void add(const Curves& x, const double* w, R_xlen_t u0, int count,
+                  R_xlen_t k0, int j, const MomentRows& tile) {
+    add_chunk_means<V, K, R>(x, w, u0, count, k0, j, tile);
+    add_chunk_squares<V, K, R>(x, w, u0, count, k0, j, tile);
+  }
+};
 
 // The floored scales (and, if asked, their reciprocals) of tile points
 // [0, len) from the sums of V.
@@ -128,25 +236,35 @@ inline void finish_scales(const MomentRows& tile, int len, double ridge,
 }
 
 // The moments of the first R replicates of the block at grid points
-// [k0, k0 + len) into `tile`: register tiles of K vectors while they fit,
-// then single vectors, then single doubles.
+// [k0, k0 + len) into `tile`.  The curves go by chunk after chunk of
+// kWeightChunk, first all of them for the means, then all of them again for
+// V; each chunk's weights are gathered into `chunk` and serve every
+// register tile of the grid tile.  With a single chunk (n <= kWeightChunk)
+// its weights are gathered once per block, and each register tile takes
+// its means and then its sums of V, while its part of x is still in the
+// first-level cache.
 template <class V, int K, int R>
-inline void tile_moments(const Curves& x, const BlockWeights& w, R_xlen_t k0,
-                         int len, double ridge, double divisor,
-                         bool reciprocals, const MomentRows& tile) {
-  constexpr int step = K * V::width;
-  static_assert(kTile % step == 0, "whole register tiles per tile");
-  int j = 0;
-  for (; j + step <= len; j += step) {
-    register_tile_moments<V, K, R>(x, w, k0, j, tile);
-  }
-  if (K > 1) {
-    for (; j + V::width <= len; j += V::width) {
-      register_tile_moments<V, 1, R>(x, w, k0, j, tile);
+inline void tile_moments(const Curves& x, const BlockWeights& w,
+                         WeightChunk& chunk, R_xlen_t k0, int len,
+                         double ridge, double divisor, bool reciprocals,
+                         const MomentRows& tile) {
+  if (x.n <= kWeightChunk) {
+    const int count = static_cast<int>(x.n);
+    const double* wc = chunk_weights<R>(w, 0, count, chunk);
+    add_chunk<MeansThenSquares, V, K, R>(x, wc, 0, count, k0, len, tile);
+  } else {
+    for (R_xlen_t u0 = 0; u0 < x.n; u0 += kWeightChunk) {
+      const int count =
+          static_cast<int>(std::min<R_xlen_t>(kWeightChunk, x.n - u0));
+      const double* wc = chunk_weights<R>(w, u0, count, chunk);
+      add_chunk<Means, V, K, R>(x, wc, u0, count, k0, len, tile);
     }
-  }
-  if (V::width > 1) {
-    for (; j < len; ++j) register_tile_moments<Scalar, 1, R>(x, w, k0, j, tile);
+    for (R_xlen_t u0 = 0; u0 < x.n; u0 += kWeightChunk) {
+      const int count =
+          static_cast<int>(std::min<R_xlen_t>(kWeightChunk, x.n - u0));
+      const double* wc = chunk_weights<R>(w, u0, count, chunk);
+      add_chunk<Squares, V, K, R>(x, wc, u0, count, k0, len, tile);
+    }
   }
   finish_scales<V, R>(tile, len, ridge, divisor, reciprocals);
 }

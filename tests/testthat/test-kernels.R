@@ -163,20 +163,22 @@ compile_lines <- function(log) {
   grep("-c [A-Za-z_]+[.]cpp", log, value = TRUE)
 }
 
-test_that("the portable and AVX2 paths, and short prediction tiles, give the same bits", {
+test_that("the portable and AVX2 paths, short prediction tiles and short weight chunks give the same bits", {
   skip_on_cran()
   skip_if_not(file.exists(file.path(R.home("bin"), "R")), "R is not at hand")
   cases <- kernel_cases()
   # which instruction-set namespaces each capped build must and must not
   # contain; prediction tiles of 64 grid points put many tile boundaries
-  # (and a running maximum carried across them) in the short grids
+  # (and a running maximum carried across them) in the short grids, and
+  # chunks of 8 curves many chunk boundaries (and sums carried across them)
+  # in the cases with few curves
   builds <- list(
     list(path = "KESTROVA_PATH_BASELINE", present = "baseline", absent = c("avx2", "avx512")),
     list(path = "KESTROVA_PATH_AVX2", present = c("baseline", "avx2"), absent = "avx512"),
     list(path = "KESTROVA_PATH_BASELINE", present = "baseline", absent = c("avx2", "avx512"),
-         defines = "KESTROVA_PREDICTION_TILE=64"),
+         defines = c("KESTROVA_PREDICTION_TILE=64", "KESTROVA_WEIGHT_CHUNK=8")),
     list(path = "KESTROVA_PATH_AVX512", present = character(), absent = character(),
-         defines = "KESTROVA_PREDICTION_TILE=64")
+         defines = c("KESTROVA_PREDICTION_TILE=64", "KESTROVA_WEIGHT_CHUNK=8"))
   )
   for (build in builds) {
     path <- build$path
