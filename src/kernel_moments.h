@@ -19,6 +19,11 @@
 
 constexpr int kTile = 64;  // grid points per tile
 
+#ifndef KESTROVA_CHUNK_SWEEP
+#define KESTROVA_CHUNK_SWEEP 64
+#endif
+constexpr int kChunkSweep = KESTROVA_CHUNK_SWEEP;
+
 // The moments of one tile of grid points [k0, k0 + len), len <= kTile:
 // replicate r's at grid point k0 + j are mean[r][j] and scale[r][j] (which
 // holds the partial sums of V while they are added up), and, for the
@@ -52,41 +57,42 @@ inline MomentRows rows_of(Tile& tile) {
 }
 
 // The block's weights for one chunk of at most kWeightChunk curves,
-// gathered curve by curve: w(r, first_curve + i) at w[i * kBlock + r].  The
-// rows lie next to each other whatever the number of replicates, and the
-// chunk stays in the first-level cache while the register tiles of a grid
-// tile go by.  first_curve is -1 until a chunk is gathered.
+// gathered curve by curve: w(r, u0 + i) at w[i * kBlock + r] for the chunk
+// of curves [u0, u0 + count).  The rows lie next to each other whatever the
+// number of replicates, and stay in the first-level cache while the register
+// tiles of a grid tile go by.
 struct alignas(64) WeightChunk {
   double w[kWeightChunk * kBlock];
-  R_xlen_t first_curve = -1;
 };
 
-// The weights of the first R replicates for curves [u0, u0 + count), from
-// the weight matrix (BlockWeights, in place) into `chunk`, unless `chunk`
-// already holds them.
-template <int R>
-inline const double* chunk_weights(const BlockWeights& w, R_xlen_t u0,
-                                   int count, WeightChunk& chunk) {
-  if (chunk.first_curve != u0) {
-    for (int i = 0; i < count; ++i) {
-      const double* wu = w.first + (u0 + i) * w.stride;
-      KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
-        chunk.w[i * kBlock + r] = wu[r];
-      }
-    }
-    chunk.first_curve = u0;
-  }
-  return chunk.w;
+// A chunk's weights as a register tile reads them: w(r, u0 + i) in place in
+// the weight matrix at in_place[r + i * stride], and gathered at
+// gathered[i * kBlock + r].  The first register tile of a sweep over the
+// chunk reads them in place and gathers them as it goes (Gather), in the
+// slack of its additions, which wait on each other; the others read the
+// gathered copy.
+struct ChunkWeights {
+  const double* in_place;
+  R_xlen_t stride;
+  double* gathered;
+};
+
+template <bool Gather>
+inline double chunk_weight(const ChunkWeights& w, int i, int r) {
+  if (!Gather) return w.gathered[i * kBlock + r];
+  const double wi = w.in_place[r + i * w.stride];
+  w.gathered[i * kBlock + r] = wi;
+  return wi;
 }
 
 // Adds curves [u0, u0 + count), in order, to the weighted sums of the means
 // of the first R replicates at tile points [j, j + K W), the tile starting
-// at grid point k0; `w` holds the chunk's gathered weights.  The sums start
-// from +0.0 at curve 0 and wait in tile.mean between chunks (a double
-// stored and loaded again is the same double).
-template <class V, int K, int R>
-inline void add_chunk_means(const Curves& x, const double* w, R_xlen_t u0,
-                            int count, R_xlen_t k0, int j,
+// at grid point k0.  The sums start from +0.0 at curve 0 and wait in
+// tile.mean between chunks (a double stored and loaded again is the same
+// double).
+template <class V, int K, int R, bool Gather>
+inline void add_chunk_means(const Curves& x, const ChunkWeights& w,
+                            R_xlen_t u0, int count, R_xlen_t k0, int j,
                             const MomentRows& tile) {
   using T = typename V::type;
   constexpr int W = V::width;
@@ -96,14 +102,14 @@ inline void add_chunk_means(const Curves& x, const double* w, R_xlen_t u0,
       mean[i][r] = u0 == 0 ? V::zero() : V::load(tile.mean[r] + j + i * W);
     }
   }
-  const double* xj = x.values + k0 + j + u0 * x.G;
+  const R_xlen_t G = x.G;
+  const double* xj = x.values + k0 + j + u0 * G;
   for (int u = 0; u < count; ++u) {
-    const double* xu = xj + u * x.G;
-    const double* wu = w + u * kBlock;
+    const double* xu = xj + u * G;
     T xv[K];
     KESTROVA_UNROLL for (int i = 0; i < K; ++i) xv[i] = V::load(xu + i * W);
     KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
-      const T wr = V::broadcast(wu[r]);
+      const T wr = V::broadcast(chunk_weight<Gather>(w, u, r));
       KESTROVA_UNROLL for (int i = 0; i < K; ++i) {
         mean[i][r] = V::add(mean[i][r], V::mul(wr, xv[i]));
       }
@@ -120,9 +126,9 @@ inline void add_chunk_means(const Curves& x, const double* w, R_xlen_t u0,
 // d = x - mean, of the first R replicates at tile points [j, j + K W), with
 // the finished means in tile.mean.  The sums start from +0.0 at curve 0
 // and wait in tile.scale between chunks.
-template <class V, int K, int R>
-inline void add_chunk_squares(const Curves& x, const double* w, R_xlen_t u0,
-                              int count, R_xlen_t k0, int j,
+template <class V, int K, int R, bool Gather>
+inline void add_chunk_squares(const Curves& x, const ChunkWeights& w,
+                              R_xlen_t u0, int count, R_xlen_t k0, int j,
                               const MomentRows& tile) {
   using T = typename V::type;
   constexpr int W = V::width;
@@ -134,14 +140,14 @@ inline void add_chunk_squares(const Curves& x, const double* w, R_xlen_t u0,
       var[i][r] = u0 == 0 ? V::zero() : V::load(tile.scale[r] + j + i * W);
     }
   }
-  const double* xj = x.values + k0 + j + u0 * x.G;
+  const R_xlen_t G = x.G;
+  const double* xj = x.values + k0 + j + u0 * G;
   for (int u = 0; u < count; ++u) {
-    const double* xu = xj + u * x.G;
-    const double* wu = w + u * kBlock;
+    const double* xu = xj + u * G;
     T xv[K];
     KESTROVA_UNROLL for (int i = 0; i < K; ++i) xv[i] = V::load(xu + i * W);
     KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
-      const T wr = V::broadcast(wu[r]);
+      const T wr = V::broadcast(chunk_weight<Gather>(w, u, r));
       KESTROVA_UNROLL for (int i = 0; i < K; ++i) {
         const T d = V::sub(xv[i], mean[i][r]);
         var[i][r] = V::add(var[i][r], V::mul(V::mul(wr, d), d));
@@ -155,58 +161,72 @@ inline void add_chunk_squares(const Curves& x, const double* w, R_xlen_t u0,
   }
 }
 
-// One chunk of curves at every register tile of tile points [0, len):
-// register tiles of K vectors while they fit, then single vectors, then
-// single doubles.  Step (Means, Squares or MeansThenSquares below) says what
-// is added.
-template <class Step, class V, int K, int R>
-inline void add_chunk(const Curves& x, const double* w, R_xlen_t u0,
-                      int count, R_xlen_t k0, int len,
-                      const MomentRows& tile) {
-  constexpr int step = K * V::width;
-  static_assert(kTile % step == 0, "whole register tiles per tile");
-  int j = 0;
-  for (; j + step <= len; j += step) {
-    Step::template add<V, K, R>(x, w, u0, count, k0, j, tile);
-  }
-  if (K > 1) {
-    for (; j + V::width <= len; j += V::width) {
-      Step::template add<V, 1, R>(x, w, u0, count, k0, j, tile);
-    }
-  }
-  if (V::width > 1) {
-    for (; j < len; ++j) {
-      Step::template add<Scalar, 1, R>(x, w, u0, count, k0, j, tile);
-    }
-  }
-}
-
+// What a sweep over a chunk adds at one register tile: its means, its sums
+// of V, or (with a single chunk) its means and at once its sums of V.
 struct Means {
-  template <class V, int K, int R>
-  static void add(const Curves& x, const double* w, R_xlen_t u0, int count,
-                  R_xlen_t k0, int j, const MomentRows& tile) {
-    add_chunk_means<V, K, R>(x, w, u0, count, k0, j, tile);
+  template <class V, int K, int R, bool Gather>
+  static void add(const Curves& x, const ChunkWeights& w, R_xlen_t u0,
+                  int count, R_xlen_t k0, int j, const MomentRows& tile) {
+    add_chunk_means<V, K, R, Gather>(x, w, u0, count, k0, j, tile);
   }
 };
 
 struct Squares {
-  template <class V, int K, int R>
-  static void add(const Curves& x, const double* w, R_xlen_t u0, int count,
-                  R_xlen_t k0, int j, const MomentRows& tile) {
-    add_chunk_squares<V, K, R>(x, w, u0, count, k0, j, tile);
+  template <class V, int K, int R, bool Gather>
+  static void add(const Curves& x, const ChunkWeights& w, R_xlen_t u0,
+                  int count, R_xlen_t k0, int j, const MomentRows& tile) {
+    add_chunk_squares<V, K, R, Gather>(x, w, u0, count, k0, j, tile);
   }
 };
 
-// All the curves in one chunk: the means of a register tile, and at once
-// its sums of V.
 struct MeansThenSquares {
-  template <class V, int K, int R>
-  static void add(const Curves& x, const double* w, R_xlen_t u0, int count,
-                  R_xlen_t k0, int j, const MomentRows& tile) {
-    add_chunk_means<V, K, R>(x, w, u0, count, k0, j, tile);
-    add_chunk_squares<V, K, R>(x, w, u0, count, k0, j, tile);
+  template <class V, int K, int R, bool Gather>
+  static void add(const Curves& x, const ChunkWeights& w, R_xlen_t u0,
+                  int count, R_xlen_t k0, int j, const MomentRows& tile) {
+    add_chunk_means<V, K, R, Gather>(x, w, u0, count, k0, j, tile);
+    add_chunk_squares<V, K, R, false>(x, w, u0, count, k0, j, tile);
   }
 };
+
+// One register tile of the sweep: the first one gathers the chunk's weights
+// when asked to.
+template <class Step, class V, int K, int R>
+inline void add_register_tile(const Curves& x, const ChunkWeights& w,
+                              R_xlen_t u0, int count, R_xlen_t k0, int j,
+                              const MomentRows& tile, bool& gather) {
+  if (gather) {
+    Step::template add<V, K, R, true>(x, w, u0, count, k0, j, tile);
+    gather = false;
+  } else {
+    Step::template add<V, K, R, false>(x, w, u0, count, k0, j, tile);
+  }
+}
+
+// A sweep over one chunk of curves at every register tile of tile points
+// [j0, j1): register tiles of K vectors while they fit, then single
+// vectors, then single doubles.  Step (above) says what is added.
+template <class Step, class V, int K, int R>
+inline void sweep_chunk(const Curves& x, const ChunkWeights& w, R_xlen_t u0,
+                        int count, R_xlen_t k0, int j0, int j1,
+                        const MomentRows& tile, bool gather) {
+  constexpr int step = K * V::width;
+  static_assert(kTile % step == 0, "whole register tiles per tile");
+  int j = j0;
+  for (; j + step <= j1; j += step) {
+    add_register_tile<Step, V, K, R>(x, w, u0, count, k0, j, tile, gather);
+  }
+  if (K > 1) {
+    for (; j + V::width <= j1; j += V::width) {
+      add_register_tile<Step, V, 1, R>(x, w, u0, count, k0, j, tile, gather);
+    }
+  }
+  if (V::width > 1) {
+    for (; j < j1; ++j) {
+      add_register_tile<Step, Scalar, 1, R>(x, w, u0, count, k0, j, tile,
+                                            gather);
+    }
+  }
+}
 
 // The floored scales (and, if asked, their reciprocals) of tile points
 // [0, len) from the sums of V.
@@ -236,34 +256,44 @@ inline void finish_scales(const MomentRows& tile, int len, double ridge,
 }
 
 // The moments of the first R replicates of the block at grid points
-// [k0, k0 + len) into `tile`.  The curves go by chunk after chunk of
-// kWeightChunk, first all of them for the means, then all of them again for
-// V; each chunk's weights are gathered into `chunk` and serve every
-// register tile of the grid tile.  With a single chunk (n <= kWeightChunk)
-// its weights are gathered once per block, and each register tile takes
-// its means and then its sums of V, while its part of x is still in the
-// first-level cache.
+// [k0, k0 + len) into `tile`; the kernels call it tile after tile from
+// k0 = 0, with the same `chunk`.
+//
+// With a single chunk (n <= kWeightChunk), the weights are gathered once per
+// block, in the first tile, and each register tile takes its means and then
+// its sums of V while its part of x is still in the first-level cache.
+// Otherwise the tile is cut into strips of kChunkSweep grid points, and for
+// each strip the curves go by chunk after chunk, first all of them for the
+// means, then all of them again for V.  A chunk's weights are gathered by
+// the first register tile of each sweep and serve the others.
 template <class V, int K, int R>
 inline void tile_moments(const Curves& x, const BlockWeights& w,
                          WeightChunk& chunk, R_xlen_t k0, int len,
                          double ridge, double divisor, bool reciprocals,
                          const MomentRows& tile) {
   if (x.n <= kWeightChunk) {
-    const int count = static_cast<int>(x.n);
-    const double* wc = chunk_weights<R>(w, 0, count, chunk);
-    add_chunk<MeansThenSquares, V, K, R>(x, wc, 0, count, k0, len, tile);
+    const ChunkWeights weights = {w.first, w.stride, chunk.w};
+    sweep_chunk<MeansThenSquares, V, K, R>(x, weights, 0, static_cast<int>(x.n),
+                                           k0, 0, len, tile, k0 == 0);
   } else {
-    for (R_xlen_t u0 = 0; u0 < x.n; u0 += kWeightChunk) {
-      const int count =
-          static_cast<int>(std::min<R_xlen_t>(kWeightChunk, x.n - u0));
-      const double* wc = chunk_weights<R>(w, u0, count, chunk);
-      add_chunk<Means, V, K, R>(x, wc, u0, count, k0, len, tile);
-    }
-    for (R_xlen_t u0 = 0; u0 < x.n; u0 += kWeightChunk) {
-      const int count =
-          static_cast<int>(std::min<R_xlen_t>(kWeightChunk, x.n - u0));
-      const double* wc = chunk_weights<R>(w, u0, count, chunk);
-      add_chunk<Squares, V, K, R>(x, wc, u0, count, k0, len, tile);
+    for (int j0 = 0; j0 < len; j0 += kChunkSweep) {
+      const int j1 = std::min(len, j0 + kChunkSweep);
+      for (R_xlen_t u0 = 0; u0 < x.n; u0 += kWeightChunk) {
+        const int count =
+            static_cast<int>(std::min<R_xlen_t>(kWeightChunk, x.n - u0));
+        const ChunkWeights weights = {w.first + u0 * w.stride, w.stride,
+                                      chunk.w};
+        sweep_chunk<Means, V, K, R>(x, weights, u0, count, k0, j0, j1, tile,
+                                    true);
+      }
+      for (R_xlen_t u0 = 0; u0 < x.n; u0 += kWeightChunk) {
+        const int count =
+            static_cast<int>(std::min<R_xlen_t>(kWeightChunk, x.n - u0));
+        const ChunkWeights weights = {w.first + u0 * w.stride, w.stride,
+                                      chunk.w};
+        sweep_chunk<Squares, V, K, R>(x, weights, u0, count, k0, j0, j1, tile,
+                                      true);
+      }
     }
   }
   finish_scales<V, R>(tile, len, ridge, divisor, reciprocals);
