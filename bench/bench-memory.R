@@ -1,10 +1,10 @@
 # Peak memory of one call of each compiled statistic, measured in a fresh R
 # process as the growth of its peak resident set (VmHWM in /proc/self/status,
 # Linux only) over the call, after the inputs have been built and touched,
-# the same call has run once with no replicates (the first call takes about
-# 2.5 MiB in R itself, whatever the number of replicates) and the peak has
-# been reset to the resident set (/proc/self/clear_refs), so that no earlier
-# peak hides any of the call's memory.
+# the same call and the measurement have run once (with no replicates: the
+# first calls of R functions take about 2.5 MiB, whatever the call does) and
+# the peak has been reset to the resident set (/proc/self/clear_refs), so
+# that no earlier peak hides any of the call's memory.
 # The result (B doubles, or B x n for the prediction statistic) is
 # subtracted, so what remains is the call's working memory.  Two shapes:
 #   a long grid:   G = 2^24, n = 2, B = 4 (one array of G doubles: 128 MiB)

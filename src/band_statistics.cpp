@@ -7,10 +7,12 @@
 // This file holds the argument checks, the weight-row check and the loop over
 // blocks of kReplicates replicates; the arithmetic is in the kernels
 // (kernel_*.h), chosen once for the processor (kernel_dispatch.cpp).  Besides
-// the inputs and the result, a call's working memory is the gathered weights
-// of one block (kReplicates doubles per curve) and the kernels' tile buffers
-// of constant size on the stack (at most 57 KiB).  Every product, sum,
-// difference, quotient and square root is one IEEE double
+// the inputs and the result, a call's working memory is the kernels' buffers
+// of constant size on the stack, whatever G, n and B: the moments of a tile
+// of grid points and the gathered weights of up to 1024 curves (38 KiB for
+// the confidence statistic, at most 89 KiB for the prediction statistic).
+// The weights are checked where they are, in the weight matrix.  Every
+// product, sum, difference, quotient and square root is one IEEE double
 // operation in a fixed order, and every sum is a plain sequential sum over the
 // curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
 // vector lanes down the contiguous dimension; that reorders nothing, because

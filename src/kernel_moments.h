@@ -9,20 +9,31 @@
 // Both sums add the curves u = 0, 1, ..., n - 1 one after another starting
 // from +0.0, one IEEE operation at a time, exactly as the literal loops do.
 //
-// The grid is cut into tiles of kTile points.  Within a tile, a register
-// tile of K vectors of grid points times the block's R replicates is held in
-// registers while all the curves go by, once for the means and once more for
-// V, so each loaded element of x serves every replicate, and the second pass
-// finds in the cache what the first one loaded.  The block's weights come
-// gathered curve by curve (BlockWeights, stride kReplicates), so they lie
-// next to each other whatever the number of replicates.
+// The grid is cut into tiles (of kTile points here, of kPredictionTile
+// points in the prediction kernel).  A register tile of K vectors of grid
+// points times the block's R replicates is held in registers while the
+// curves go by, once for the means and once more for V, so each loaded
+// element of x serves every replicate.  The block's weights are read in
+// place in the weight matrix (BlockWeights) and gathered into a WeightChunk
+// on the stack, where they lie next to each other whatever the number of
+// replicates:
+//  * n <= kWholeWeights (1024): the weights are gathered whole, once per
+//    block, and each register tile takes all the curves for its means and at
+//    once for its sums of V, which find its part of x still in the cache;
+//  * more curves: chunks of kWeightChunk (256) curves, small enough to stay
+//    in the first-level cache next to the lines of x they meet.  The tile is
+//    cut into strips of kTile points, and for each strip the curves go by
+//    chunk after chunk, first all of them for the means, then all of them
+//    again for V.  Each chunk is gathered by the first register tile of the
+//    strip that takes it (in the slack of its additions, which wait on each
+//    other) and read by the others, so it is gathered twice per strip.
+//    Between chunks the sums wait in the tile (a double stored and loaded
+//    again is the same double), and each register tile asks the cache for
+//    the lines of x that the next one will read: without that, every
+//    chunk's first pass down a column of x waited on memory, and 1000 x 1000
+//    curves took twice the time.
 
-constexpr int kTile = 64;  // grid points per tile
-
-#ifndef KESTROVA_CHUNK_SWEEP
-#define KESTROVA_CHUNK_SWEEP 64
-#endif
-constexpr int kChunkSweep = KESTROVA_CHUNK_SWEEP;
+constexpr int kTile = 64;  // grid points per tile, and per strip
 
 // The moments of one tile of grid points [k0, k0 + len), len <= kTile:
 // replicate r's at grid point k0 + j are mean[r][j] and scale[r][j] (which
@@ -56,13 +67,14 @@ inline MomentRows rows_of(Tile& tile) {
   return rows;
 }
 
-// The block's weights for one chunk of at most kWeightChunk curves,
-// gathered curve by curve: w(r, u0 + i) at w[i * kBlock + r] for the chunk
-// of curves [u0, u0 + count).  The rows lie next to each other whatever the
-// number of replicates, and stay in the first-level cache while the register
-// tiles of a grid tile go by.
+// The block's weights for one chunk of curves [u0, u0 + count), all the
+// curves when there are at most kWholeWeights, gathered curve by curve:
+// w(r, u0 + i) at w[i * kBlock + r].
+constexpr int kChunkCapacity =
+    kWholeWeights > kWeightChunk ? kWholeWeights : kWeightChunk;
+
 struct alignas(64) WeightChunk {
-  double w[kWeightChunk * kBlock];
+  double w[kChunkCapacity * kBlock];
 };
 
 // A chunk's weights as a register tile reads them: w(r, u0 + i) in place in
@@ -77,6 +89,22 @@ struct ChunkWeights {
   double* gathered;
 };
 
+// Asks the cache for the lines of the next register tile of Width doubles
+// after p, at least the next line: a hint, no arithmetic.  (The address is
+// computed as an integer, as it may lie past the end of x.)
+template <int Width>
+inline void prefetch_next(const double* p) {
+#if defined(__GNUC__)
+  constexpr int span = Width * 8 < 64 ? 64 : Width * 8;
+  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(p) + span;
+  for (int line = 0; line < span; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(next + line));
+  }
+#else
+  (void)p;
+#endif
+}
+
 template <bool Gather>
 inline double chunk_weight(const ChunkWeights& w, int i, int r) {
   if (!Gather) return w.gathered[i * kBlock + r];
@@ -90,7 +118,7 @@ inline double chunk_weight(const ChunkWeights& w, int i, int r) {
 // at grid point k0.  The sums start from +0.0 at curve 0 and wait in
 // tile.mean between chunks (a double stored and loaded again is the same
 // double).
-template <class V, int K, int R, bool Gather>
+template <class V, int K, int R, bool Gather, bool Prefetch>
 inline void add_chunk_means(const Curves& x, const ChunkWeights& w,
                             R_xlen_t u0, int count, R_xlen_t k0, int j,
                             const MomentRows& tile) {
@@ -106,6 +134,7 @@ inline void add_chunk_means(const Curves& x, const ChunkWeights& w,
   const double* xj = x.values + k0 + j + u0 * G;
   for (int u = 0; u < count; ++u) {
     const double* xu = xj + u * G;
+    if (Prefetch) prefetch_next<K * W>(xu);
     T xv[K];
     KESTROVA_UNROLL for (int i = 0; i < K; ++i) xv[i] = V::load(xu + i * W);
     KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
@@ -126,7 +155,7 @@ inline void add_chunk_means(const Curves& x, const ChunkWeights& w,
 // d = x - mean, of the first R replicates at tile points [j, j + K W), with
 // the finished means in tile.mean.  The sums start from +0.0 at curve 0
 // and wait in tile.scale between chunks.
-template <class V, int K, int R, bool Gather>
+template <class V, int K, int R, bool Gather, bool Prefetch>
 inline void add_chunk_squares(const Curves& x, const ChunkWeights& w,
                               R_xlen_t u0, int count, R_xlen_t k0, int j,
                               const MomentRows& tile) {
@@ -144,6 +173,7 @@ inline void add_chunk_squares(const Curves& x, const ChunkWeights& w,
   const double* xj = x.values + k0 + j + u0 * G;
   for (int u = 0; u < count; ++u) {
     const double* xu = xj + u * G;
+    if (Prefetch) prefetch_next<K * W>(xu);
     T xv[K];
     KESTROVA_UNROLL for (int i = 0; i < K; ++i) xv[i] = V::load(xu + i * W);
     KESTROVA_UNROLL for (int r = 0; r < R; ++r) {
@@ -167,7 +197,7 @@ struct Means {
   template <class V, int K, int R, bool Gather>
   static void add(const Curves& x, const ChunkWeights& w, R_xlen_t u0,
                   int count, R_xlen_t k0, int j, const MomentRows& tile) {
-    add_chunk_means<V, K, R, Gather>(x, w, u0, count, k0, j, tile);
+    add_chunk_means<V, K, R, Gather, true>(x, w, u0, count, k0, j, tile);
   }
 };
 
@@ -175,7 +205,7 @@ struct Squares {
   template <class V, int K, int R, bool Gather>
   static void add(const Curves& x, const ChunkWeights& w, R_xlen_t u0,
                   int count, R_xlen_t k0, int j, const MomentRows& tile) {
-    add_chunk_squares<V, K, R, Gather>(x, w, u0, count, k0, j, tile);
+    add_chunk_squares<V, K, R, Gather, true>(x, w, u0, count, k0, j, tile);
   }
 };
 
@@ -183,8 +213,8 @@ struct MeansThenSquares {
   template <class V, int K, int R, bool Gather>
   static void add(const Curves& x, const ChunkWeights& w, R_xlen_t u0,
                   int count, R_xlen_t k0, int j, const MomentRows& tile) {
-    add_chunk_means<V, K, R, Gather>(x, w, u0, count, k0, j, tile);
-    add_chunk_squares<V, K, R, false>(x, w, u0, count, k0, j, tile);
+    add_chunk_means<V, K, R, Gather, false>(x, w, u0, count, k0, j, tile);
+    add_chunk_squares<V, K, R, false, false>(x, w, u0, count, k0, j, tile);
   }
 };
 
@@ -259,25 +289,21 @@ inline void finish_scales(const MomentRows& tile, int len, double ridge,
 // [k0, k0 + len) into `tile`; the kernels call it tile after tile from
 // k0 = 0, with the same `chunk`.
 //
-// With a single chunk (n <= kWeightChunk), the weights are gathered once per
-// block, in the first tile, and each register tile takes its means and then
-// its sums of V while its part of x is still in the first-level cache.
-// Otherwise the tile is cut into strips of kChunkSweep grid points, and for
-// each strip the curves go by chunk after chunk, first all of them for the
-// means, then all of them again for V.  A chunk's weights are gathered by
-// the first register tile of each sweep and serve the others.
+// With at most kWholeWeights curves, the weights are gathered in the first
+// tile only.  Otherwise strips of kTile points, chunk after chunk (see
+// the top of this file).
 template <class V, int K, int R>
 inline void tile_moments(const Curves& x, const BlockWeights& w,
                          WeightChunk& chunk, R_xlen_t k0, int len,
                          double ridge, double divisor, bool reciprocals,
                          const MomentRows& tile) {
-  if (x.n <= kWeightChunk) {
+  if (x.n <= kWholeWeights) {
     const ChunkWeights weights = {w.first, w.stride, chunk.w};
     sweep_chunk<MeansThenSquares, V, K, R>(x, weights, 0, static_cast<int>(x.n),
                                            k0, 0, len, tile, k0 == 0);
   } else {
-    for (int j0 = 0; j0 < len; j0 += kChunkSweep) {
-      const int j1 = std::min(len, j0 + kChunkSweep);
+    for (int j0 = 0; j0 < len; j0 += kTile) {
+      const int j1 = std::min(len, j0 + kTile);
       for (R_xlen_t u0 = 0; u0 < x.n; u0 += kWeightChunk) {
         const int count =
             static_cast<int>(std::min<R_xlen_t>(kWeightChunk, x.n - u0));

@@ -2,7 +2,7 @@
 # the vector widths (1, 4 and 8 doubles), the tiles of the moments (64 grid
 # points), the group length of the prediction kernel (up to 64 grid points)
 # and its tiles (512 grid points, 64 groups of the portable path), curve
-# counts around the chunks of gathered weights (256 curves), replicate
+# counts around the chunks of gathered weights (1024 and 256 curves), replicate
 # counts around the block of 4, one and two curves, non-finite values, magnitudes near 1e+-300, and
 # ridges inside and outside the range where the prediction kernel divides
 # only at candidate grid points (2^-1000 to 2^1000), subnormal included.
@@ -23,14 +23,15 @@ kernel_shapes <- rbind(
   c(63,  2, 0), c(64,  1, 1), c(65,  2, 2), c(127, 3, 3), c(128, 2, 4),
   c(129, 1, 5), c(191, 4, 0), c(192, 5, 1), c(193, 2, 5), c(320, 9, 4)
 )
-# Around the chunks of gathered weights: just below, at and just above one
-# chunk and a few chunks, of 256 curves (the default build) and of 8 curves
-# (the tests' builds with short chunks), on grids that reach every kind of
-# register tile of the moments.
+# Around the gathered weights: a block's weights are gathered whole up to
+# 1024 curves and in chunks of 256 above (16 and 8 in the tests' builds with
+# short chunks), so curve counts just below, at and just above those, and a
+# few chunks, on grids that reach every kind of register tile of the moments.
 chunk_shapes <- rbind(
-  # G,   n, B
-  c(70,   7, 5), c(13,   8, 4), c(600,  9, 3), c(70,  16, 2), c(130, 19, 5),
-  c(13, 255, 3), c(70, 256, 5), c(13, 257, 4), c(9,  515, 6)
+  # G,    n, B
+  c(70,    7, 5), c(13,    8, 4), c(600,   9, 3), c(70,   16, 2),
+  c(130,  17, 5), c(13,   19, 3), c(70,   35, 4), c(9,  1023, 3),
+  c(13, 1024, 2), c(70, 1025, 5), c(5,  1283, 6)
 )
 kernel_ridges <- c(1, 1e-8, 1e-300, 5e-324, 2^-1000, 2^-1000 * (1 - 2^-53),
                    0.3, 1e300, 2^1000, 2^1001, 2.5e-310, 1e-100)
