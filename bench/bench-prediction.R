@@ -1,19 +1,24 @@
-# Times the compiled prediction statistic of this source tree against the same
-# statistic built from other git revisions (or from this tree with other
-# -D definitions), on the shapes of the benchmark and of the band calls.
+# Times the compiled prediction statistic (or, with --confidence, the
+# confidence statistic) of this source tree against the same statistic built
+# from other git revisions (or from this tree with other -D definitions), on
+# the shapes of the benchmark and of the band calls and on shapes with many
+# curves.
 # CPU time per call, medians of interleaved repetitions (every repetition
 # runs each build once per shape, in alternating order), in nanoseconds per
 # element step (G * n * B), and the change against the first build.  Checks
 # that every build's results are identical().
 #
 # Usage (from the top of the source tree):
-#   Rscript bench/bench-prediction.R [repetitions] [build ...]
+#   Rscript bench/bench-prediction.R [--confidence] [repetitions] [build ...]
 # where a build is a git revision, optionally followed by definitions,
 # e.g. "f6ac4df" or "f6ac4df:KESTROVA_WORKSPACE_LIMIT=0", or ".:DEFS" for
 # this tree with definitions.  This tree as it is always comes last.
 args <- commandArgs(trailingOnly = TRUE)
+confidence <- "--confidence" %in% args
+args <- setdiff(args, "--confidence")
 repetitions <- if (length(args)) as.integer(args[1]) else 9L
 builds <- c(args[-1], ".")
+statistic_name <- if (confidence) "Confidence" else "Prediction"
 r_bin <- file.path(R.home("bin"), "R")
 
 # Each build is compiled as a plain shared library with the package's flags,
@@ -56,9 +61,15 @@ build_library <- function(build, i) {
                     stdout = FALSE, stderr = FALSE)
   if (status != 0) stop("building ", build, " failed")
   dll <- dyn.load(file.path(dir, library_file))
-  routine <- getNativeSymbolInfo(
-    "_kestrova_prediction_curve_max_dev_weighted_cpp", dll)
-  function(x, w, ridge) .Call(routine, x, w, ridge)
+  if (confidence) {
+    routine <- getNativeSymbolInfo(
+      "_kestrova_confidence_max_dev_studentized_cpp", dll)
+    function(x, mu, w, ridge) .Call(routine, x, mu, w, ridge)
+  } else {
+    routine <- getNativeSymbolInfo(
+      "_kestrova_prediction_curve_max_dev_weighted_cpp", dll)
+    function(x, mu, w, ridge) .Call(routine, x, w, ridge)
+  }
 }
 invisible(loadNamespace("Rcpp"))  # the routines call into Rcpp
 labels <- ifelse(builds == ".", "this tree", builds)
@@ -79,16 +90,18 @@ time_call <- function(f) {
 }
 
 shapes <- list(c(40, 40, 1000), c(365, 35, 3000), c(200, 500, 300),
-               c(1000, 1000, 30), c(100, 100, 10000), c(2000, 50, 400))
+               c(1000, 1000, 30), c(100, 100, 10000), c(2000, 50, 400),
+               c(100, 5000, 40), c(12, 20000, 40), c(1000, 5000, 8))
 set.seed(1)
 rows <- list()
 for (shape in shapes) {
   G <- shape[1]; n <- shape[2]; B <- shape[3]
   x <- matrix(rnorm(G * n), G, n) + sin(seq_len(G) / 20)
+  mu <- sin(seq_len(G) / 20)
   w <- matrix(rexp(B * n), B, n)
   w <- w / rowSums(w)
   ridge <- 1e-8
-  results <- lapply(statistics, function(f) f(x, w, ridge))
+  results <- lapply(statistics, function(f) f(x, mu, w, ridge))
   for (label in labels[-1]) {
     if (!identical(results[[label]], results[[1]])) {
       stop("results differ between ", labels[1], " and ", label)
@@ -99,7 +112,8 @@ for (shape in shapes) {
   for (r in seq_len(repetitions)) {
     turn <- if (r %% 2 == 1) labels else rev(labels)
     for (label in turn) {
-      times[r, label] <- time_call(function() statistics[[label]](x, w, ridge))
+      statistic <- statistics[[label]]
+      times[r, label] <- time_call(function() statistic(x, mu, w, ridge))
     }
   }
   median_ns <- 1e9 * apply(times, 2, stats::median) / (G * n * B)
@@ -111,6 +125,6 @@ for (shape in shapes) {
     check.names = FALSE)
 }
 cat("Results identical() in every build on every shape.\n")
-cat("Prediction statistic, ns per element step (G * n * B), CPU time,",
+cat(statistic_name, "statistic, ns per element step (G * n * B), CPU time,",
     "medians of", repetitions, "interleaved runs:\n\n")
 print(do.call(rbind, rows), row.names = FALSE)

@@ -4,7 +4,8 @@
 # three shapes, side by side: the methods take turns in every repetition and
 # the medians are reported, in nanoseconds per element step (G * n * B).
 # Also checks that the package's results are identical() to the literal loops,
-# reports the peak memory of one call on a long grid, and ends with the whole
+# reports the peak memory of one call on a long grid and on many curves
+# (bench/bench-memory.R), and ends with the whole
 # band calls per replicate (bench/bench-calls.R).
 #
 # Usage (from the top of the source tree): Rscript bench/bench.R [repetitions]
@@ -135,35 +136,12 @@ cat("Nanoseconds per element step (G * n * B), medians of", repetitions, "interl
     "(bound_ns: arithmetic lower bound; of_bound: bound / kestrova):\n\n")
 print(format(table, digits = 3), row.names = FALSE)
 
-# Peak memory of one call on a long grid (G = 2^24, n = 2, B = 4), measured
-# in a fresh R process as the growth of its peak resident set (VmHWM in
-# /proc/self/status, Linux only) over the call, after the inputs have been
-# built and touched.  The result (B or B x n doubles) is negligible, so the
-# growth is the call's working memory.
-peak_growth_mib <- function(call_text) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    sprintf("library(kestrova, lib.loc = %s)", deparse(lib)),
-    "hwm <- function() as.numeric(gsub('[^0-9]', '',",
-    "  grep('^VmHWM:', readLines('/proc/self/status'), value = TRUE)))",
-    "G <- 2^24; set.seed(1)",
-    "x <- matrix(rnorm(2 * G), G, 2); mu <- numeric(G)",
-    "w <- matrix(c(0.3, 0.7), 4, 2, byrow = TRUE)",
-    "invisible(gc()); before <- hwm()",
-    paste0("invisible(", call_text, ")"),
-    "cat(hwm() - before, '\\n')"
-  ), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE)
-  as.numeric(utils::tail(out, 1)) / 1024
-}
-if (file.exists("/proc/self/status")) {
-  conf_mib <- peak_growth_mib("kestrova:::confidence_statistics(x, mu, w, 1e-8)")
-  pred_mib <- peak_growth_mib("kestrova:::prediction_statistics(x, w, 1e-8)")
-  cat(sprintf(paste0("\nPeak memory of one call, G = 2^24, n = 2, B = 4 (growth of VmHWM in a fresh ",
-                     "process; one array of G doubles = 128 MiB):\n",
-                     "  confidence %.1f MiB, prediction %.1f MiB\n"), conf_mib, pred_mib))
-}
+# Peak memory of one call on a long grid and on many curves, in fresh
+# processes (bench/bench-memory.R, which can also be run alone).
+cat("\n")
+status <- system2(file.path(R.home("bin"), "Rscript"),
+                  c("bench/bench-memory.R", paste0("--lib=", lib)))
+if (status != 0) stop("bench/bench-memory.R failed")
 
 # The whole band calls, per replicate, on the library built above: drawing
 # the weights, the compiled statistics of the band and of its calibration,

@@ -5,10 +5,11 @@
 // one pass over the curves matrix, so that every element of the curves that
 // is loaded serves all of them.  Kernels take plain pointers and R_xlen_t
 // sizes and know nothing of R objects.  Both work tile by tile of grid
-// points in buffers of constant size on the stack (6 KiB for the confidence
-// kernel, at most 57 KiB for the prediction kernel), whatever the grid, the
-// number of curves or of replicates.  KERNELS.md explains the layouts and
-// why the results are the same bits as the literal loops.
+// points, and gather the weights chunk by chunk of curves, in buffers of
+// constant size on the stack (38 KiB for the confidence kernel, at most
+// 89 KiB for the prediction kernel), whatever the grid, the number of curves
+// or of replicates.  KERNELS.md explains the layouts and why the results are
+// the same bits as the literal loops.
 //
 // Which vector paths a build contains is capped at compile time with
 // -DKESTROVA_KERNEL_PATH=KESTROVA_PATH_BASELINE (portable C++ only),
@@ -48,8 +49,10 @@ namespace kestrova {
 // Replicates computed together in one pass over the curves matrix.
 constexpr R_xlen_t kReplicates = 4;
 
-// The weights of one block of replicates: w(r, u) = first[r + u * stride]
-// for r < rows (1 to kReplicates).
+// The weights of one block of replicates, in place in the weight matrix:
+// w(r, u) = first[r + u * stride] for r < rows (1 to kReplicates), stride
+// the number of replicates B.  The kernels gather them (kWholeWeights,
+// kWeightChunk below).
 struct BlockWeights {
   const double* first;
   R_xlen_t stride;
@@ -87,6 +90,20 @@ struct BandKernels {
 #define KESTROVA_PREDICTION_TILE 512
 #endif
 constexpr int kPredictionTile = KESTROVA_PREDICTION_TILE;
+
+// The gathered weights (kernel_moments.h): with at most kWholeWeights curves,
+// a block's weights are gathered whole, once; with more, chunk by chunk of
+// kWeightChunk curves.  Either way at most 1024 curves of kReplicates
+// doubles, 32 KiB on the stack.  A build may change both (the tests build
+// with 16 and 8 to cross many chunk boundaries with few curves).
+#ifndef KESTROVA_WHOLE_WEIGHTS
+#define KESTROVA_WHOLE_WEIGHTS 1024
+#endif
+#ifndef KESTROVA_WEIGHT_CHUNK
+#define KESTROVA_WEIGHT_CHUNK 256
+#endif
+constexpr int kWholeWeights = KESTROVA_WHOLE_WEIGHTS;
+constexpr int kWeightChunk = KESTROVA_WEIGHT_CHUNK;
 
 // The kernels of one instruction set (band_kernels_baseline.cpp and
 // band_kernels_x86.cpp).

@@ -7,10 +7,12 @@
 // This file holds the argument checks, the weight-row check and the loop over
 // blocks of kReplicates replicates; the arithmetic is in the kernels
 // (kernel_*.h), chosen once for the processor (kernel_dispatch.cpp).  Besides
-// the inputs and the result, a call's working memory is the gathered weights
-// of one block (kReplicates doubles per curve) and the kernels' tile buffers
-// of constant size on the stack (at most 57 KiB).  Every product, sum,
-// difference, quotient and square root is one IEEE double
+// the inputs and the result, a call's working memory is the kernels' buffers
+// of constant size on the stack, whatever G, n and B: the moments of a tile
+// of grid points and the gathered weights of up to 1024 curves (38 KiB for
+// the confidence statistic, at most 89 KiB for the prediction statistic).
+// The weights are checked where they are, in the weight matrix.  Every
+// product, sum, difference, quotient and square root is one IEEE double
 // operation in a fixed order, and every sum is a plain sequential sum over the
 // curves u = 0, 1, ..., n - 1 starting from +0.0.  The kernels run the grid in
 // vector lanes down the contiguous dimension; that reorders nothing, because
@@ -21,7 +23,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace {
 
@@ -36,44 +37,34 @@ Matrix view(const Rcpp::NumericMatrix& m) {
           static_cast<R_xlen_t>(m.ncol())};
 }
 
-// One replicate's n weights, w[0], w[stride], ..., must be finite and
-// nonnegative and sum to one within 1e-8.  Entries are examined first to
-// last, before the sum is judged.
-void check_weight_row(const double* w, R_xlen_t stride, R_xlen_t n) {
-  double sum = 0.0;
-  for (R_xlen_t u = 0; u < n; ++u) {
-    const double wu = w[u * stride];
-    if (!std::isfinite(wu) || wu < 0.0) {
-      Rcpp::stop("boot_weights must be finite and nonnegative.");
-    }
-    sum = sum + wu;
-  }
-  if (std::fabs(sum - 1.0) > 1e-8) {
-    Rcpp::stop("Each row of boot_weights must sum to one.");
-  }
-}
-
-// The weights of replicates [first, first + rows) are gathered curve by curve
-// into `gathered` (w(r, u) at u * kReplicates + r), where they lie close
-// together, and the rows are then validated there in row order.
-kestrova::BlockWeights gather_block(const Matrix& w, R_xlen_t first,
-                                    std::vector<double>& gathered) {
-  const R_xlen_t stride = kestrova::kReplicates;
-  const R_xlen_t rows = std::min(stride, w.nrow - first);
+// The weights of replicates [first, first + rows), rows 1 to kReplicates,
+// read in place: each row's n weights must be finite and nonnegative and sum
+// to one within 1e-8.  The rows are judged in row order, each by its entries
+// first (any entry that is not finite and nonnegative) and then by its sum,
+// as a loop over one row's entries, first to last, stopping at the first
+// bad one, would judge it.  A row's verdict depends on its own entries only,
+// so the rows are read side by side in one pass over the curves (they lie
+// together in each column of the weight matrix).
+kestrova::BlockWeights check_block_weights(const Matrix& w, R_xlen_t first) {
+  constexpr R_xlen_t block = kestrova::kReplicates;
+  const R_xlen_t rows = std::min(block, w.nrow - first);
+  const double* values = w.values + first;
+  double sum[block] = {0.0, 0.0, 0.0, 0.0};
+  bool bad[block] = {false, false, false, false};
   for (R_xlen_t u = 0; u < w.ncol; ++u) {
-    const double* wu = w.values + u * w.nrow + first;
-    for (R_xlen_t r = 0; r < rows; ++r) gathered[u * stride + r] = wu[r];
+    const double* wu = values + u * w.nrow;
+    for (R_xlen_t r = 0; r < rows; ++r) {
+      if (!std::isfinite(wu[r]) || wu[r] < 0.0) bad[r] = true;
+      sum[r] = sum[r] + wu[r];
+    }
   }
   for (R_xlen_t r = 0; r < rows; ++r) {
-    check_weight_row(gathered.data() + r, stride, w.ncol);
+    if (bad[r]) Rcpp::stop("boot_weights must be finite and nonnegative.");
+    if (std::fabs(sum[r] - 1.0) > 1e-8) {
+      Rcpp::stop("Each row of boot_weights must sum to one.");
+    }
   }
-  return {gathered.data(), stride, rows};
-}
-
-// The gathered weights of one block: kReplicates doubles per curve, only
-// when there are replicates.
-std::vector<double> block_buffer(R_xlen_t B, R_xlen_t n) {
-  return std::vector<double>(B > 0 ? n * kestrova::kReplicates : 0);
+  return {values, w.nrow, rows};
 }
 
 void check_ridge(double ridge) {
@@ -112,9 +103,8 @@ Rcpp::NumericVector confidence_max_dev_studentized_cpp(
   Rcpp::NumericVector result(allocate_zeros(B));
   const kestrova::BandKernels& kernels = kestrova::band_kernels();
   const kestrova::Curves curves = {x.values, G, n};
-  std::vector<double> gathered = block_buffer(B, n);
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
-    const kestrova::BlockWeights block = gather_block(w, first, gathered);
+    const kestrova::BlockWeights block = check_block_weights(w, first);
     if (G == 0) continue;  // every statistic stays 0
     kernels.max_studentized_deviations(curves, mu_hat.begin(), block, ridge,
                                        result.begin() + first);
@@ -138,9 +128,8 @@ Rcpp::NumericMatrix prediction_curve_max_dev_weighted_cpp(
   const kestrova::BandKernels& kernels = kestrova::band_kernels();
   const kestrova::Curves curves = {x.values, G, n};
   double* out = result.begin();
-  std::vector<double> gathered = block_buffer(B, n);
   for (R_xlen_t first = 0; first < B; first += kestrova::kReplicates) {
-    const kestrova::BlockWeights block = gather_block(w, first, gathered);
+    const kestrova::BlockWeights block = check_block_weights(w, first);
     if (G == 0) continue;  // every statistic stays 0
     // `out` is zero-filled: the running maxima start at +0.0
     kernels.max_standardized_deviations(curves, block, ridge, out + first, B);

@@ -22,9 +22,11 @@ inline void max_studentized_rows(const Curves& x, const double* mu,
   }
   const double divisor = static_cast<double>(x.n - 1);
   TileMoments tile;
+  WeightChunk chunk;
   for (R_xlen_t k0 = 0; k0 < x.G; k0 += kTile) {
     const int len = static_cast<int>(std::min<R_xlen_t>(kTile, x.G - k0));
-    tile_moments<V, K, R>(x, w, k0, len, ridge, divisor, false, rows_of(tile));
+    tile_moments<V, K, R>(x, w, chunk, k0, len, ridge, divisor, false,
+                          rows_of(tile));
     const double* mu_tile = mu + k0;
     for (int r = 0; r < R; ++r) {
       int j = 0;

@@ -253,11 +253,12 @@ inline void max_standardized_rows(const Curves& x, const BlockWeights& w,
   if (x.n == 0) return;
   const bool estimates = ridge >= kSafeRidgeLow && ridge <= kSafeRidgeHigh;
   PredictionTile<V, U> tile;
+  WeightChunk chunk;
   const MomentRows rows = rows_of(tile);
   for (R_xlen_t k0 = 0; k0 < x.G; k0 += kPredictionTile) {
     const int len =
         static_cast<int>(std::min<R_xlen_t>(kPredictionTile, x.G - k0));
-    tile_moments<V, K, R>(x, w, k0, len, ridge, 0.0, estimates, rows);
+    tile_moments<V, K, R>(x, w, chunk, k0, len, ridge, 0.0, estimates, rows);
     R_xlen_t u = 0;
     for (; u + U <= x.n; u += U) {
       tile_curve_maxima<V, U, R>(x, u, k0, len, tile, estimates, out, stride);

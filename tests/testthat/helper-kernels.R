@@ -1,7 +1,8 @@
 # Inputs that reach every branch of the compiled kernels: grid sizes around
 # the vector widths (1, 4 and 8 doubles), the tiles of the moments (64 grid
 # points), the group length of the prediction kernel (up to 64 grid points)
-# and its tiles (512 grid points, 64 groups of the portable path), replicate
+# and its tiles (512 grid points, 64 groups of the portable path), curve
+# counts around the chunks of gathered weights (1024 and 256 curves), replicate
 # counts around the block of 4, one and two curves, non-finite values, magnitudes near 1e+-300, and
 # ridges inside and outside the range where the prediction kernel divides
 # only at candidate grid points (2^-1000 to 2^1000), subnormal included.
@@ -21,6 +22,16 @@ kernel_shapes <- rbind(
   # replicates (none, a part of a block, a block and one more)
   c(63,  2, 0), c(64,  1, 1), c(65,  2, 2), c(127, 3, 3), c(128, 2, 4),
   c(129, 1, 5), c(191, 4, 0), c(192, 5, 1), c(193, 2, 5), c(320, 9, 4)
+)
+# Around the gathered weights: a block's weights are gathered whole up to
+# 1024 curves and in chunks of 256 above (16 and 8 in the tests' builds with
+# short chunks), so curve counts just below, at and just above those, and a
+# few chunks, on grids that reach every kind of register tile of the moments.
+chunk_shapes <- rbind(
+  # G,    n, B
+  c(70,    7, 5), c(13,    8, 4), c(600,   9, 3), c(70,   16, 2),
+  c(130,  17, 5), c(13,   19, 3), c(70,   35, 4), c(9,  1023, 3),
+  c(13, 1024, 2), c(70, 1025, 5), c(5,  1283, 6)
 )
 kernel_ridges <- c(1, 1e-8, 1e-300, 5e-324, 2^-1000, 2^-1000 * (1 - 2^-53),
                    0.3, 1e300, 2^1000, 2^1001, 2.5e-310, 1e-100)
@@ -55,6 +66,20 @@ kernel_cases <- function(seed = 20261216) {
       mu <- stats::rnorm(G, sd = magnitude)
       cases[[length(cases) + 1]] <- list(x = x, w = w, mu = mu, ridge = ridge)
     }
+  }
+  # the chunks' sums are carried from chunk to chunk, so non-finite values
+  # and zero weights are put in every chunk
+  for (s in seq_len(nrow(chunk_shapes))) {
+    G <- chunk_shapes[s, 1]
+    n <- chunk_shapes[s, 2]
+    B <- chunk_shapes[s, 3]
+    x <- random_curves(G, n, non_finite = max(3, n %/% 8),
+                       magnitude = kernel_magnitudes[s %% 3 + 1])
+    mu <- stats::rnorm(G)
+    mu[sample.int(G, 1)] <- NA
+    w <- random_weights(B, n, zeros = 0.3)
+    cases[[length(cases) + 1]] <- list(x = x, w = w, mu = mu,
+                                       ridge = kernel_ridges[s])
   }
   for (G in c(40, 200)) {
     tie <- near_tie_case(G, 6)

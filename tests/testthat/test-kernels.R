@@ -163,20 +163,25 @@ compile_lines <- function(log) {
   grep("-c [A-Za-z_]+[.]cpp", log, value = TRUE)
 }
 
-test_that("the portable and AVX2 paths, and short prediction tiles, give the same bits", {
+test_that("the portable and AVX2 paths, short prediction tiles and short weight chunks give the same bits", {
   skip_on_cran()
   skip_if_not(file.exists(file.path(R.home("bin"), "R")), "R is not at hand")
   cases <- kernel_cases()
   # which instruction-set namespaces each capped build must and must not
   # contain; prediction tiles of 64 grid points put many tile boundaries
-  # (and a running maximum carried across them) in the short grids
+  # (and a running maximum carried across them) in the short grids, and
+  # weights gathered whole up to 16 curves and in chunks of 8 above, many
+  # chunk boundaries (and sums carried across them) in the cases with few
+  # curves
   builds <- list(
     list(path = "KESTROVA_PATH_BASELINE", present = "baseline", absent = c("avx2", "avx512")),
     list(path = "KESTROVA_PATH_AVX2", present = c("baseline", "avx2"), absent = "avx512"),
     list(path = "KESTROVA_PATH_BASELINE", present = "baseline", absent = c("avx2", "avx512"),
-         defines = "KESTROVA_PREDICTION_TILE=64"),
+         defines = c("KESTROVA_PREDICTION_TILE=64", "KESTROVA_WHOLE_WEIGHTS=16",
+                     "KESTROVA_WEIGHT_CHUNK=8")),
     list(path = "KESTROVA_PATH_AVX512", present = character(), absent = character(),
-         defines = "KESTROVA_PREDICTION_TILE=64")
+         defines = c("KESTROVA_PREDICTION_TILE=64", "KESTROVA_WHOLE_WEIGHTS=16",
+                     "KESTROVA_WEIGHT_CHUNK=8"))
   )
   for (build in builds) {
     path <- build$path
@@ -231,7 +236,9 @@ test_that("a call with no replicates returns at once, whatever the grid", {
 })
 
 # Growth of the peak resident memory (KiB) of a fresh R process over one
-# call of `call_text`, after `setup_text` has built (and touched) the inputs.
+# call of `call_text`, after `setup_text` has built (and touched) the inputs
+# and the peak has been brought down to the resident memory, so that no
+# earlier peak hides any of the call's.
 call_peak_growth <- function(setup_text, call_text) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
@@ -241,6 +248,8 @@ call_peak_growth <- function(setup_text, call_text) {
     "  grep('^VmHWM:', readLines('/proc/self/status'), value = TRUE)))",
     setup_text,
     "invisible(gc())",
+    "invisible(hwm())",
+    "try(cat('5', file = '/proc/self/clear_refs'), silent = TRUE)",
     "before <- hwm()",
     paste0("result <- ", call_text),
     "cat(hwm() - before, '\n')"
@@ -249,7 +258,7 @@ call_peak_growth <- function(setup_text, call_text) {
   as.numeric(utils::tail(out, 1))
 }
 
-test_that("the working memory of a call on a long grid stays small", {
+test_that("the working memory of a call on a long grid or with many curves stays small", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status"), "needs Linux's /proc")
   skip_if(nzchar(Sys.getenv("KESTROVA_MEMORY_TOOL")), "memory tools change the footprint")
@@ -262,4 +271,12 @@ test_that("the working memory of a call on a long grid stays small", {
                  "kestrova:::prediction_statistics(x, w4, 1)")) {
     expect_lt(call_peak_growth(setup, call), 8 * 1024, label = call)
   }
+  # 2^21 curves on two grid points: the weights of a block gathered whole
+  # would take 64 MiB; the prediction statistic's result takes 16 MiB.
+  setup <- c("n <- 2^21", "x <- matrix(stats::rnorm(2 * n), 2, n)",
+             "mu <- numeric(2)", "w1 <- matrix(1 / n, 1, n)")
+  expect_lt(call_peak_growth(setup, "kestrova:::confidence_statistics(x, mu, w1, 1)"),
+            8 * 1024)
+  expect_lt(call_peak_growth(setup, "kestrova:::prediction_statistics(x, w1, 1)"),
+            (16 + 8) * 1024)
 })
