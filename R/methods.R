@@ -36,8 +36,9 @@ curve_labels <- function(x, which) {
 #' Print, summarise and convert a band
 #'
 #' `print()` shows what the band is and its critical value; `summary()` adds
-#' the distribution of the bootstrap statistics, the band's half-width and,
-#' for a prediction band, the curves that leave it. `as.data.frame()` gives
+#' the level its quantile was taken at (the calibrated level, see
+#' [confidence_band()]), the distribution of the bootstrap statistics, the
+#' band's half-width and, for a prediction band, the curves that leave it. `as.data.frame()` gives
 #' one row per grid point, or with `curves = TRUE` the curves in long form
 #' (one row per grid point and curve), ready for ggplot2.
 #'
@@ -133,7 +134,8 @@ summary.kestrova_band <- function(object, ...) {
     ),
     half_width = summary(half[!object$missing]),
     missing = sum(object$missing),
-    ridge = object$ridge
+    ridge = object$ridge,
+    calibration = object$calibration
   )
   if (object$kind == "prediction") {
     out$factor <- object$factor
@@ -165,7 +167,8 @@ print.summary.kestrova_band <- function(x, digits = 3, ...) {
       sep = ""
     )
   }
-  cat("\nRidge: ", format(x$ridge, digits = digits), "\n", sep = "")
+  cat("\n", calibration_line(x$calibration, digits), sep = "")
+  cat("Ridge: ", format(x$ridge, digits = digits), "\n", sep = "")
   if (x$missing > 0) {
     cat("Grid points left out (non-finite values):", x$missing, "\n")
   }
@@ -186,6 +189,21 @@ print.summary.kestrova_band <- function(x, digits = 3, ...) {
     print_difference_test(x, digits)
   }
   invisible(x)
+}
+
+# One line on the level the band's quantile was taken at.
+calibration_line <- function(calibration, digits) {
+  if (is.null(calibration)) {
+    return("")
+  }
+  if (calibration$outer == 0) {
+    return("Level not calibrated: the quantile is taken at the level itself\n")
+  }
+  sprintf(
+    "Calibrated level: %s (iterated bootstrap, %d resamples x %d inner replicates)\n",
+    format(calibration$level, digits = digits),
+    calibration$outer, calibration$inner
+  )
 }
 
 #' @rdname kestrova_band-methods

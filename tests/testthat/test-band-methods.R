@@ -56,6 +56,15 @@ test_that("summary() collects the statistics and the curves that leave the band"
   conf <- summary(with_seed(2, confidence_band(nottem_curves(), B = 40)))
   expect_null(conf$curves)
   expect_output(print(conf), "Bootstrap statistics:")
+  # the level the quantile was taken at: calibrated with 20 curves, not
+  # with the user's own weights
+  level <- format(conf$calibration$level, digits = 3)
+  expect_output(print(conf), paste0("Calibrated level: ", level), fixed = TRUE)
+  own <- bootstrap_weights(20, 40)
+  plain <- summary(without_calibration_warnings(
+    confidence_band(nottem_curves(), weights = own)
+  ))
+  expect_output(print(plain), "Level not calibrated", fixed = TRUE)
 })
 
 test_that("as.data.frame() gives one row per grid point", {
