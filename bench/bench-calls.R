@@ -26,17 +26,8 @@ parallel_section <- any(c("--parallel", "--parallel-only") %in% args)
 sequential_section <- !"--parallel-only" %in% args
 lib <- sub("^--lib=", "", args[grepl("^--lib=", args)])
 
-if (length(lib) == 0) {
-  lib <- tempfile("kestrova-bench-lib-")
-  dir.create(lib)
-  status <- system2(
-    file.path(R.home("bin"), "R"),
-    c("CMD", "INSTALL", "--no-multiarch", "--preclean",
-      paste0("--library=", lib), "."),
-    stdout = FALSE, stderr = FALSE
-  )
-  if (status != 0) stop("R CMD INSTALL failed")
-}
+source("bench/bench-library.R")
+lib <- bench_library(lib)
 # future workers load kestrova from the same library (multisession workers
 # get this session's library paths)
 .libPaths(c(lib, .libPaths()))

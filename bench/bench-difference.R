@@ -16,17 +16,8 @@
 args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args)) as.integer(args[1]) else 5L
 
-lib <- Sys.getenv("KESTROVA_BENCH_LIB")
-if (!nzchar(lib)) {
-  lib <- tempfile("kestrova-bench-lib-")
-  dir.create(lib)
-  status <- system2(
-    file.path(R.home("bin"), "R"),
-    c("CMD", "INSTALL", "--no-multiarch", paste0("--library=", lib), "."),
-    stdout = FALSE, stderr = FALSE
-  )
-  if (status != 0) stop("R CMD INSTALL failed")
-}
+source("bench/bench-library.R")
+lib <- bench_library(Sys.getenv("KESTROVA_BENCH_LIB"))
 library(kestrova, lib.loc = lib)
 difference_statistic_of <- kestrova:::difference_statistic_of
 confidence_statistics <- kestrova:::confidence_statistics

@@ -20,17 +20,8 @@ if (!file.exists("/proc/self/status")) {
   cat("Peak memory: needs Linux's /proc.\n")
   quit(status = 0)
 }
-if (length(lib) == 0) {
-  lib <- tempfile("kestrova-bench-lib-")
-  dir.create(lib)
-  status <- system2(
-    file.path(R.home("bin"), "R"),
-    c("CMD", "INSTALL", "--no-multiarch", "--preclean",
-      paste0("--library=", lib), "."),
-    stdout = FALSE, stderr = FALSE
-  )
-  if (status != 0) stop("R CMD INSTALL failed")
-}
+source("bench/bench-library.R")
+lib <- bench_library(lib)
 
 # Growth of the peak resident set (MiB) over `call_text`, less the size of
 # its result, in a fresh process with G grid points, n curves (x) and B

@@ -14,12 +14,8 @@ repetitions <- if (length(args)) as.integer(args[1]) else 5L
 r_bin <- file.path(R.home("bin"), "R")
 
 # The package, installed into a temporary library.
-lib <- tempfile("kestrova-bench-lib-")
-dir.create(lib)
-status <- system2(r_bin, c("CMD", "INSTALL", "--no-multiarch", "--preclean",
-                           paste0("--library=", lib), "."),
-                  stdout = FALSE, stderr = FALSE)
-if (status != 0) stop("R CMD INSTALL failed")
+source("bench/bench-library.R")
+lib <- bench_library()
 library(kestrova, lib.loc = lib)
 fast_confidence <- function(x, mu, w, ridge) kestrova:::confidence_statistics(x, mu, w, ridge)
 fast_prediction <- function(x, w, ridge) kestrova:::prediction_statistics(x, w, ridge)
