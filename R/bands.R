@@ -273,6 +273,17 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' interval. Pooling every entry treats both weight types alike: Bayesian
 #' weights are never zero, so there is no out-of-bag set to pool.
 #'
+#' With fewer than 15 curves the default weights are Bayesian. Multinomial
+#' resamples of ten curves hold about six distinct ones, whose spread at a
+#' grid point is so uneven that for rough curves (many nearly independent
+#' grid points, the largest deviation falling where a resample's spread
+#' happens to be small) the statistics' tail is far too long, and the
+#' calibration below, whose own resamples are as uneven, does not see it:
+#' with 10 curves the multinomial band covered 0.957 at level 0.90 and 0.978
+#' at 0.95. Bayesian weights keep every curve in every replicate; calibrated,
+#' they held the level within 0.03 in every family with 10 curves (see
+#' *Coverage*). From 15 curves on the multinomial band is the closer one.
+#'
 #' The factor alone leaves the band off by up to 0.06 with ten curves (too
 #' wide with multinomial weights, too narrow with Bayesian ones), so the
 #' level is calibrated by the iterated bootstrap of [confidence_band()]:
@@ -301,7 +312,9 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' curves per sample. Each cell gives the mean share of new curves that stay
 #' inside the band everywhere, its Monte Carlo standard error, and in brackets
 #' the band's mean half-width. The level is calibrated with fewer than 15
-#' curves (multinomial weights) or 20 (Bayesian weights) only.
+#' curves (multinomial weights) or 20 (Bayesian weights) only. The default
+#' weights are the Bayesian column with 10 curves and the multinomial one
+#' from 20 on.
 #'
 #' | family | n | multinomial 0.90 | multinomial 0.95 | bayesian 0.90 | bayesian 0.95 |
 #' |---|---|---|---|---|---|
@@ -339,6 +352,13 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' with 15 curves and changed nothing with 20. Hence it stops at 15 curves
 #' for multinomial weights and at 20 for Bayesian ones.
 #'
+#' With the default weights the band therefore held the level within 0.03
+#' with 10 curves in every family (0.875 to 0.920 at level 0.90, 0.940 to
+#' 0.966 at 0.95) and within 0.015 from 20 curves on, except rough curves
+#' with 20 curves at 0.95 (0.967). With 12 curves (500 samples) the
+#' calibrated Bayesian band covered 0.869 to 0.907 at level 0.90 and 0.935 to
+#' 0.965 at 0.95, the multinomial one 0.873 to 0.938 and 0.939 to 0.973.
+#'
 #' @section Curves outside the band:
 #' The band also screens the curves it was built from. For every curve it
 #' records `deviation`, its largest standardized distance from the center,
@@ -361,6 +381,10 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' geometric mean curve.
 #'
 #' @inheritParams confidence_band
+#' @param type Bootstrap weights, as for [confidence_band()]. Left at its
+#'   default, `"multinomial"` from 15 curves on and `"bayesian"` with fewer
+#'   (see *Calibration*; `verbose = TRUE` says so); given, it is used as it
+#'   is.
 #' @inheritSection confidence_band Missing values
 #' @inheritSection confidence_band Long runs
 #' @return An object of class `kestrova_band` with the components listed in
@@ -385,9 +409,10 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 prediction_band <- function(curves, level = 0.95, B = 1000,
                             type = c("multinomial", "bayesian", "block"),
                             weights = NULL, ...) {
-  setup <- check_enough_curves(
-    band_setup(curves, level, B, type, weights, ...)
-  )
+  setup <- check_enough_curves(band_setup(
+    curves, level, B, type, weights, ...,
+    default_type = if (missing(type)) prediction_default_type
+  ))
   scale <- pmax(sqrt(setup$variance), setup$ridge)
   statistic <- prediction_statistic_of(setup$x, setup$ridge)
   statistics <- band_replicates(setup, statistic)

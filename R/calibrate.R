@@ -28,6 +28,24 @@ calibration_inner <- 50L
 # (tools/coverage-simulation.R, tools/coverage-results.md).
 prediction_calibration_below <- c(multinomial = 15L, bayesian = 20L)
 
+# The prediction band's weights when its `type` is left at the default:
+# Bayesian with fewer curves than this, multinomial from there on. With ten
+# curves multinomial resamples hold about six distinct curves, whose
+# pointwise spread is so uneven that for rough curves (many nearly
+# independent grid points, where the largest deviation falls where a
+# resample's spread happens to be small) the statistics' tail is far too
+# long, and the calibration does not see it (its own resamples are as
+# uneven): the band covered 0.957 at level 0.90 and 0.978 at 0.95. Bayesian
+# weights keep every curve in every replicate; calibrated, they held the
+# level within 0.03 in all four families with 10 curves (0.875 to 0.920 at
+# 0.90, 0.940 to 0.966 at 0.95). From 15 curves the multinomial band is the
+# closer of the two (tools/coverage-results.md).
+prediction_bayesian_below <- 15L
+
+prediction_default_type <- function(n) {
+  if (n < prediction_bayesian_below) "bayesian" else "multinomial"
+}
+
 # The confidence band (and mean_test()) with multinomial weights is
 # calibrated with fewer curves than this. With 100 curves the bootstrap-t
 # at the nominal level held the level as well as the calibrated one in
@@ -472,10 +490,11 @@ copy_group_sizes <- function(x) {
   tabulate(match(keys, unique(keys)))
 }
 
-# A quantile needs replicates beyond it: warn when fewer than 10 of the B
-# replicates lie beyond the calibrated level.
-check_enough_replicates <- function(B, calibration) {
-  needed <- minimum_replicates(calibration$level)
+# A quantile needs statistics beyond it: warn when fewer than 10 of the
+# B * pooled statistics it is taken from (the prediction band pools one per
+# curve and replicate) lie beyond the calibrated level.
+check_enough_replicates <- function(B, calibration, pooled = 1) {
+  needed <- ceiling(minimum_replicates(calibration$level) / pooled)
   if (is.infinite(needed)) {
     warn(
       sprintf(
@@ -492,11 +511,13 @@ check_enough_replicates <- function(B, calibration) {
     warn(
       sprintf(
         paste(
-          "B = %d replicates leave fewer than 10 beyond the quantile at the",
-          "calibrated level %.3f (for level %s): the band rests on its few",
-          "largest statistics; use B of at least %s."
+          "B = %d replicates%s leave fewer than 10 statistics beyond the",
+          "quantile at the calibrated level %.3f (for level %s): the band",
+          "rests on its few largest statistics; use B of at least %s."
         ),
-        B, calibration$level, format(calibration$nominal), format(needed)
+        B,
+        if (pooled > 1) sprintf(" (%s pooled statistics)", B * pooled) else "",
+        calibration$level, format(calibration$nominal), format(needed)
       ),
       class = "calibration", B = B, needed = needed
     )
@@ -512,7 +533,9 @@ minimum_replicates <- function(level) {
 # weights in a setting where the calibrated band was measured to miss its
 # level by more than 0.03.
 check_calibration <- function(setup, calibration, kind) {
-  check_enough_replicates(setup$B, calibration)
+  check_enough_replicates(
+    setup$B, calibration, if (kind == "prediction") setup$n else 1
+  )
   fewest <- bayesian_minimum_curves[[kind]]
   if (setup$type == "bayesian" && setup$n < fewest) {
     warn(

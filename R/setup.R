@@ -107,13 +107,24 @@ options_from_dots <- function(...) {
 # double matrix (missing values handled, transformed), the checked settings,
 # the equal-weight moments the band is centred and scaled by, and the plan
 # that draws the bootstrap weights.
-band_setup <- function(curves, level, B, type, weights, ...) {
+band_setup <- function(curves, level, B, type, weights, ...,
+                       default_type = NULL) {
   options <- options_from_dots(...)
   level <- check_level(level)
   data <- prepare_curves(curves, options)
   options <- follow_dropped_curves(options, weights, data$report)
   x <- data$x
   n <- ncol(x)
+  if (!is.null(default_type) && is.null(weights)) {
+    # `type` left at its default: the band's choice for n curves
+    type <- default_type(n)
+    if (type != "multinomial") {
+      say(options$verbose, sprintf(
+        "With %d curves the band uses %s weights (the default for so few).",
+        n, type
+      ))
+    }
+  }
   plan <- resampling_plan(
     if (all(data$ok)) x else x[data$ok, , drop = FALSE],
     B, type, weights, options

@@ -23,12 +23,10 @@ tables, \code{ts}, \code{fd}, \code{fdata}, \code{funData}, \code{tfd}, 3-d arra
 \item{B}{Number of bootstrap replicates, a whole number of at least 1.
 Ignored when \code{weights} is a matrix (its number of rows is used).}
 
-\item{type}{Bootstrap weights: \code{"multinomial"} (resampling curves, the
-default), \code{"bayesian"} (flat Dirichlet weights), see
-\code{\link[=bootstrap_weights]{bootstrap_weights()}}, or \code{"block"} (moving blocks of curves in time
-order, see \code{\link[=block_weights]{block_weights()}}). With the first two, curves that look
-serially dependent in their order get a warning (setting
-\code{dependence_check}).}
+\item{type}{Bootstrap weights, as for \code{\link[=confidence_band]{confidence_band()}}. Left at its
+default, \code{"multinomial"} from 15 curves on and \code{"bayesian"} with fewer
+(see \emph{Calibration}; \code{verbose = TRUE} says so); given, it is used as it
+is.}
 
 \item{weights}{Your own bootstrap weights instead of \code{type}: a \code{B} x \code{n}
 matrix whose rows are nonnegative and sum to one, or a function of
@@ -77,6 +75,17 @@ deviations, the same one that turns residuals into a classical prediction
 interval. Pooling every entry treats both weight types alike: Bayesian
 weights are never zero, so there is no out-of-bag set to pool.
 
+With fewer than 15 curves the default weights are Bayesian. Multinomial
+resamples of ten curves hold about six distinct ones, whose spread at a
+grid point is so uneven that for rough curves (many nearly independent
+grid points, the largest deviation falling where a resample's spread
+happens to be small) the statistics' tail is far too long, and the
+calibration below, whose own resamples are as uneven, does not see it:
+with 10 curves the multinomial band covered 0.957 at level 0.90 and 0.978
+at 0.95. Bayesian weights keep every curve in every replicate; calibrated,
+they held the level within 0.03 in every family with 10 curves (see
+\emph{Coverage}). From 15 curves on the multinomial band is the closer one.
+
 The factor alone leaves the band off by up to 0.06 with ten curves (too
 wide with multinomial weights, too narrow with Bayesian ones), so the
 level is calibrated by the iterated bootstrap of \code{\link[=confidence_band]{confidence_band()}}:
@@ -107,7 +116,9 @@ described in \code{\link[=confidence_band]{confidence_band()}} (results and the 
 curves per sample. Each cell gives the mean share of new curves that stay
 inside the band everywhere, its Monte Carlo standard error, and in brackets
 the band's mean half-width. The level is calibrated with fewer than 15
-curves (multinomial weights) or 20 (Bayesian weights) only.\tabular{llllll}{
+curves (multinomial weights) or 20 (Bayesian weights) only. The default
+weights are the Bayesian column with 10 curves and the multinomial one
+from 20 on.\tabular{llllll}{
    family \tab n \tab multinomial 0.90 \tab multinomial 0.95 \tab bayesian 0.90 \tab bayesian 0.95 \cr
    smooth \tab 10 \tab 0.922 ± 0.003 (4.98) \tab 0.969 ± 0.002 (6.22) \tab 0.890 ± 0.003 (4.53) \tab 0.954 ± 0.002 (5.81) \cr
    smooth \tab 20 \tab 0.906 ± 0.002 (3.92) \tab 0.957 ± 0.001 (4.52) \tab 0.897 ± 0.002 (3.83) \tab 0.946 ± 0.001 (4.34) \cr
@@ -144,6 +155,13 @@ for smooth, heavy-tailed and skewed curves, the factor alone 0.889 to
 0.909 (500 samples); with Bayesian weights the calibration still helped
 with 15 curves and changed nothing with 20. Hence it stops at 15 curves
 for multinomial weights and at 20 for Bayesian ones.
+
+With the default weights the band therefore held the level within 0.03
+with 10 curves in every family (0.875 to 0.920 at level 0.90, 0.940 to
+0.966 at 0.95) and within 0.015 from 20 curves on, except rough curves
+with 20 curves at 0.95 (0.967). With 12 curves (500 samples) the
+calibrated Bayesian band covered 0.869 to 0.907 at level 0.90 and 0.935 to
+0.965 at 0.95, the multinomial one 0.873 to 0.938 and 0.939 to 0.973.
 }
 
 \section{Curves outside the band}{

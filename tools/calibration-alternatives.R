@@ -20,6 +20,12 @@
 #   sym_outer    the symmetric bootstrap-t with its level calibrated by
 #                resampling the curves (inner replicates draw from the outer
 #                resample and its reflections about its own mean);
+#   fixed        the mean's deviation over the sample's own scale (not the
+#                replicate's), max_t |xbar*(t) - xbar(t)| / se(t), with its
+#                level calibrated by the same iterated bootstrap (inner
+#                statistics over the outer resample's scale, on the package's
+#                inner replicates): a percentile band, which no resample
+#                without an outlier can inflate through a small spread;
 #   oracle       the band that a known distribution of the statistic would
 #                give: the level quantile of the simulated samples' own
 #                statistics (coverage = level by construction), whose
@@ -68,6 +74,11 @@ draws_from <- function(pool, columns, n, size) {
   matrix(tabulate(cells, columns * size) / n, size, columns)
 }
 
+# The largest value of every column.
+column_maxima <- function(m) {
+  m[cbind(max.col(t(m), "first"), seq_len(ncol(m)))]
+}
+
 # Position of every outer statistic among its inner statistics.
 midranks <- function(own, inner_of) {
   vapply(seq_along(own), function(b) {
@@ -89,7 +100,9 @@ one_sample <- function(x) {
   curves <- seq_len(n)
   both <- seq_len(2 * n)
 
-  plain <- statistics(x, center, bootstrap_weights(n, B), ridge)
+  weights <- bootstrap_weights(n, B)
+  plain <- statistics(x, center, weights, ridge)
+  fixed <- column_maxima(abs(x %*% t(weights) - center) / se)
   symmetric <- shrink *
     statistics(reflected, center, draws_from(both, 2 * n, n, B), ridge * shrink)
 
@@ -98,9 +111,16 @@ one_sample <- function(x) {
   own <- statistics(x, center, outer_rows, ridge)
   means <- x %*% t(outer_rows)
   counts <- round(outer_rows * n)
+  inner_rows <- lapply(seq_len(outer), function(b) {
+    draws_from(rep(curves, counts[b, ]), n, n, inner)
+  })
   package <- midranks(own, function(b) {
-    pool <- rep(curves, counts[b, ])
-    statistics(x, means[, b], draws_from(pool, n, n, inner), ridge)
+    statistics(x, means[, b], inner_rows[[b]], ridge)
+  })
+  fixed_prepivots <- midranks(own, function(b) {
+    deviations <- (x - means[, b])^2 %*% outer_rows[b, ]
+    outer_se <- pmax(sqrt(as.vector(deviations) / (n - 1)), ridge)
+    column_maxima(abs(x %*% t(inner_rows[[b]]) - means[, b]) / outer_se)
   })
   # the bootstrap-t calibrated in the symmetric world
   sym_rows <- draws_from(both, 2 * n, n, outer)
@@ -136,6 +156,9 @@ one_sample <- function(x) {
       ),
       sym_outer = select_order_statistic(
         symmetric, select_order_statistic(sym_outer, level)
+      ),
+      fixed = select_order_statistic(
+        fixed, select_order_statistic(fixed_prepivots, level)
       )
     )
     result <- c(result, error <= critical, critical * mean(se))
@@ -143,15 +166,18 @@ one_sample <- function(x) {
   c(result, error = error, mean_se = mean(se))
 }
 
-methods <- c("package", "plain", "symmetric", "sym_world", "sym_outer")
+methods <- c(
+  "package", "plain", "symmetric", "sym_world", "sym_outer", "fixed"
+)
 rows <- list()
 for (family in chosen) {
   for (n in ns) {
     set.seed(seed_offset + 1000 * match(family, names(families)) + 10 * n)
     values <- replicate(reps, one_sample(families[[family]](n)))
     for (i in seq_along(levels)) {
-      block <- values[(i - 1) * 10 + 1:10, , drop = FALSE]
-      covered <- rowMeans(block[1:5, , drop = FALSE])
+      k <- length(methods)
+      block <- values[(i - 1) * 2 * k + seq_len(2 * k), , drop = FALSE]
+      covered <- rowMeans(block[seq_len(k), , drop = FALSE])
       oracle <- quantile(values["error", ], levels[i], names = FALSE)
       rows[[length(rows) + 1]] <- data.frame(
         family = family, n = n, level = levels[i],
@@ -159,7 +185,7 @@ for (family in chosen) {
         coverage = c(covered, levels[i]),
         se = c(sqrt(covered * (1 - covered) / reps), NA),
         half_width = c(
-          rowMeans(block[6:10, , drop = FALSE]),
+          rowMeans(block[k + seq_len(k), , drop = FALSE]),
           oracle * mean(values["mean_se", ])
         )
       )

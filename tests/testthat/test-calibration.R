@@ -25,7 +25,7 @@ test_that("copies of a curve that reach the quantile are an error", {
   copies <- x[, c(1, 1, 1, 1, 1, 1, 1, 1, 2, 3)]
   for (fn in band_fns) {
     error <- expect_error(
-      with_seed(4, fn(copies, B = 200)),
+      with_seed(4, fn(copies, B = 200, type = "multinomial")),
       class = "kestrova_error_data"
     )
     # 0.8^10 + 2 * 0.1^10 of the resamples hold one curve only
@@ -44,19 +44,32 @@ test_that("copies of a curve that reach the quantile are an error", {
 
 test_that("too few replicates for the calibrated level give a warning", {
   x <- with_seed(5, smooth_curves(20, G = 8))
-  for (fn in band_fns) {
+  # the prediction band's quantile is taken from B * n pooled statistics
+  cases <- list(
+    list(fn = confidence_band, level = 0.95, B = 50L, pooled = FALSE),
+    list(fn = prediction_band, level = 0.99, B = 20L, pooled = TRUE)
+  )
+  for (case in cases) {
     # seeded directly: with_seed() muffles this warning
     set.seed(6)
     warning <- expect_warning(
-      fn(x, level = 0.95, B = 50),
+      case$fn(x, level = case$level, B = case$B),
       class = "kestrova_warning_calibration"
     )
-    expect_identical(warning$B, 50L)
-    expect_gt(warning$needed, 50)
+    expect_identical(warning$B, case$B)
+    expect_gt(warning$needed, case$B)
     expect_match(conditionMessage(warning), "use B of at least", fixed = TRUE)
+    expect_identical(
+      grepl("pooled statistics", conditionMessage(warning), fixed = TRUE),
+      case$pooled
+    )
     set.seed(6)
-    expect_warning(fn(x, level = 0.8, B = 1000), regexp = NA)
+    expect_warning(case$fn(x, level = 0.8, B = 1000), regexp = NA)
   }
+  # ten curves: the default (Bayesian) prediction band calibrates 0.95 to
+  # about 0.99, still 10 * 1000 * 0.01 pooled statistics beyond it
+  set.seed(6)
+  expect_warning(prediction_band(x[, 1:10], B = 1000), regexp = NA)
 })
 
 test_that("Bayesian confidence bands from few curves warn", {
@@ -107,14 +120,18 @@ test_that("custom weights keep the nominal level", {
 })
 
 test_that("the prediction band is calibrated only below its weights' limit", {
-  # multinomial weights calibrate below 15 curves, Bayesian below 20
+  # multinomial weights calibrate below 15 curves, Bayesian below 20; left
+  # at its default, `type` is Bayesian below 15 curves
   cases <- data.frame(
     n = c(14, 15, 19, 20),
     multinomial = c(TRUE, FALSE, FALSE, FALSE),
-    bayesian = c(TRUE, TRUE, TRUE, FALSE)
+    bayesian = c(TRUE, TRUE, TRUE, FALSE),
+    default = c("bayesian", "multinomial", "multinomial", "multinomial")
   )
   for (i in seq_len(nrow(cases))) {
     x <- with_seed(cases$n[i], smooth_curves(cases$n[i], G = 5))
+    band <- suppressWarnings(with_seed(3, prediction_band(x, B = 100)))
+    expect_identical(band$type, cases$default[i])
     for (type in c("multinomial", "bayesian")) {
       band <- suppressWarnings(with_seed(
         3, prediction_band(x, level = 0.9, B = 100, type = type)
@@ -125,6 +142,34 @@ test_that("the prediction band is calibrated only below its weights' limit", {
       )
     }
   }
+})
+
+test_that("the prediction band's default weights follow the curves it keeps", {
+  x <- with_seed(9, smooth_curves(16, G = 5))
+  x[2, 3:4] <- NA
+  # two of 16 curves dropped: 14 remain, so Bayesian weights
+  expect_message(
+    band <- suppressWarnings(
+      with_seed(3, prediction_band(
+        x, B = 100, na_action = "drop_curves", verbose = TRUE
+      )),
+      classes = "kestrova_warning_missing"
+    ),
+    "With 14 curves the band uses bayesian weights", fixed = TRUE
+  )
+  expect_identical(band$type, "bayesian")
+  # asked for, or given as a matrix, weights are never replaced
+  ten <- x[, -(3:8)]
+  asked <- with_seed(3, prediction_band(ten, B = 100, type = "multi"))
+  expect_identical(asked$type, "multinomial")
+  own <- without_calibration_warnings(
+    prediction_band(ten, weights = bootstrap_weights(10, 100))
+  )
+  expect_identical(own$type, "custom")
+  # the confidence band keeps multinomial weights
+  expect_identical(
+    with_seed(3, confidence_band(ten, B = 100))$type, "multinomial"
+  )
 })
 
 test_that("multinomial confidence bands are calibrated below 100 curves", {
