@@ -115,6 +115,32 @@ calibration_calls <- function(x, ridge, outer = 100L, inner = 50L) {
     }
   )
 }
+# The R work a band cannot leave out, however its R code is written, as
+# long as the compiled library offers only the two statistics: drawing the
+# weights of its B replicates and, where it calibrates, of the 100 x 50
+# inner replicates (with the weights of `type`), and the passes over the
+# curves that look for missing values and give the mean and variance at
+# every grid point. Band / all statistics cannot fall below
+# (all statistics + this) / all statistics.
+floor_work <- function(x, B, calibrated, type) {
+  n <- ncol(x)
+  inner_rows <- getFromNamespace("inner_weight_rows", "kestrova")
+  counts <- t(replicate(100, tabulate(sample.int(n, n, TRUE), n)))
+  offsets <- rep(seq_len(50) - 50L, each = n)
+  function() {
+    bootstrap_weights(n, B, type)
+    if (calibrated) {
+      dqrng::dqRNGkind("Xoroshiro128+")
+      for (b in seq_len(100)) {
+        inner_rows(counts[b, ], 50L, type, c(1L, b), offsets)
+      }
+    }
+    anyNA(x)
+    rowMeans(x)
+    rowMeans(x * x)
+  }
+}
+
 set.seed(1)
 rows <- list()
 for (shape in shapes) {
@@ -126,6 +152,10 @@ for (shape in shapes) {
   calibration <- calibration_calls(x, ridge)
   conf_calibrated <- n < 100
   pred_calibrated <- n < 15
+  # the prediction band's default weights below 15 curves are Bayesian
+  pred_type <- if (n < 15) "bayesian" else "multinomial"
+  conf_floor <- floor_work(x, B, conf_calibrated, "multinomial")
+  pred_floor <- floor_work(x, B, pred_calibrated, pred_type)
   t <- time_calls(c(
     list(
       weights = function() bootstrap_weights(n, B),
@@ -133,7 +163,8 @@ for (shape in shapes) {
       conf_band = function() confidence_band(x, B = B),
       pred_stat = function() kestrova:::prediction_statistics(x, w, ridge),
       pred_band = function() prediction_band(x, B = B),
-      r_band = function() r_confidence_band(x, 0.95, B)
+      r_band = function() r_confidence_band(x, 0.95, B),
+      conf_floor = conf_floor, pred_floor = pred_floor
     ),
     if (conf_calibrated) list(conf_calib = calibration$confidence),
     if (pred_calibrated) list(pred_calib = calibration$prediction)
@@ -154,6 +185,8 @@ for (shape in shapes) {
     pred_band = us[["pred_band"]],
     pred_ratio = t[["pred_band"]] / t[["pred_stat"]],
     pred_ratio_all = t[["pred_band"]] / pred_all,
+    conf_floor = (conf_all + t[["conf_floor"]]) / conf_all,
+    pred_floor = (pred_all + t[["pred_floor"]]) / pred_all,
     r_band = us[["r_band"]],
     r_ratio = t[["r_band"]] / t[["conf_band"]]
   )
@@ -184,8 +217,11 @@ if (sequential_section) {
       "of the band, with those of its calibration (confidence: n < 100,",
       "prediction: n < 15 only);",
       "*_band: the whole call; *_ratio: band / own statistics; *_ratio_all:",
-      "band / all compiled statistics; r_band: a confidence band in",
-      "vectorised R, r_ratio: r_band / conf_band.",
+      "band / all compiled statistics; *_floor: the least band / all",
+      "statistics ratio that R code can reach (all statistics plus drawing",
+      "every weight and three passes over the curves, over all statistics);",
+      "r_band: a confidence band in vectorised R, r_ratio: r_band /",
+      "conf_band.",
       "\n\n")
   markdown(table)
 }
