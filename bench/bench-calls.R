@@ -8,8 +8,10 @@
 # on the outer resamples and one per outer resample on its inner
 # replicates; with the multinomial weights timed here the confidence band
 # calibrates with fewer than 100 curves only, the prediction band with
-# fewer than 15). Methods take turns in every repetition; medians of
-# processor time are reported. Prints a markdown table.
+# fewer than 15). It also times the floor of a band call: the R work no
+# band can leave out (drawing its weights, the calibration's included, and
+# three passes over the curves). Methods take turns in every repetition;
+# medians of processor time are reported. Prints a markdown table.
 #
 # With --parallel it also times both bands on a two-worker multisession
 # future plan against the sequential run, on a small and two large problems.
