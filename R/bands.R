@@ -297,8 +297,9 @@ confidence_band <- function(curves, level = 0.95, B = 1000,
 #' \eqn{\lceil level \cdot 100 n \rceil}{ceiling(level * 100 n)}-th smallest of the
 #' \eqn{100 n} prepivots, returned as `calibration$level`. The calibration
 #' costs \eqn{5000 n} further curve statistics: with 40 grid points and
-#' `B = 1000`, a band took about 25 and 27 ms of CPU time for 10 and 14
-#' curves, against 1.6 and 1.8 ms without calibration (your own weights). The
+#' `B = 1000`, a band with the default (Bayesian) weights took about 17 and
+#' 23 ms of CPU time for 10 and 14 curves (multinomial: 15 and 19 ms),
+#' against 1.4 and 1.6 ms without calibration (your own weights). The
 #' minimum number of replicates and the degenerate samples are as for
 #' [confidence_band()]. The critical value and the p-values come from one
 #' pass that bins the pool; only the values in the bins of the critical

@@ -188,40 +188,56 @@ confidence_prepivots <- function(design, x, center, statistic) {
 # resample's pooled inner statistics, each curve counted as often as the
 # resample holds it, below the curve's statistic over `ratio` (the
 # finite-sample factor). `statistic(weights)` returns one row of curve
-# statistics per weight row.
+# statistics per weight row; it is called once on every resample's inner
+# rows, stacked. Prepivots come curve by curve within each resample.
 prediction_prepivots <- function(design, statistic, ratio) {
   own <- statistic(design$weights) / ratio
-  n <- design$n
-  shares <- vapply(seq_len(design$outer), function(b) {
-    pool <- statistic(design$inner_weights(b))
-    weighted_shares_below(pool, design$counts[b, ], own[b, ])
-  }, numeric(n))
-  as.vector(shares)
-}
-
-# For each value of `at`, the share of the entries of `pool` (a matrix, one
-# column per curve) below it (ties half), column u counted `counts[u]`
-# times. One sort of the n values of `at`, one counting pass over the pool.
-weighted_shares_below <- function(pool, counts, at) {
-  sorted <- sort(at)
-  bins <- length(sorted) + 1L
-  # an entry is below sorted[k] when fewer than k sorted values are at or
-  # below it, and at or below sorted[k] when fewer than k are below it
-  bin_below <- findInterval(pool, sorted) + 1L
-  bin_at_or_below <- findInterval(pool, sorted, left.open = TRUE) + 1L
-  below <- cumsum(weighted_bins(bin_below, pool, counts, bins))
-  at_or_below <- cumsum(weighted_bins(bin_at_or_below, pool, counts, bins))
-  share <- (below + at_or_below) / (2 * nrow(pool) * sum(counts))
-  share[match(at, sorted)]
-}
-
-# Count of entries of `pool` in each bin, column u counted `counts[u]` times.
-weighted_bins <- function(bin, pool, counts, bins) {
-  column <- rep(seq_len(ncol(pool)) - 1L, each = nrow(pool))
-  tally <- matrix(
-    tabulate(bin + column * bins, nbins = bins * ncol(pool)), bins
+  rows <- do.call(rbind, lapply(seq_len(design$outer), design$inner_weights))
+  shares <- pooled_shares_below(
+    statistic(rows), design$counts, own, design$inner
   )
-  drop(tally %*% counts)[seq_len(bins - 1L)]
+  as.vector(t(shares))
+}
+
+# For every outer resample b and curve u, the share of the entries of the
+# resample's pool below own[b, u] (ties count half), the entry of curve c
+# counted counts[b, c] times. `pool` holds the pool of resample b in rows
+# (b - 1) * inner + 1, ..., b * inner, one column per curve. All pools and
+# all own values are put in one order, by resample and then value, own
+# values first among equal ones: an own value's running total of the
+# weights before it, less that of the resamples before its own, is the
+# weight of its pool below it, and the running total at the end of its run
+# of equal values the weight at or below it. Returns an outer x n matrix.
+pooled_shares_below <- function(pool, counts, own, inner) {
+  outer <- nrow(counts)
+  entries <- length(pool)
+  holds <- counts[rep(seq_len(outer), each = inner), , drop = FALSE]
+  resample <- c(row(holds) - 1L) %/% inner + 1L
+  resample <- c(resample, c(row(own)))
+  value <- c(as.vector(pool), as.vector(own))
+  weight <- c(as.integer(holds), integer(length(own)))
+  is_own <- c(logical(entries), rep(TRUE, length(own)))
+  o <- order(resample, value, !is_own, method = "radix")
+  total <- cumsum(weight[o])
+  sorted <- value[o]
+  in_resample <- resample[o]
+  size <- length(o)
+  starts <- c(
+    TRUE,
+    sorted[-1] != sorted[-size] | in_resample[-1] != in_resample[-size]
+  )
+  run_end <- c(which(starts)[-1] - 1L, size)[cumsum(starts)]
+  position <- integer(size)
+  position[o] <- seq_len(size)
+  at <- position[entries + seq_along(own)]
+  b <- c(row(own))
+  weight_per_resample <- inner * as.integer(rowSums(counts))
+  before <- c(0L, cumsum(weight_per_resample))[b]
+  below <- total[at] - before
+  at_or_below <- total[run_end[at]] - before
+  matrix(
+    (below + at_or_below) / (2 * weight_per_resample[b]), outer, ncol(own)
+  )
 }
 
 confidence_critical <- function(setup, statistics, level = setup$level) {

@@ -260,27 +260,31 @@ test_that("the binned pass over a large pool gives the literal quantile and coun
 })
 
 test_that("prepivot shares are literal weighted counts", {
-  shares_below <- getFromNamespace("weighted_shares_below", "kestrova")
-  pool <- matrix(c(1, 2, 2, 3, 5, 0, 2, 4, 4, 1, 3, 3), 4, 3)
-  cases <- list(
-    list(counts = c(1, 1, 1), at = c(2, 3, 0.5)),
-    list(counts = c(2, 0, 1), at = c(2, 2, 10)),
-    list(counts = c(0, 3, 0), at = c(4, -1, 2))
+  shares_below <- getFromNamespace("pooled_shares_below", "kestrova")
+  # three resamples with pools of 4 inner rows of 3 curves: ties within a
+  # pool, between pools, with own values, and curves a resample lacks
+  pool <- rbind(
+    matrix(c(1, 2, 2, 3, 5, 0, 2, 4, 4, 1, 3, 3), 4, 3),
+    matrix(c(2, 2, 2, 2, 0, 0, 1, 1, 7, 6, 5, 4), 4, 3),
+    matrix(c(-0, 0, 1, 3, 3, 3, 2, 1, 0.5, 2, 2, 9), 4, 3)
   )
-  for (case in cases) {
-    expected <- numeric(length(case$at))
-    for (k in seq_along(case$at)) {
+  counts <- rbind(c(1, 1, 1), c(2, 0, 1), c(0, 3, 0))
+  own <- rbind(c(2, 3, 0.5), c(2, 10, 0), c(0, -1, 3))
+  expected <- matrix(0, 3, 3)
+  for (b in 1:3) {
+    rows <- (b - 1) * 4 + 1:4
+    for (k in 1:3) {
       total <- 0
       for (u in 1:3) {
-        for (value in pool[, u]) {
-          below <- (value < case$at[k]) + 0.5 * (value == case$at[k])
-          total <- total + case$counts[u] * below
+        for (value in pool[rows, u]) {
+          below <- (value < own[b, k]) + 0.5 * (value == own[b, k])
+          total <- total + counts[b, u] * below
         }
       }
-      expected[k] <- total / (4 * sum(case$counts))
+      expected[b, k] <- total / (4 * sum(counts[b, ]))
     }
-    expect_identical(shares_below(pool, case$counts, case$at), expected)
   }
+  expect_identical(shares_below(pool, counts, own, 4L), expected)
 })
 
 test_that("inner replicates resample the outer resample, in any order", {
