@@ -188,14 +188,17 @@ confidence_prepivots <- function(design, x, center, statistic) {
 # resample's pooled inner statistics, each curve counted as often as the
 # resample holds it, below the curve's statistic over `ratio` (the
 # finite-sample factor). `statistic(weights)` returns one row of curve
-# statistics per weight row; it is called once on every resample's inner
-# rows, stacked. Prepivots come curve by curve within each resample.
-prediction_prepivots <- function(design, statistic, ratio) {
+# statistics per weight row; it is called on the inner rows of `per_call`
+# resamples at a time, stacked. Prepivots come curve by curve within each
+# resample.
+prediction_prepivots <- function(design, statistic, ratio, per_call) {
   own <- statistic(design$weights) / ratio
-  rows <- do.call(rbind, lapply(seq_len(design$outer), design$inner_weights))
-  shares <- pooled_shares_below(
-    statistic(rows), design$counts, own, design$inner
-  )
+  resamples <- seq_len(design$outer)
+  calls <- split(resamples, (resamples - 1L) %/% per_call)
+  pool <- do.call(rbind, lapply(calls, function(some) {
+    statistic(do.call(rbind, lapply(some, design$inner_weights)))
+  }))
+  shares <- pooled_shares_below(pool, design$counts, own, design$inner)
   as.vector(t(shares))
 }
 
@@ -409,7 +412,12 @@ prediction_prepivots_of <- function(setup) {
   x <- setup$x
   ridge <- setup$ridge
   statistic <- function(weights) prediction_statistics(x, weights, ridge)
-  prediction_prepivots(design, statistic, prediction_factor(setup$n))
+  # resamples per compiled call: all of them for small data, fewer as the
+  # curves grow, so that no call runs for long without a pause for R
+  per_call <- max(1, floor(2^22 / (as.double(length(x)) * design$inner)))
+  prediction_prepivots(
+    design, statistic, prediction_factor(setup$n), per_call
+  )
 }
 
 # p-value of an observed confidence statistic that agrees with the band: the

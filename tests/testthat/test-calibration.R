@@ -259,6 +259,28 @@ test_that("the binned pass over a large pool gives the literal quantile and coun
   }
 })
 
+test_that("prediction prepivots do not depend on resamples per call", {
+  design_of <- getFromNamespace("calibration_design", "kestrova")
+  prepivots_of <- getFromNamespace("prediction_prepivots", "kestrova")
+  x <- with_seed(11, smooth_curves(9, G = 6))
+  x[, 9] <- x[, 8] # copies: ties in every pool
+  statistic <- function(weights) {
+    getFromNamespace("prediction_statistics", "kestrova")(x, weights, 1e-3)
+  }
+  for (type in c("multinomial", "bayesian")) {
+    design <- with_seed(
+      12, design_of(9L, type, resamples = 7, per_resample = 5)
+    )
+    one_call <- prepivots_of(design, statistic, 1.1, per_call = 7)
+    expect_length(one_call, 7 * 9)
+    for (per_call in c(1, 3)) {
+      expect_identical(
+        prepivots_of(design, statistic, 1.1, per_call = per_call), one_call
+      )
+    }
+  }
+})
+
 test_that("prepivot shares are literal weighted counts", {
   shares_below <- getFromNamespace("pooled_shares_below", "kestrova")
   # three resamples with pools of 4 inner rows of 3 curves: ties within a
