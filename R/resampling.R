@@ -80,7 +80,9 @@
 #' With `type = "multinomial"` or `"bayesian"` (also with `strata`), a band
 #' first tests the curves, in their order, for serial dependence: the lag-1
 #' autocorrelations of the scores on the (up to) three leading principal
-#' components get one-sided normal tests with Moran's mean \eqn{-1/n} and
+#' components (found on at most 50 evenly spread grid points, which kept
+#' the power of the check on finer grids; `tools/dependence-points.R`) get
+#' one-sided normal tests with Moran's mean \eqn{-1/n} and
 #' variance \eqn{(n - 2)^2 / (n^2 (n - 1))} under independence, with a
 #' Bonferroni adjustment over the components. Below p = 0.001 one
 #' `kestrova_warning` of class `"dependence"` says so and points to
@@ -334,13 +336,16 @@ block_plan <- function(x, B, block_length) {
 
 # Lag-1 autocorrelations and variances of the curves' scores on their (up
 # to) `components` leading principal components, in the curves' order.
-serial_scores <- function(x, components = 3, points = 100) {
+serial_scores <- function(x, components = 3, points = 50) {
   n <- ncol(x)
   G <- nrow(x)
   if (G > points) {
     # only `points` grid points, evenly spread, are used, which keeps the
-    # cost at most about 100 n min(n, 100) whatever G is (any fixed
-    # directions serve the test; these are the leading ones)
+    # cost at most about 50 n min(n, 50) whatever G is: any directions
+    # chosen without regard to the curves' order serve the test, and the
+    # leading components of smooth curves are already clear on 50 points
+    # (with 100, the analysis took 4 and 6 ms of a band of 500 and 1000
+    # curves over 200 and 1000 points on the reference BLAS)
     x <- x[unique(round(seq(1, G, length.out = points))), , drop = FALSE]
   }
   centered <- x - rowMeans(x)

@@ -105,7 +105,9 @@ the mean of dependent curves is less precise, not because of a margin.
 With \code{type = "multinomial"} or \code{"bayesian"} (also with \code{strata}), a band
 first tests the curves, in their order, for serial dependence: the lag-1
 autocorrelations of the scores on the (up to) three leading principal
-components get one-sided normal tests with Moran's mean \eqn{-1/n} and
+components (found on at most 50 evenly spread grid points, which kept
+the power of the check on finer grids; \code{tools/dependence-points.R}) get
+one-sided normal tests with Moran's mean \eqn{-1/n} and
 variance \eqn{(n - 2)^2 / (n^2 (n - 1))} under independence, with a
 Bonferroni adjustment over the components. Below p = 0.001 one
 \code{kestrova_warning} of class \code{"dependence"} says so and points to
