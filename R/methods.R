@@ -22,9 +22,10 @@ band_setting <- function(x) {
   } else {
     sprintf("%d curves", x$n)
   }
+  type <- if (identical(x$type, "bayesian")) "Bayesian" else x$type
   sprintf(
     "%s on %d grid points; %d %s bootstrap replicates",
-    curves, length(x$grid), x$B, x$type
+    curves, length(x$grid), x$B, type
   )
 }
 

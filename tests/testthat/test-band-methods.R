@@ -19,6 +19,9 @@ test_that("print() says what the band is", {
   pred <- with_seed(1, prediction_band(x, B = 50, type = "bayesian"))
   out <- capture.output(print(pred))
   expect_identical(out[1], "<kestrova_band> 95% simultaneous prediction band for a new curve")
+  expect_identical(
+    out[2], "  20 curves on 12 grid points; 50 Bayesian bootstrap replicates"
+  )
   expect_identical(out[4], "  1 of 20 curves leave the band: 3")
   x[c(2, 9), 1] <- NA
   pred <- suppressWarnings(with_seed(1, prediction_band(
