@@ -4,13 +4,9 @@
 # finer grid than tools/dependence-simulation.R uses (G = 200, where the
 # choice matters; with 50 points or fewer every point is used).
 #
-# Curves on G = 200 points of [0, 1] with mean sin(2 pi t); innovations:
-# four Fourier components with variances 1, 1/2, 1/4, 1/8 plus white noise
-# (sd 0.1), as in tools/dependence-simulation.R. Dependent families (warning
-# rate = power): "far" (X_t = rho X_{t-1} + e_t, noise included) and
-# "far-decay" (component k with coefficient rho * (1, 0.7, 0.4, 0.1)[k]).
-# Independent families (warning rate = false alarms): "fourier", "walk"
-# (random-walk curves along the grid), "heavy" (t scores, 3 df).
+# The families of tools/dependence-families.R on G = 200 points: "far" and
+# "far-decay" are dependent (warning rate = power), "fourier", "walk" and
+# "heavy" independent (warning rate = false alarms).
 #
 # Usage, with kestrova installed:
 #   Rscript tools/dependence-points.R [reps] [alarm_reps]
@@ -24,38 +20,11 @@ serial_scores <- getFromNamespace("serial_scores", "kestrova")
 dependence_test <- getFromNamespace("dependence_test", "kestrova")
 threshold <- getFromNamespace("dependence_threshold", "kestrova")
 
-G <- 200
-grid <- seq(0, 1, length.out = G)
-mu <- sin(2 * pi * grid)
-basis <- sqrt(2) * cbind(
-  sin(2 * pi * grid), cos(2 * pi * grid), sin(4 * pi * grid),
-  cos(4 * pi * grid)
-)
-sds <- sqrt(c(1, 0.5, 0.25, 0.125))
-burn <- 50
-
-autoregression <- function(n, coefficients, noise_too) {
-  m <- n + burn
-  scores <- matrix(rnorm(4 * m), 4, m) * sds
-  noise <- matrix(rnorm(G * m, sd = 0.1), G, m)
-  for (i in 2:m) {
-    scores[, i] <- coefficients * scores[, i - 1] + scores[, i]
-    if (noise_too) noise[, i] <- coefficients[1] * noise[, i - 1] + noise[, i]
-  }
-  keep <- (burn + 1):m
-  mu + basis %*% scores[, keep] + noise[, keep]
-}
-
-simulate <- function(family, n, rho) {
-  switch(family,
-    far = autoregression(n, rep(rho, 4), TRUE),
-    "far-decay" = autoregression(n, rho * c(1, 0.7, 0.4, 0.1), FALSE),
-    fourier = autoregression(n, rep(0, 4), FALSE),
-    walk = mu + apply(matrix(rnorm(G * n, sd = 0.2), G, n), 2, cumsum),
-    heavy = mu + basis %*% (matrix(rt(4 * n, df = 3), 4, n) * sds) +
-      matrix(rnorm(G * n, sd = 0.1), G, n)
-  )
-}
+# the families of tools/dependence-simulation.R, moved to 200 grid points
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(script), "simulation-families.R"))
+source(file.path(dirname(script), "dependence-families.R"))
+invisible(list2env(fourier_grid(200), globalenv()))
 
 warns <- function(x, points) {
   test <- dependence_test(serial_scores(x, points = points))

@@ -3,15 +3,9 @@
 # the false-alarm rate and power of the serial-dependence check, and its
 # cost next to a band.
 #
-# Curves on G = 40 points of [0, 1] with mean sin(2 pi t). Innovations e_t:
-# four Fourier components with variances 1, 1/2, 1/4, 1/8 plus white noise
-# (sd 0.1). Families in time order (50 curves of burn-in):
-#   far:       X_t = rho X_{t-1} + e_t
-#   far-decay: component k follows its own autoregression with coefficient
-#              rho * (1, 0.7, 0.4, 0.1)[k]; the noise is independent
-# Independent families for the false alarms: "fourier" (e_t), "walk"
-# (rough random-walk curves along the grid), "heavy" (t-distributed scores
-# with 3 degrees of freedom).
+# Curves on G = 40 points of [0, 1] with mean sin(2 pi t), the families of
+# tools/dependence-families.R: "far" and "far-decay" in time order,
+# "fourier", "walk" and "heavy" independent (for the false alarms).
 #
 # Usage, with kestrova installed:
 #   Rscript tools/dependence-simulation.R [reps] [B] [alarm_reps]
@@ -23,37 +17,12 @@ reps <- if (length(args) >= 1) as.integer(args[1]) else 400L
 B <- if (length(args) >= 2) as.integer(args[2]) else 500L
 alarm_reps <- if (length(args) >= 3) as.integer(args[3]) else 2000L
 level <- 0.9
-burn <- 50
 
-# the grid (G = 40), mean and Fourier basis of the coverage simulations,
-# from the file next to this script
+# the grid (G = 40), mean and Fourier basis of the coverage simulations and
+# the families in time order, from the files next to this script
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(script), "simulation-families.R"))
-sds <- score_sd
-
-# scores: 4 x m innovations; coefficients: one per component
-autoregression <- function(n, coefficients, noise_too) {
-  m <- n + burn
-  scores <- matrix(rnorm(4 * m), 4, m) * sds
-  noise <- matrix(rnorm(G * m, sd = 0.1), G, m)
-  for (i in 2:m) {
-    scores[, i] <- coefficients * scores[, i - 1] + scores[, i]
-    if (noise_too) noise[, i] <- coefficients[1] * noise[, i - 1] + noise[, i]
-  }
-  keep <- (burn + 1):m
-  mu + basis %*% scores[, keep] + noise[, keep]
-}
-
-simulate <- function(family, n, rho = 0) {
-  switch(family,
-    far = autoregression(n, rep(rho, 4), TRUE),
-    "far-decay" = autoregression(n, rho * c(1, 0.7, 0.4, 0.1), FALSE),
-    fourier = autoregression(n, rep(0, 4), FALSE),
-    walk = mu + apply(matrix(rnorm(G * n, sd = 0.2), G, n), 2, cumsum),
-    heavy = mu + basis %*% (matrix(rt(4 * n, df = 3), 4, n) * sds) +
-      matrix(rnorm(G * n, sd = 0.1), G, n)
-  )
-}
+source(file.path(dirname(script), "dependence-families.R"))
 
 covers <- function(band) all(band$lower <= mu & mu <= band$upper)
 half_width <- function(band) mean(band$upper - band$center)

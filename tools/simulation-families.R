@@ -1,6 +1,7 @@
 # The families of curves of the coverage simulations, sourced by
-# tools/coverage-simulation.R and tools/calibration-alternatives.R. All are
-# on G = 40 points of [0, 1] with mean sin(2 pi t):
+# tools/coverage-simulation.R, tools/calibration-alternatives.R and the
+# other simulation scripts. All are on G = 40 points of [0, 1] with mean
+# sin(2 pi t):
 #   smooth  four Fourier components with normal scores (variances 1, 1/2,
 #           1/4, 1/8) plus white noise of standard deviation 0.1;
 #   rough   a stationary Ornstein-Uhlenbeck process (unit variance,
@@ -12,13 +13,20 @@
 #   t4, t5  the heavy family with 4 and 5 degrees of freedom.
 # `families[[name]](n)` draws n curves as a G x n matrix from R's stream;
 # `main_families` are the four of the published tables.
-G <- 40
-grid <- seq(0, 1, length.out = G)
-mu <- sin(2 * pi * grid)
-basis <- sqrt(2) * cbind(
-  sin(2 * pi * grid), cos(2 * pi * grid), sin(4 * pi * grid),
-  cos(4 * pi * grid)
-)
+# The grid, mean and Fourier basis on `points` evenly spread points;
+# list2env(fourier_grid(points), globalenv()) moves every family to that
+# grid.
+fourier_grid <- function(points) {
+  grid <- seq(0, 1, length.out = points)
+  list(
+    G = points, grid = grid, mu = sin(2 * pi * grid),
+    basis = sqrt(2) * cbind(
+      sin(2 * pi * grid), cos(2 * pi * grid), sin(4 * pi * grid),
+      cos(4 * pi * grid)
+    )
+  )
+}
+list2env(fourier_grid(40), environment())
 score_sd <- sqrt(c(1, 0.5, 0.25, 0.125))
 low_rank <- function(scores, noise) {
   mu + basis %*% (scores * score_sd) + noise
