@@ -285,6 +285,21 @@ inline void finish_scales(const MomentRows& tile, int len, double ridge,
   }
 }
 
+// One pass over all curves for the strip [j0, j1) of the tile, chunk of
+// kWeightChunk curves after chunk (their weights gathered per chunk), in
+// the order of the curves.
+template <class Pass, class V, int K, int R>
+inline void sweep_chunks(const Curves& x, const BlockWeights& w,
+                         WeightChunk& chunk, R_xlen_t k0, int j0, int j1,
+                         const MomentRows& tile) {
+  for (R_xlen_t u0 = 0; u0 < x.n; u0 += kWeightChunk) {
+    const int count =
+        static_cast<int>(std::min<R_xlen_t>(kWeightChunk, x.n - u0));
+    const ChunkWeights weights = {w.first + u0 * w.stride, w.stride, chunk.w};
+    sweep_chunk<Pass, V, K, R>(x, weights, u0, count, k0, j0, j1, tile, true);
+  }
+}
+
 // The moments of the first R replicates of the block at grid points
 // [k0, k0 + len) into `tile`; the kernels call it tile after tile from
 // k0 = 0, with the same `chunk`.
@@ -304,22 +319,9 @@ inline void tile_moments(const Curves& x, const BlockWeights& w,
   } else {
     for (int j0 = 0; j0 < len; j0 += kTile) {
       const int j1 = std::min(len, j0 + kTile);
-      for (R_xlen_t u0 = 0; u0 < x.n; u0 += kWeightChunk) {
-        const int count =
-            static_cast<int>(std::min<R_xlen_t>(kWeightChunk, x.n - u0));
-        const ChunkWeights weights = {w.first + u0 * w.stride, w.stride,
-                                      chunk.w};
-        sweep_chunk<Means, V, K, R>(x, weights, u0, count, k0, j0, j1, tile,
-                                    true);
-      }
-      for (R_xlen_t u0 = 0; u0 < x.n; u0 += kWeightChunk) {
-        const int count =
-            static_cast<int>(std::min<R_xlen_t>(kWeightChunk, x.n - u0));
-        const ChunkWeights weights = {w.first + u0 * w.stride, w.stride,
-                                      chunk.w};
-        sweep_chunk<Squares, V, K, R>(x, weights, u0, count, k0, j0, j1, tile,
-                                      true);
-      }
+      // every mean of the strip is complete before its squares begin
+      sweep_chunks<Means, V, K, R>(x, w, chunk, k0, j0, j1, tile);
+      sweep_chunks<Squares, V, K, R>(x, w, chunk, k0, j0, j1, tile);
     }
   }
   finish_scales<V, R>(tile, len, ridge, divisor, reciprocals);
