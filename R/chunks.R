@@ -232,12 +232,16 @@ draw_range <- function(plan, first, size) {
 }
 
 # draw(size, first) for weights already drawn: `weights` holds replicates
-# from `first` on.
+# from `first` on (a matrix, or a list of one matrix per group).
 rows_of <- function(weights, first) {
   force(weights)
   force(first)
   function(size, from) {
-    weights[seq.int(from - first + 1, length.out = size), , drop = FALSE]
+    rows <- seq.int(from - first + 1, length.out = size)
+    if (is.matrix(weights)) {
+      return(weights[rows, , drop = FALSE])
+    }
+    lapply(weights, function(w) w[rows, , drop = FALSE])
   }
 }
 

@@ -31,6 +31,10 @@
 #'     independent.}
 #' }
 #'
+#' Every condition carries the call of the kestrova function you called
+#' (`conditionCall()`), so that the message names it, and, where one
+#' argument is at fault, its name in the field `argument`.
+#'
 #' Errors raised inside the compiled statistics carry the classes of the C++
 #' exception (such as `"Rcpp::exception"`) followed by `"C++Error"`,
 #' `"error"` and `"condition"`; the band functions check their arguments
@@ -49,21 +53,40 @@ NULL
 
 # A condition object of class c("kestrova_<kind>_<class>", "kestrova_<kind>",
 # <kind>, "condition") with the given data fields.
-kestrova_condition <- function(message, class, kind, fields = list()) {
+kestrova_condition <- function(message, class, kind, call, fields = list()) {
   specific <- if (is.null(class)) NULL else paste0("kestrova_", kind, "_", class)
   structure(
-    c(list(message = message, call = NULL), fields),
+    c(list(message = message, call = call), fields),
     class = c(specific, paste0("kestrova_", kind), kind, "condition")
   )
 }
 
 # Signals a kestrova_error. `class` is the subclass ("argument", "data",
-# "weights"); further named arguments become fields of the condition.
-abort <- function(message, class = "argument", ...) {
-  stop(kestrova_condition(message, class, "error", list(...)))
+# "weights"); further named arguments become fields of the condition (by
+# convention `argument`, the name of the argument at fault). `call` is the
+# call the user made: by default the outermost kestrova function on the
+# stack, so an error raised deep inside names confidence_band(...) and not
+# a helper the user never called.
+abort <- function(message, class = "argument", ..., call = user_call()) {
+  stop(kestrova_condition(message, class, "error", call, list(...)))
 }
 
 # Signals a kestrova_warning; see abort().
-warn <- function(message, class = NULL, ...) {
-  warning(kestrova_condition(message, class, "warning", list(...)))
+warn <- function(message, class = NULL, ..., call = user_call()) {
+  warning(kestrova_condition(message, class, "warning", call, list(...)))
+}
+
+# The call of the outermost function of this package on the call stack: the
+# function the user called (for an S3 method, the generic's call), or NULL
+# at top level.
+user_call <- function() {
+  namespace <- topenv(environment(user_call))
+  frames <- sys.nframe() - 1L
+  for (i in seq_len(max(frames, 0L))) {
+    env <- environment(sys.function(i))
+    if (!is.null(env) && identical(topenv(env), namespace)) {
+      return(sys.call(i))
+    }
+  }
+  NULL
 }

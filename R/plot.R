@@ -183,16 +183,15 @@ band_style <- function(col, lwd, lty, fill, curve_col, outlier_col) {
 band_geometry <- function(x, curves) {
   order <- order(x$grid)
   shown <- list(
-    kind = x$kind,
     grid = x$grid[order],
     center = x$center[order],
     lower = x$lower[order],
     upper = x$upper[order],
     curves = NULL,
     outlier = NULL,
-    reference = no_difference(x)
+    reference = reference_value(x)
   )
-  if (curves && x$kind != "difference" && !is.null(x$curves)) {
+  if (curves && is.null(shown$reference) && !is.null(x$curves)) {
     shown$curves <- x$curves[order, , drop = FALSE]
     shown$outlier <- if (is.null(x$outlier)) {
       rep(FALSE, ncol(x$curves))
@@ -206,14 +205,20 @@ band_geometry <- function(x, curves) {
 band_extent <- function(x, curves) {
   c(
     x$lower, x$upper, x$center,
-    if (curves && x$kind != "difference") x$curves,
-    if (x$kind == "difference") no_difference(x)
+    if (curves && is.null(reference_value(x))) x$curves,
+    reference_value(x)
   )
 }
 
-# Where a difference band shows no difference: 0, or 1 for the ratio of
-# geometric means of a band built with transform = "log".
-no_difference <- function(x) {
+# The value a band is judged against, drawn as a line: for a difference
+# band "no difference", 0, or 1 for the ratio of geometric means of a band
+# built with transform = "log"; NULL for bands of one sample, which show
+# their curves instead.
+reference_value <- function(x) UseMethod("reference_value")
+
+reference_value.kestrova_band <- function(x) NULL
+
+reference_value.kestrova_difference_band <- function(x) {
   if (is.null(x$reference)) 0 else x$reference
 }
 
@@ -225,16 +230,19 @@ default_xlab <- function(x) {
   call_label(x$call$grid) %||% "Grid point"
 }
 
-default_ylab <- function(x) {
-  if (x$kind == "difference") {
-    first <- call_label(x$call$curves1)
-    second <- call_label(x$call$curves2)
-    if (!is.null(first) && !is.null(second)) {
-      return(paste(first, "-", second))
-    }
-    return("Difference of means")
-  }
+default_ylab <- function(x) UseMethod("default_ylab")
+
+default_ylab.kestrova_band <- function(x) {
   call_label(x$call$curves) %||% "Value"
+}
+
+default_ylab.kestrova_difference_band <- function(x) {
+  first <- call_label(x$call$curves1)
+  second <- call_label(x$call$curves2)
+  if (!is.null(first) && !is.null(second)) {
+    return(paste(first, "-", second))
+  }
+  "Difference of means"
 }
 
 # The name of a symbol in a call, or NULL for anything else.
@@ -307,7 +315,7 @@ draw_band <- function(shown, style) {
       )
     }
   }
-  if (shown$kind == "difference") {
+  if (!is.null(shown$reference)) {
     graphics::abline(h = shown$reference, col = "grey40", lty = 3)
   }
   graphics::lines(shown$grid, shown$lower,
@@ -326,7 +334,7 @@ draw_band <- function(shown, style) {
     label = "band", col = style$col, lty = style$lty[2],
     lwd = style$lwd[2], pch = NA, fill = style$fill
   )
-  if (shown$kind == "difference") {
+  if (!is.null(shown$reference)) {
     what <- if (shown$reference == 0) "zero" else "ratio one"
     entries$zero <- line_entry(
       paste0(toupper(substring(what, 1, 1)), substring(what, 2)),
@@ -426,24 +434,24 @@ outlier_labels <- function(x, shown, count) {
   labels
 }
 
-center_label <- function(x) {
-  switch(x$kind,
-    difference = "Difference of means",
-    if (identical(x$transform, "log")) "Geometric mean curve" else
-      "Mean curve"
-  )
+center_label <- function(x) UseMethod("center_label")
+
+center_label.kestrova_band <- function(x) {
+  if (identical(x$transform, "log")) "Geometric mean curve" else "Mean curve"
 }
+
+center_label.kestrova_difference_band <- function(x) "Difference of means"
 
 band_label <- function(x) {
   sprintf(
     "%s%% simultaneous %s band", format(100 * x$level),
-    if (x$kind == "difference") "confidence" else x$kind
+    band_family(x)
   )
 }
 
 # A title short enough for one panel of a figure.
 plot_title <- function(x) {
-  sprintf("%s%% %s", format(100 * x$level), band_what(x$kind, short = TRUE))
+  sprintf("%s%% %s", format(100 * x$level), band_what(x, short = TRUE))
 }
 
 draw_legend <- function(position, entries, x, shown) {
@@ -478,7 +486,7 @@ legend_size <- function(x, shown) {
   if (!is.null(shown$curves)) {
     size <- size + any(!shown$outlier) + any(shown$outlier)
   }
-  if (x$kind == "difference") {
+  if (!is.null(shown$reference)) {
     excludes <- shown$lower > shown$reference | shown$upper < shown$reference
     size <- size + 1 + isTRUE(any(excludes))
   }
@@ -607,9 +615,9 @@ autoplot.kestrova_band <- function(object, col = "#1f5fa8",
       ggplot2::aes(y = .data$center, colour = .data$center_label),
       linewidth = 1, na.rm = TRUE
     )
-  if (x$kind == "difference") {
+  if (!is.null(reference_value(x))) {
     plot <- plot +
-      ggplot2::geom_hline(yintercept = no_difference(x), linetype = 3)
+      ggplot2::geom_hline(yintercept = reference_value(x), linetype = 3)
   }
   labels <- outlier_labels(x, shown, label_outliers)
   if (nrow(labels) > 0) {

@@ -5,8 +5,12 @@
 #' too narrow. The moving-block bootstrap resamples stretches of consecutive
 #' curves instead: each replicate joins \eqn{k = \lceil n / l \rceil}{k = ceiling(n / l)} blocks
 #' of `block_length` \eqn{l} consecutive curves, whose first curves are drawn
-#' uniformly from \eqn{1, \dots, n - l + 1}{1, ..., n - l + 1}, and keeps the first \eqn{n}
-#' curves of the result. The weight of a curve is the number of times it
+#' uniformly from \eqn{1, \dots, n}{1, ..., n}, and keeps the first \eqn{n}
+#' curves of the result. The blocks are circular: a block that starts near
+#' the end continues with the first curves, so every curve is equally
+#' likely in every replicate and the replicates' means are centred at the
+#' sample mean (blocks that stop at the last curve would give the first and
+#' last curves too little weight). The weight of a curve is the number of times it
 #' occurs, divided by \eqn{n}. A band uses these weights with
 #' `type = "block"`.
 #'
@@ -179,16 +183,20 @@ dependence_threshold <- 0.001
 
 # --- drawing weights --------------------------------------------------------
 
-# `size` replicates of moving-block weights. Replicate j consumes exactly the
-# next ceiling(n / l) draws of `sample_int`, so drawing in chunks gives the
-# rows of drawing at once.
+# `size` replicates of circular moving-block weights: blocks of
+# `block_length` consecutive curves, the curves taken around a circle (after
+# curve n comes curve 1), so that every curve is equally likely in every
+# replicate and the replicates' weighted means are centred at the sample
+# mean. Replicate j consumes exactly the next ceiling(n / l) draws of
+# `sample_int`, so drawing in chunks gives the rows of drawing at once.
 draw_block_weights <- function(n, size, block_length,
                                sample_int = sample.int) {
   blocks <- ceiling(n / block_length)
-  starts <- sample_int(n - block_length + 1L, blocks * size, replace = TRUE)
+  starts <- sample_int(n, blocks * size, replace = TRUE)
   # column j: the curves of replicate j's blocks, one block after the other
   members <- matrix(
-    rep(starts, each = block_length) + seq.int(0L, block_length - 1L),
+    (rep(starts, each = block_length) + seq.int(-1L, block_length - 2L)) %%
+      n + 1L,
     blocks * block_length, size
   )[seq_len(n), , drop = FALSE]
   counts_to_weights(members, n, size)
@@ -253,53 +261,15 @@ check_strata <- function(strata, n) {
   as.integer(factor(strata))
 }
 
-# The rows of a user's weight matrix, judged by the compiled statistics'
-# own check (finite, nonnegative, each row summing to one within 1e-8, rows
-# in order); its message is re-raised as a kestrova_error.
-check_weight_values <- function(weights) {
-  probe <- matrix(0, 1, ncol(weights))
-  tryCatch(
-    confidence_statistics(probe, 0, weights, 1),
-    error = function(e) {
-      abort(
-        gsub("boot_weights", "weights", conditionMessage(e), fixed = TRUE),
-        class = "weights", argument = "weights"
-      )
-    }
-  )
-  invisible(weights)
-}
-
 # --- the plan of a band -----------------------------------------------------
 
-# The weight plan of a band: the built-in independent types and the user's
-# weights through weight_plan(), blocks and strata here. `x` holds the
-# curves (grid points without missing values only). Besides weight_plan()'s
-# fields the plan may carry `block_length`, `block_correction` (the factor of
-# the confidence band's critical value) and `strata`. Warns (class
-# "dependence") when independent weights meet dependent curves.
-resampling_plan <- function(x, B, type, weights, options) {
-  n <- ncol(x)
-  if (!is.null(weights)) {
-    check_resampling_settings(options, "custom")
-    return(weight_plan(n, B, type, weights))
-  }
-  type <- check_choice(type, band_types, "type")
-  check_resampling_settings(options, type)
-  if (type == "block") {
-    return(block_plan(x, B, options$block_length))
-  }
-  if (options$dependence_check) {
-    check_dependence(serial_scores(x))
-  }
-  if (is.null(options$strata)) {
-    return(weight_plan(n, B, type, NULL))
-  }
-  B <- check_count(B, "B")
-  strata <- check_strata(options$strata, n)
+# Stratified weights of an independent type: each stratum resampled on its
+# own, drawn in replicate order in this process.
+stratified_plan <- function(n, B, type, strata) {
+  codes <- check_strata(strata, n)
   list(
-    n = n, B = B, type = type, strata = options$strata,
-    draw = function(size) draw_stratified_weights(n, size, strata, type)
+    n = n, B = B, type = type, strata = strata,
+    draw = function(size) draw_stratified_weights(n, size, codes, type)
   )
 }
 
@@ -307,7 +277,7 @@ check_resampling_settings <- function(options, type) {
   if (!is.null(options$block_length) && type != "block") {
     abort('block_length needs type = "block".', argument = "block_length")
   }
-  if (!is.null(options$strata) && !type %in% weight_types) {
+  if (!is.null(options$strata) && !isTRUE(weight_registry[[type]]$independent)) {
     abort(
       'strata needs type = "multinomial" or "bayesian" and no weights.',
       argument = "strata"
@@ -452,17 +422,8 @@ check_dependence <- function(serial) {
   invisible(test)
 }
 
-# The confidence band's factor of the critical value (1 unless blocks), and
-# the resampling details a band keeps.
-critical_factor <- function(plan) {
-  if (is.null(plan$block_correction)) 1 else plan$block_correction
-}
-
-add_resampling <- function(band, plan) {
-  band$block_length <- plan$block_length
-  if (band$kind == "confidence") {
-    band$block_correction <- plan$block_correction
-  }
-  band$strata <- plan$strata
-  band
+# The dependence check as the weight plans call it, for curves labelled or
+# not; `time_ordered` and `group` are for a check that reads the labels.
+check_serial_dependence <- function(x, time_ordered = FALSE, group = NULL) {
+  check_dependence(serial_scores(x))
 }

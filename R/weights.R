@@ -1,20 +1,6 @@
-# Bootstrap weights and weight plans.
-#
-# A weight plan tells a band how to get its bootstrap weights:
-#   list(n, B, type, draw, block, remote, ...)
-# * draw(size) returns the weights of the next `size` replicates, a size x n
-#   matrix (rows sum to one), starting from replicate 1;
-#   draw(size, first) those of replicates first, ..., first + size - 1.
-#   Plans drawn from a seed give a replicate the same weights however the
-#   replicates are asked for, in any order and in any process.
-# * block: replicates drawn together; chunks of whole blocks waste no draws
-#   (1 when it does not matter).
-# * remote: TRUE when draw(size, first) works in any order and `draw` is a
-#   small closure, so that future workers draw their own weights; otherwise
-#   (FALSE or absent) run_replicates() calls draw(size) in replicate order
-#   in the calling process and sends the rows.
-# The generators of the types drawn from a seed are the cases of
-# generate_weights(); a further type is a further case there.
+# Bootstrap weights drawn from a seed, the user's own weights, and the weight
+# plans through which a band gets either (the types themselves are in
+# R/weight-types.R).
 
 #' Bootstrap weights
 #'
@@ -29,17 +15,16 @@
 #'   Dirichlet distribution (independent standard exponentials divided by
 #'   their sum), so every weight is positive.
 #'
-#' The weights come from the fast generator of the dqrng package, seeded
-#' from R's random stream: each call takes one number from R's stream
-#' (so [set.seed()] makes the weights reproducible) and every fixed block of
+#' The weights come from dqrng's Xoroshiro128++ generator, seeded from R's
+#' random stream: each call takes one number from R's stream (so
+#' [set.seed()] makes the weights reproducible) and every fixed block of
 #' replicates gets its own dqrng stream of that seed. The first `k` rows of
 #' `bootstrap_weights(n, B)` are therefore `bootstrap_weights(n, k)` under
 #' the same seed, and [confidence_band()] and [prediction_band()] use exactly
 #' the rows of `bootstrap_weights(n, B)` under the same seed, however their
-#' replicates are split into chunks or spread over future workers. Drawing
-#' the weights reseeds dqrng's own generator (dqrng offers no way to save
-#' and restore its state): call [dqrng::dqset.seed()] again afterwards if
-#' your own code relies on a dqrng stream.
+#' replicates are split into chunks or spread over future workers. Your own
+#' dqrng generator is left as it was: its kind and state are saved before
+#' the weights are drawn and put back after.
 #'
 #' @section Your own weights:
 #' Every band function takes `weights =` instead of `type`: a `B` x `n`
@@ -86,21 +71,61 @@ bootstrap_weights <- function(n, B, type = c("multinomial", "bayesian")) {
   draw_weights(n, type, draw_seed(), 1, B)
 }
 
-weight_types <- c("multinomial", "bayesian")
+# Weight plans. A weight plan tells a band how to get its bootstrap weights:
+#   list(n, B, type, draw, block, remote, ...)
+# * draw(size) returns the weights of the next `size` replicates, a size x n
+#   matrix (rows sum to one), starting from replicate 1;
+#   draw(size, first) those of replicates first, ..., first + size - 1.
+#   Plans drawn from a seed give a replicate the same weights however the
+#   replicates are asked for, in any order and in any process. The plan of
+#   a two-sample band draws a list of two such matrices, one per group.
+# * block: replicates drawn together; chunks of whole blocks waste no draws
+#   (1 when it does not matter).
+# * remote: TRUE when draw(size, first) works in any order and `draw` is a
+#   small closure, so that future workers draw their own weights; otherwise
+#   run_replicates() calls draw(size) in replicate order in the calling
+#   process and sends the rows.
 
-# How a band gets its bootstrap weights (see also the comment at the top of
-# this file): drawn by type from a seed, or the user's own (a matrix, or a
-# function of n and B, served by row).
-weight_plan <- function(n, B, type, weights) {
-  if (is.null(weights)) {
-    B <- check_count(B, "B")
-    type <- check_choice(type, weight_types, "type")
-    return(list(
-      n = n, B = B, type = type,
-      draw = weight_stream(n, type, draw_seed()),
-      block = weight_block_size(n), remote = TRUE
-    ))
+# The weight plan of one group of curves: drawn by type from the registry,
+# stratified, or the user's own. `x` holds the curves (grid points without
+# missing values only), `labels` their names.
+weight_plan <- function(x, B, type, weights, options = band_options(),
+                        group = NULL) {
+  n <- ncol(x)
+  if (!is.null(weights)) {
+    check_resampling_settings(options, "custom")
+    return(custom_plan(n, B, weights))
   }
+  type <- check_choice(type, band_types, "type")
+  entry <- weight_type(type)
+  check_resampling_settings(options, type)
+  if (!is.null(entry$plan)) {
+    return(entry$plan(x, B, options))
+  }
+  B <- check_count(B, "B")
+  if (options$dependence_check && is.null(options$strata)) {
+    check_serial_dependence(
+      x, time_ordered = isTRUE(options$time_ordered), group = group
+    )
+  }
+  if (!is.null(options$strata)) {
+    return(stratified_plan(n, B, type, options$strata))
+  }
+  seeded_plan(n, B, type)
+}
+
+# Weights of a generated type from one seed drawn from R's stream.
+seeded_plan <- function(n, B, type) {
+  list(
+    n = n, B = B, type = type,
+    draw = weight_stream(n, type, draw_seed()),
+    block = weight_block_size(n), remote = TRUE
+  )
+}
+
+# The user's weights: a matrix, or a function of (n, B) called once, served
+# by row in replicate order.
+custom_plan <- function(n, B, weights) {
   if (is.function(weights)) {
     B <- check_count(B, "B")
     weights <- weights(n, B)
@@ -117,20 +142,56 @@ weight_plan <- function(n, B, type, weights) {
   )
 }
 
-check_weight_matrix <- function(weights, n) {
+check_weight_matrix <- function(weights, n, argument = "weights") {
   if (!is.matrix(weights) || !is.numeric(weights) || ncol(weights) != n ||
     nrow(weights) < 1) {
     abort(
       sprintf(
-        "weights must be a numeric matrix with one row per replicate and %d columns, one per curve.",
-        n
+        "%s must be a numeric matrix with one row per replicate and %d columns, one per curve.",
+        argument, n
       ),
-      class = "weights", argument = "weights"
+      class = "weights", argument = argument
     )
   }
   weights <- matrix(as.double(weights), nrow(weights), ncol(weights))
-  check_weight_values(weights)
+  check_weight_values(weights, argument)
 }
+
+# The rows of a user's weight matrix, judged as the compiled statistics
+# judge them: finite and nonnegative, and each row summing to one within
+# 1e-8, the sum formed column after column from +0 (as the compiled code
+# forms it, so that the two agree on every row).
+check_weight_values <- function(weights, argument = "weights") {
+  bad <- !is.finite(weights) | weights < 0
+  sums <- numeric(nrow(weights))
+  for (j in seq_len(ncol(weights))) {
+    sums <- sums + weights[, j]
+  }
+  # rows in order, as the compiled code checks them: a row's entries first,
+  # then its sum
+  sign_row <- which(rowSums(bad) > 0)[1]
+  sum_row <- which(!(abs(sums - 1) <= 1e-8))[1]
+  if (!is.na(sign_row) && (is.na(sum_row) || sign_row <= sum_row)) {
+    abort(
+      sprintf(
+        "%s must be finite and nonnegative (row %d is not).",
+        argument, sign_row
+      ),
+      class = "weights", argument = argument
+    )
+  }
+  if (!is.na(sum_row)) {
+    abort(
+      sprintf(
+        "Each row of %s must sum to one (row %d sums to %s).",
+        argument, sum_row, format(sums[sum_row], digits = 15)
+      ),
+      class = "weights", argument = argument
+    )
+  }
+  invisible(weights)
+}
+
 # The seed of one set of weights: one draw from R's random stream.
 draw_seed <- function() {
   sample.int(.Machine$integer.max, 1L)
@@ -161,51 +222,40 @@ weight_block_size <- function(n) {
 # `seed`. Block b (replicates b * block + 1, ..., (b + 1) * block, counting
 # from b = 0) comes from dqrng stream b of the seed, replicate after
 # replicate, so the first rows of a block can be drawn alone and a
-# replicate's weights do not depend on the range asked for. Leaves dqrng's
-# generator (Xoroshiro128+, its default) reseeded.
+# replicate's weights do not depend on the range asked for.
 draw_weights <- function(n, type, seed, first, size) {
   n <- as.integer(n)
   block <- weight_block_size(n)
   last <- first + size - 1
-  dqrng::dqRNGkind("Xoroshiro128+")
-  parts <- lapply(
-    seq.int((first - 1) %/% block, (last - 1) %/% block),
-    function(b) {
-      start <- b * block
-      rows <- as.integer(min(last, start + block) - start)
-      dqrng::dqset.seed(seed, stream = b)
-      weights <- generate_weights(type, n, rows)
-      skip <- first - 1 - start
-      if (skip > 0) weights[-seq_len(skip), , drop = FALSE] else weights
-    }
-  )
+  generate <- weight_type(type)$generate
+  with_weight_generator({
+    parts <- lapply(
+      seq.int((first - 1) %/% block, (last - 1) %/% block),
+      function(b) {
+        start <- b * block
+        rows <- as.integer(min(last, start + block) - start)
+        dqrng::dqset.seed(seed, stream = b)
+        weights <- generate(n, rows)
+        skip <- first - 1 - start
+        if (skip > 0) weights[-seq_len(skip), , drop = FALSE] else weights
+      }
+    )
+  })
   if (length(parts) == 1) parts[[1]] else do.call(rbind, parts)
 }
 
-# The generators of the types drawn from a seed: weights of the next `rows`
-# replicates for `n` curves from dqrng's current stream, replicate after
-# replicate (n values each), as a rows x n matrix.
-generate_weights <- function(type, n, rows) {
-  size <- n * rows
-  switch(type,
-    # each replicate resamples n curves with replacement: value k of
-    # replicate j picks curve u and counts in cell (j, u), at
-    # j + rows * (u - 1) of the matrix
-    multinomial = {
-      # the picks become their cells in place
-      cell <- dqrng::dqsample.int(n, size, replace = TRUE) * rows +
-        row_offsets(n, rows)
-      weights <- tabulate(cell, size) / n
-      dim(weights) <- c(rows, n)
-      weights
-    },
-    # flat Dirichlet rows: independent standard exponentials over their sum
-    bayesian = {
-      gamma <- dqrng::dqrexp(size)
-      dim(gamma) <- c(n, rows)
-      t(gamma) / colSums(gamma)
-    }
-  )
+# The generator of every weight the package draws: Xoroshiro128++, which
+# dqrng recommends for sampling (Xoroshiro128+, its former default, has
+# weak low bits).
+weight_generator <- "Xoroshiro128++"
+
+# Evaluates `code` with dqrng's generator set to the package's, and puts
+# the user's dqrng kind and state back afterwards.
+with_weight_generator <- function(code) {
+  state <- dqrng::dqrng_get_state()
+  on.exit(dqrng::dqrng_set_state(state), add = TRUE)
+  dqrng::dqRNGkind(weight_generator)
+  code
 }
 
 # j - rows for the n values of every replicate j = 1, ..., rows; the last

@@ -23,8 +23,12 @@ serially dependent, and resampling them as if independent makes bands far
 too narrow. The moving-block bootstrap resamples stretches of consecutive
 curves instead: each replicate joins \eqn{k = \lceil n / l \rceil}{k = ceiling(n / l)} blocks
 of \code{block_length} \eqn{l} consecutive curves, whose first curves are drawn
-uniformly from \eqn{1, \dots, n - l + 1}{1, ..., n - l + 1}, and keeps the first \eqn{n}
-curves of the result. The weight of a curve is the number of times it
+uniformly from \eqn{1, \dots, n}{1, ..., n}, and keeps the first \eqn{n}
+curves of the result. The blocks are circular: a block that starts near
+the end continues with the first curves, so every curve is equally
+likely in every replicate and the replicates' means are centred at the
+sample mean (blocks that stop at the last curve would give the first and
+last curves too little weight). The weight of a curve is the number of times it
 occurs, divided by \eqn{n}. A band uses these weights with
 \code{type = "block"}.
 }

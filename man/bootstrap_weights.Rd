@@ -32,17 +32,16 @@ Dirichlet distribution (independent standard exponentials divided by
 their sum), so every weight is positive.
 }
 
-The weights come from the fast generator of the dqrng package, seeded
-from R's random stream: each call takes one number from R's stream
-(so \code{\link[=set.seed]{set.seed()}} makes the weights reproducible) and every fixed block of
+The weights come from dqrng's Xoroshiro128++ generator, seeded from R's
+random stream: each call takes one number from R's stream (so
+\code{\link[=set.seed]{set.seed()}} makes the weights reproducible) and every fixed block of
 replicates gets its own dqrng stream of that seed. The first \code{k} rows of
 \code{bootstrap_weights(n, B)} are therefore \code{bootstrap_weights(n, k)} under
 the same seed, and \code{\link[=confidence_band]{confidence_band()}} and \code{\link[=prediction_band]{prediction_band()}} use exactly
 the rows of \code{bootstrap_weights(n, B)} under the same seed, however their
-replicates are split into chunks or spread over future workers. Drawing
-the weights reseeds dqrng's own generator (dqrng offers no way to save
-and restore its state): call \code{\link[dqrng:dqrng-functions]{dqrng::dqset.seed()}} again afterwards if
-your own code relies on a dqrng stream.
+replicates are split into chunks or spread over future workers. Your own
+dqrng generator is left as it was: its kind and state are saved before
+the weights are drawn and put back after.
 }
 \section{Your own weights}{
 

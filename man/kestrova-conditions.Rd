@@ -38,6 +38,10 @@ dependent in their order while the weights resample them as
 independent.}
 }
 
+Every condition carries the call of the kestrova function you called
+(\code{conditionCall()}), so that the message names it, and, where one
+argument is at fault, its name in the field \code{argument}.
+
 Errors raised inside the compiled statistics carry the classes of the C++
 exception (such as \code{"Rcpp::exception"}) followed by \code{"C++Error"},
 \code{"error"} and \code{"condition"}; the band functions check their arguments

@@ -25,7 +25,7 @@ reference_weights <- function(n, B, type, seed) {
   w <- matrix(0, B, n)
   for (r in seq_len(B)) {
     before <- (r - 1) %% block
-    dqrng::dqRNGkind("Xoroshiro128+")
+    dqrng::dqRNGkind("Xoroshiro128++")
     dqrng::dqset.seed(stream_seed, stream = (r - 1) %/% block)
     if (type == "multinomial") {
       values <- dqrng::dqsample.int(n, n * (before + 1), replace = TRUE)
@@ -38,6 +38,7 @@ reference_weights <- function(n, B, type, seed) {
       w[r, ] <- values / sum(values)
     }
   }
+  dqrng::dqRNGkind("default")
   w
 }
 
@@ -78,13 +79,13 @@ test_that("set.seed() reproduces the weights and the first rows do not depend on
 
 test_that("a plan draws any range of replicates as the same rows", {
   # without `first`, the next replicates
-  plan <- with_seed(4, kestrova:::weight_plan(30L, 40, "bayesian", NULL))
+  plan <- with_seed(4, kestrova:::seeded_plan(30L, 40, "bayesian"))
   parts <- list(plan$draw(3), plan$draw(1), plan$draw(36))
   expect_identical(do.call(rbind, parts), with_seed(4, bootstrap_weights(30, 40, "bayesian")))
   # n = 9000 curves: blocks of 7 replicates
   for (type in c("multinomial", "bayesian")) {
     all_rows <- with_seed(4, bootstrap_weights(9000, 40, type))
-    plan <- with_seed(4, kestrova:::weight_plan(9000L, 40, type, NULL))
+    plan <- with_seed(4, kestrova:::seeded_plan(9000L, 40, type))
     ranges <- list(c(1, 40), c(1, 1), c(7, 1), c(8, 7), c(6, 3), c(13, 20), c(40, 1))
     # in any order, as future workers would
     for (range in rev(ranges)) {
@@ -104,9 +105,34 @@ test_that("one number is taken from R's stream, whatever dqrng was set to", {
     dqrng::dqRNGkind("pcg64")
     dqrng::dqset.seed(99)
     w <- with_seed(5, bootstrap_weights(50, 20, type))
-    dqrng::dqRNGkind("Xoroshiro128+")
+    dqrng::dqRNGkind("default")
     expect_identical(w, reference)
   }
+})
+
+test_that("the user's dqrng generator is left as it was: kind and state", {
+  x <- with_seed(2, smooth_curves(12, G = 6))
+  calls <- list(
+    function() bootstrap_weights(7, 3),
+    function() bootstrap_weights(7, 3, "bayesian"),
+    function() confidence_band(x, B = 50),
+    function() suppressWarnings(prediction_band(x, B = 50)),
+    function() difference_band(x[, 1:6], x[, 7:12], B = 50)
+  )
+  for (kind in c("pcg64", "Xoshiro256++", "Xoroshiro128+")) {
+    for (call in calls) {
+      dqrng::dqRNGkind(kind)
+      dqrng::dqset.seed(42)
+      before <- dqrng::dqrng_get_state()
+      suppressWarnings(with_seed(1, call()))
+      expect_identical(dqrng::dqrng_get_state(), before)
+      expect_identical(dqrng::dqrunif(3), {
+        dqrng::dqrng_set_state(before)
+        dqrng::dqrunif(3)
+      })
+    }
+  }
+  dqrng::dqRNGkind("default")
 })
 
 test_that("the default type is multinomial and the weights look right on average", {

@@ -155,7 +155,7 @@ test_that("the prediction band's default weights follow the curves it keeps", {
       )),
       classes = "kestrova_warning_missing"
     ),
-    "With 14 curves the band uses bayesian weights", fixed = TRUE
+    "With 14 curves the band uses Bayesian weights", fixed = TRUE
   )
   expect_identical(band$type, "bayesian")
   # asked for, or given as a matrix, weights are never replaced

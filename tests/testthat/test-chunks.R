@@ -60,9 +60,29 @@ test_that("the default chunk size is whole blocks of weights of enough work", {
 test_that("a two-worker future plan gives the sequential result bit for bit", {
   skip_if_not_installed("future")
   local_two_free_workers()
-  x <- with_seed(4, smooth_curves(8, G = 5))
-  own <- with_seed(9, bootstrap_weights(8, 45, "bayesian"))
-  for (fn in list(confidence_band, prediction_band)) {
+  x <- with_seed(4, smooth_curves(10, G = 5))
+  own <- with_seed(9, bootstrap_weights(10, 45, "bayesian"))
+  halves <- list(
+    with_seed(9, bootstrap_weights(5, 45, "bayesian")),
+    with_seed(10, bootstrap_weights(5, 45))
+  )
+  # every band kind through the same path: one-sample bands and the
+  # difference band (whose two groups' weights the workers draw too)
+  bands <- list(
+    confidence = function(weights, ...) {
+      confidence_band(x, weights = weights, ...)
+    },
+    prediction = function(weights, ...) {
+      prediction_band(x, weights = weights, ...)
+    },
+    difference = function(weights, ...) {
+      difference_band(
+        x[, 1:5], x[, 6:10],
+        weights = if (!is.null(weights)) halves, ...
+      )
+    }
+  )
+  for (fn in bands) {
     for (type in c("multinomial", "bayesian", "own")) {
       weights <- if (type == "own") own
       type <- if (type == "own") "multinomial" else type
@@ -71,11 +91,11 @@ test_that("a two-worker future plan gives the sequential result bit for bit", {
         suppressWarnings(code, classes = "kestrova_warning_calibration")
       }
       sequential <- quiet(with_seed(
-        6, fn(x, B = 45, type = type, weights = weights, chunk_size = 4)
+        6, fn(B = 45, type = type, weights = weights, chunk_size = 4)
       ))
       after <- runif(1)
       parallel <- expect_silent(quiet(with_seed(
-        6, fn(x, B = 45, type = type, weights = weights, chunk_size = 4,
+        6, fn(B = 45, type = type, weights = weights, chunk_size = 4,
               parallel = TRUE)
       )))
       expect_identical(band_values(parallel), band_values(sequential))

@@ -226,6 +226,7 @@ difference_fixture <- function() {
   band$n1 <- band$n2 <- 10L
   band$n <- 20L
   band$call <- quote(difference_band(curves1 = girls, curves2 = boys))
+  class(band) <- c("kestrova_difference_band", "kestrova_band")
   band
 }
 

@@ -20,7 +20,8 @@ ref_block_weights <- function(n, B, l, starts) {
       for (i in seq_len(l)) {
         taken <- taken + 1
         if (taken <= n) {
-          u <- starts[(b - 1) * k + j] + i - 1
+          # circular: after curve n comes curve 1
+          u <- (starts[(b - 1) * k + j] + i - 2) %% n + 1
           w[b, u] <- w[b, u] + 1
         }
       }
@@ -84,14 +85,14 @@ test_that("a function and a matrix with the same rows give the same band", {
   }
 })
 
-test_that("bad user weights get the compiled check's verdict as an error", {
+test_that("bad user weights get the compiled check's verdict as an error, naming the row", {
   x <- with_seed(5, smooth_curves(3, G = 4))
   shape <- paste(
     "weights must be a numeric matrix with one row per replicate and",
     "3 columns, one per curve."
   )
-  sign <- "weights must be finite and nonnegative."
-  total <- "Each row of weights must sum to one."
+  sign <- "weights must be finite and nonnegative (row "
+  total <- "Each row of weights must sum to one (row "
   cases <- list(
     list(matrix(1 / 3, 2, 4), shape),
     list(c(1 / 3, 1 / 3, 1 / 3), shape),
@@ -136,7 +137,7 @@ test_that("block weights count whole blocks of consecutive curves", {
     l <- cases$l[i]
     w <- with_seed(i, block_weights(n, B, l))
     starts <- with_seed(
-      i, sample.int(n - l + 1, ceiling(n / l) * B, replace = TRUE)
+      i, sample.int(n, ceiling(n / l) * B, replace = TRUE)
     )
     expect_identical(w, ref_block_weights(n, B, l, starts))
     expect_true(all(w >= 0))
@@ -146,6 +147,10 @@ test_that("block weights count whole blocks of consecutive curves", {
     expect_identical(first, w[1:2, , drop = FALSE])
   }
   expect_identical(with_seed(1, block_weights(6, 3, 6)), matrix(1 / 6, 3, 6))
+  # circular blocks: every curve, first and last included, has expected
+  # weight 1 / n (blocks that stop at the last curve gave the ends less)
+  w <- with_seed(3, block_weights(12, 20000, 5))
+  expect_equal(colMeans(w), rep(1 / 12, 12), tolerance = 0.03)
 })
 
 test_that("stratified weights keep each stratum's total weight", {
@@ -284,11 +289,11 @@ test_that("dependent curves get one dependence warning, independent none", {
       }
     }
   }
-  # the stratified bootstrap resamples curves as independent too
+  # strata: curves sorted by stratum are no sign of time order
   seen <- count_warnings(
     with_seed(1, confidence_band(dependent, B = 5, strata = rep(1:2, 30)))
   )
-  expect_identical(seen$n, 1L)
+  expect_identical(seen$n, 0L)
   for (n in c(10, 20)) {
     expect_warning(
       suppressWarnings(

@@ -1,32 +1,50 @@
 band_title <- function(x) {
-  sprintf("%s%% simultaneous %s", format(100 * x$level), band_what(x$kind))
+  sprintf("%s%% simultaneous %s", format(100 * x$level), band_what(x))
 }
 
 # What a band of this kind is for, in words; `short` for a figure's title.
-band_what <- function(kind, short = FALSE) {
-  switch(kind,
-    confidence = "confidence band for the mean curve",
-    prediction = "prediction band for a new curve",
-    difference = if (short) {
-      "confidence band for a difference of means"
-    } else {
-      "confidence band for the difference of two mean curves"
-    },
-    paste(kind, "band")
+band_what <- function(x, short = FALSE) UseMethod("band_what")
+
+band_what.kestrova_band <- function(x, short = FALSE) {
+  paste(x$kind, "band")
+}
+
+band_what.kestrova_confidence_band <- function(x, short = FALSE) {
+  "confidence band for the mean curve"
+}
+
+band_what.kestrova_prediction_band <- function(x, short = FALSE) {
+  "prediction band for a new curve"
+}
+
+band_what.kestrova_difference_band <- function(x, short = FALSE) {
+  if (short) {
+    "confidence band for a difference of means"
+  } else {
+    "confidence band for the difference of two mean curves"
+  }
+}
+
+# The family of a band in a legend: "confidence" or "prediction".
+band_family <- function(x) UseMethod("band_family")
+
+band_family.kestrova_band <- function(x) x$kind
+
+band_family.kestrova_difference_band <- function(x) "confidence"
+
+band_setting <- function(x) {
+  sprintf(
+    "%s on %d grid points; %d %s bootstrap replicates",
+    curve_count(x), length(x$grid), x$B, type_label(x$type)
   )
 }
 
-band_setting <- function(x) {
-  curves <- if (x$kind == "difference") {
-    sprintf("%d and %d curves", x$n1, x$n2)
-  } else {
-    sprintf("%d curves", x$n)
-  }
-  type <- if (identical(x$type, "bayesian")) "Bayesian" else x$type
-  sprintf(
-    "%s on %d grid points; %d %s bootstrap replicates",
-    curves, length(x$grid), x$B, type
-  )
+curve_count <- function(x) UseMethod("curve_count")
+
+curve_count.kestrova_band <- function(x) sprintf("%d curves", x$n)
+
+curve_count.kestrova_difference_band <- function(x) {
+  sprintf("%d and %d curves", x$n1, x$n2)
 }
 
 curve_labels <- function(x, which) {
@@ -105,19 +123,28 @@ print.kestrova_band <- function(x, digits = 3, ...) {
       count, if (count == 1) "" else "s"
     ))
   }
-  if (x$kind == "prediction") {
-    out <- which(x$outlier)
-    cat(sprintf("  %d of %d curves leave the band", length(out), x$n))
-    if (length(out) > 0) {
-      cat(":", paste(utils::head(curve_labels(x, out), 10), collapse = ", "))
-      if (length(out) > 10) cat(", ...")
-    }
-    cat("\n")
-  }
-  if (x$kind == "difference") {
-    print_difference_test(x, digits)
-  }
+  print_details(x, digits)
   invisible(x)
+}
+
+# What print() shows of a band beyond what every band shows.
+print_details <- function(x, digits) UseMethod("print_details")
+
+print_details.default <- function(x, digits) invisible(x)
+
+print_details.kestrova_prediction_band <- function(x, digits) {
+  out <- which(x$outlier)
+  cat(sprintf("  %d of %d curves leave the band", length(out), x$n))
+  if (length(out) > 0) {
+    cat(":", paste(utils::head(curve_labels(x, out), 10), collapse = ", "))
+    if (length(out) > 10) cat(", ...")
+  }
+  cat("\n")
+  invisible(x)
+}
+
+print_details.kestrova_difference_band <- function(x, digits) {
+  print_difference_test(x, digits)
 }
 
 #' @rdname kestrova_band-methods
@@ -138,24 +165,30 @@ summary.kestrova_band <- function(object, ...) {
     ridge = object$ridge,
     calibration = object$calibration
   )
-  if (object$kind == "prediction") {
-    out$factor <- object$factor
-    order <- order(-object$deviation)
-    curves <- data.frame(
-      curve = curve_labels(object, seq_len(object$n)),
-      deviation = unname(object$deviation),
-      p_value = unname(object$p_value),
-      outlier = unname(object$outlier)
-    )[order, ]
-    rownames(curves) <- NULL
-    out$curves <- curves
-  }
-  if (object$kind == "difference") {
-    fields <- c("statistic", "p_value", "excludes_zero", "reference")
-    out[fields] <- object[fields]
-  }
-  class(out) <- "summary.kestrova_band"
+  out <- c(out, summary_details(object))
+  class(out) <- c(paste0("summary.", class(object)[1]), "summary.kestrova_band")
   out
+}
+
+# What summary() keeps of a band beyond what every band has.
+summary_details <- function(object) UseMethod("summary_details")
+
+summary_details.default <- function(object) list()
+
+summary_details.kestrova_prediction_band <- function(object) {
+  order <- order(-object$deviation)
+  curves <- data.frame(
+    curve = curve_labels(object, seq_len(object$n)),
+    deviation = unname(object$deviation),
+    p_value = unname(object$p_value),
+    outlier = unname(object$outlier)
+  )[order, ]
+  rownames(curves) <- NULL
+  list(factor = object$factor, curves = curves)
+}
+
+summary_details.kestrova_difference_band <- function(object) {
+  object[c("statistic", "p_value", "excludes_zero", "reference")]
 }
 
 #' @rdname kestrova_band-methods
@@ -163,7 +196,7 @@ summary.kestrova_band <- function(object, ...) {
 print.summary.kestrova_band <- function(x, digits = 3, ...) {
   cat(x$title, "\n", x$setting, "\n\n", sep = "")
   cat("Critical value: ", format(x$critical_value, digits = digits), sep = "")
-  if (x$kind == "prediction") {
+  if (!is.null(x$factor)) {
     cat(" (pooled quantile times ", format(x$factor, digits = digits), ")",
       sep = ""
     )
@@ -177,19 +210,27 @@ print.summary.kestrova_band <- function(x, digits = 3, ...) {
   print(x$statistics, digits = digits)
   cat("\nHalf-width of the band:\n")
   print(x$half_width, digits = digits)
-  if (x$kind == "prediction") {
-    outliers <- x$curves[x$curves$outlier, , drop = FALSE]
-    cat(sprintf(
-      "\nCurves leaving the band: %d of %d\n", nrow(outliers), nrow(x$curves)
-    ))
-    cat("Largest standardized deviations:\n")
-    print(utils::head(x$curves, 5), digits = digits, row.names = FALSE)
-  }
-  if (x$kind == "difference") {
-    cat("\n")
-    print_difference_test(x, digits)
-  }
+  print_summary_details(x, digits)
   invisible(x)
+}
+
+print_summary_details <- function(x, digits) UseMethod("print_summary_details")
+
+print_summary_details.default <- function(x, digits) invisible(x)
+
+print_summary_details.summary.kestrova_prediction_band <- function(x, digits) {
+  outliers <- x$curves[x$curves$outlier, , drop = FALSE]
+  cat(sprintf(
+    "\nCurves leaving the band: %d of %d\n", nrow(outliers), nrow(x$curves)
+  ))
+  cat("Largest standardized deviations:\n")
+  print(utils::head(x$curves, 5), digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+print_summary_details.summary.kestrova_difference_band <- function(x, digits) {
+  cat("\n")
+  print_difference_test(x, digits)
 }
 
 # One line on the level the band's quantile was taken at.
@@ -241,7 +282,7 @@ curves_long <- function(x) {
   if (!is.null(labels)) {
     out$label <- factor(rep(labels, times = n), levels = unique(labels))
   }
-  if (x$kind == "prediction") {
+  if (!is.null(x$outlier)) {
     out$outlier <- rep(unname(x$outlier), each = G)
   }
   out

@@ -224,216 +224,57 @@
 confidence_band <- function(curves, level = 0.95, B = 1000,
                             type = c("multinomial", "bayesian", "block"),
                             weights = NULL, ...) {
-  setup <- check_enough_curves(
-    band_setup(curves, level, B, type, weights, ...)
+  options <- options_from_dots(...)
+  fit <- fit_band(
+    confidence_kind, list(curves = curves), level, B, type, list(weights),
+    options
   )
-  scale <- pmax(sqrt(setup$variance / (setup$n - 1)), setup$ridge)
-  statistic <- confidence_statistic_of(setup$x, setup$center, setup$ridge)
-  statistics <- band_replicates(setup, statistic)
-  calibration <- confidence_calibration(setup)
-  check_calibration(setup, calibration, "confidence")
-  critical <- confidence_critical(setup, statistics, calibration$level) *
-    critical_factor(setup$plan)
-  band <- new_band(
-    setup, "confidence", scale, critical, statistics, match.call()
-  )
-  band$calibration <- calibration
-  add_resampling(band, setup$plan)
+  band_at_level(fit, call = match.call())
 }
 
-#' Simultaneous prediction band for a new curve
-#'
-#' Builds a band that a new curve from the same population stays inside,
-#' over the whole grid, with probability `level`.
-#'
-#' With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{\sigma(t)} the
-#' standard deviation of the curves at grid point \eqn{t} with divisor
-#' \eqn{n}, the band is
-#' \deqn{\bar x(t) \pm c \, \max(\sigma(t), ridge).}{
-#' xbar(t) +/- c max(sigma(t), ridge).}
-#' Each bootstrap replicate reweights the curves with one row of
-#' [bootstrap_weights()] and records, for every curve \eqn{u}, its largest
-#' standardized deviation from the replicate's weighted mean,
-#' \eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t),
-#' ridge)}{max_t |x_u(t) - xbar*(t)| / max(sigma*(t), ridge)}: a
-#' `B` x `n` matrix of statistics.
-#'
-#' @section Calibration:
-#' All `B` x `n` statistics are pooled, and the critical value is their
-#' \eqn{\lceil L \cdot Bn \rceil}{ceiling(L * B * n)}-th smallest value
-#' times \eqn{\sqrt{(n + 1) / (n - 1)}}{sqrt((n + 1) / (n - 1))}, at a level
-#' \eqn{L} calibrated so that the band holds `level`.
-#'
-#' The pooled statistics measure curves of the sample, and a curve of the
-#' sample is on average closer to the sample mean than a new curve is: the
-#' deviation of a sample curve from the mean has variance
-#' \eqn{\sigma^2 (n - 1) / n}, that of a new curve \eqn{\sigma^2 (n + 1) / n}.
-#' The factor \eqn{\sqrt{(n + 1) / (n - 1)}} is the ratio of the two standard
-#' deviations, the same one that turns residuals into a classical prediction
-#' interval. Pooling every entry treats both weight types alike: Bayesian
-#' weights are never zero, so there is no out-of-bag set to pool.
-#'
-#' With fewer than 15 curves the default weights are Bayesian. Multinomial
-#' resamples of ten curves hold about six distinct ones, whose spread at a
-#' grid point is so uneven that for rough curves (many nearly independent
-#' grid points, the largest deviation falling where a resample's spread
-#' happens to be small) the statistics' tail is far too long, and the
-#' calibration below, whose own resamples are as uneven, does not see it:
-#' with 10 curves the multinomial band covered 0.957 at level 0.90 and 0.978
-#' at 0.95. Bayesian weights keep every curve in every replicate; calibrated,
-#' they held the level within 0.03 in every family with 10 curves (see
-#' *Coverage*). From 15 curves on the multinomial band is the closer one.
-#'
-#' The factor alone leaves the band off by up to 0.06 with ten curves (too
-#' wide with multinomial weights, too narrow with Bayesian ones), so the
-#' level is calibrated by the iterated bootstrap of [confidence_band()]:
-#' 100 multinomial resamples play the part of samples and the sample's
-#' curves that of new curves. Each resample gets 50 inner replicates drawn
-#' like the band's weights; their statistics are pooled, each curve counted
-#' as often as the resample holds it. For every resample and every curve of
-#' the sample, the prepivot is the share of that pool below the curve's
-#' statistic for the resample (its largest standardized distance from the
-#' resample's mean) over the factor. \eqn{L} is the
-#' \eqn{\lceil level \cdot 100 n \rceil}{ceiling(level * 100 n)}-th smallest of the
-#' \eqn{100 n} prepivots, returned as `calibration$level`. The calibration
-#' costs \eqn{5000 n} further curve statistics: with 40 grid points and
-#' `B = 1000`, a band with the default (Bayesian) weights took about 17 and
-#' 23 ms of CPU time for 10 and 14 curves (multinomial: 15 and 19 ms),
-#' against 1.4 and 1.6 ms without calibration (your own weights). The
-#' minimum number of replicates and the degenerate samples are as for
-#' [confidence_band()]. The critical value and the p-values come from one
-#' pass that bins the pool; only the values in the bins of the critical
-#' value and of the deviations are compared one by one, and the pool is
-#' never sorted.
-#'
-#' @section Coverage:
-#' Measured with `tools/coverage-simulation.R` on the four families of curves
-#' described in [confidence_band()] (results and the uncalibrated bands in
-#' `tools/coverage-results.md`). 1000 samples per setting, `B = 1000`, 100 new
-#' curves per sample. Each cell gives the mean share of new curves that stay
-#' inside the band everywhere, its Monte Carlo standard error, and in brackets
-#' the band's mean half-width. The level is calibrated with fewer than 15
-#' curves (multinomial weights) or 20 (Bayesian weights) only. The default
-#' weights are the Bayesian column with 10 curves and the multinomial one
-#' from 20 on.
-#'
-#' | family | n | multinomial 0.90 | multinomial 0.95 | bayesian 0.90 | bayesian 0.95 |
-#' |---|---|---|---|---|---|
-#' | smooth | 10 | 0.922 ± 0.003 (4.98) | 0.969 ± 0.002 (6.22) | 0.890 ± 0.003 (4.53) | 0.954 ± 0.002 (5.81) |
-#' | smooth | 20 | 0.906 ± 0.002 (3.92) | 0.957 ± 0.001 (4.52) | 0.897 ± 0.002 (3.83) | 0.946 ± 0.001 (4.34) |
-#' | smooth | 50 | 0.903 ± 0.001 (3.58) | 0.950 ± 0.001 (4.00) | 0.899 ± 0.002 (3.56) | 0.947 ± 0.001 (3.98) |
-#' | smooth | 100 | 0.901 ± 0.001 (3.48) | 0.948 ± 0.001 (3.88) | 0.903 ± 0.001 (3.49) | 0.950 ± 0.001 (3.88) |
-#' | rough | 10 | 0.957 ± 0.002 (4.62) | 0.978 ± 0.001 (5.32) | 0.920 ± 0.003 (4.13) | 0.966 ± 0.002 (5.06) |
-#' | rough | 20 | 0.912 ± 0.002 (3.30) | 0.967 ± 0.001 (3.80) | 0.889 ± 0.002 (3.17) | 0.942 ± 0.001 (3.53) |
-#' | rough | 50 | 0.899 ± 0.001 (2.94) | 0.949 ± 0.001 (3.23) | 0.897 ± 0.001 (2.92) | 0.947 ± 0.001 (3.21) |
-#' | rough | 100 | 0.901 ± 0.001 (2.86) | 0.950 ± 0.001 (3.12) | 0.897 ± 0.001 (2.85) | 0.947 ± 0.001 (3.11) |
-#' | heavy | 10 | 0.898 ± 0.003 (4.89) | 0.950 ± 0.002 (7.48) | 0.875 ± 0.003 (4.47) | 0.940 ± 0.002 (7.04) |
-#' | heavy | 20 | 0.891 ± 0.002 (3.88) | 0.937 ± 0.001 (4.74) | 0.884 ± 0.002 (3.77) | 0.929 ± 0.002 (4.61) |
-#' | heavy | 50 | 0.906 ± 0.002 (3.63) | 0.948 ± 0.001 (4.47) | 0.901 ± 0.002 (3.52) | 0.943 ± 0.001 (4.32) |
-#' | heavy | 100 | 0.907 ± 0.001 (3.46) | 0.950 ± 0.001 (4.27) | 0.904 ± 0.001 (3.42) | 0.948 ± 0.001 (4.22) |
-#' | skewed | 10 | 0.909 ± 0.003 (5.75) | 0.954 ± 0.002 (8.22) | 0.880 ± 0.003 (5.12) | 0.948 ± 0.002 (7.98) |
-#' | skewed | 20 | 0.896 ± 0.002 (4.34) | 0.940 ± 0.002 (5.27) | 0.882 ± 0.002 (4.16) | 0.928 ± 0.002 (5.01) |
-#' | skewed | 50 | 0.902 ± 0.001 (3.94) | 0.947 ± 0.001 (4.76) | 0.898 ± 0.002 (3.90) | 0.942 ± 0.001 (4.70) |
-#' | skewed | 100 | 0.903 ± 0.001 (3.81) | 0.948 ± 0.001 (4.62) | 0.900 ± 0.001 (3.80) | 0.947 ± 0.001 (4.60) |
-#'
-#' With multinomial weights the band held the level within 0.015 from 20
-#' curves on, except rough curves with 20 curves at level 0.95 (0.967), and
-#' within 0.03 with 10 curves except rough curves: 0.957 at level 0.90 (0.978
-#' at 0.95), too wide. With Bayesian weights it was within 0.03 from 10 curves
-#' on (0.875 to 0.920 at level 0.90 with 10 curves) and within 0.015 from 50
-#' curves on; with 20 curves it was 0.882 to 0.897 at level 0.90 and 0.928 to
-#' 0.946 at 0.95. Without the calibration, with 10 curves, multinomial weights
-#' gave 0.904 to 0.963 at level 0.90 (0.963 to 0.991 at 0.95) and Bayesian
-#' weights 0.846 to 0.870 (0.901 to 0.930). As the curves grow in number
-#' the iterated bootstrap makes the band too narrow, since its bootstrap
-#' world lets a new curve be one of the sample's: with multinomial weights
-#' and 15 curves the calibrated band covered 0.871 to 0.879 at level 0.90
-#' for smooth, heavy-tailed and skewed curves, the factor alone 0.889 to
-#' 0.909 (500 samples); with Bayesian weights the calibration still helped
-#' with 15 curves and changed nothing with 20. Hence it stops at 15 curves
-#' for multinomial weights and at 20 for Bayesian ones.
-#'
-#' With the default weights the band therefore held the level within 0.03
-#' with 10 curves in every family (0.875 to 0.920 at level 0.90, 0.940 to
-#' 0.966 at 0.95) and within 0.015 from 20 curves on, except rough curves
-#' with 20 curves at 0.95 (0.967). With 12 curves (500 samples) the
-#' calibrated Bayesian band covered 0.869 to 0.907 at level 0.90 and 0.935 to
-#' 0.965 at 0.95, the multinomial one 0.873 to 0.938 and 0.939 to 0.973.
-#'
-#' @section Curves outside the band:
-#' The band also screens the curves it was built from. For every curve it
-#' records `deviation`, its largest standardized distance from the center,
-#' \eqn{\max_t |x_u(t) - \bar x(t)| / scale(t)}{max_t |x_u(t) - xbar(t)| /
-#' scale(t)}; `outlier`, whether the curve
-#' leaves the band anywhere (`deviation > critical_value`); and `p_value`,
-#' \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) / (1 + Bn)}{(1 + #{j : c_n
-#' T_j >= deviation}) / (1 + B n)} over the pooled
-#' statistics \eqn{T_j} with the factor \eqn{c_n} above (not calibrated:
-#' a tail share of the pool). The pool holds the
-#' statistics of every curve, the screened one included, so even a gross
-#' outlier has a p-value of about \eqn{1/n} rather than \eqn{1/(1 + Bn)}.
-#'
-#' @section Positive data:
-#' For curves that can only be positive (concentrations, counts, prices),
-#' a band on the original scale can reach below zero. With
-#' `transform = "log"` (see [band_options()]) the band is built for the
-#' logarithm of the curves and reported back on the original scale: it is
-#' then positive, asymmetric about its center, and the center is the
-#' geometric mean curve.
-#'
-#' @inheritParams confidence_band
-#' @param type Bootstrap weights, as for [confidence_band()]. Left at its
-#'   default, `"multinomial"` from 15 curves on and `"bayesian"` with fewer
-#'   (see *Calibration*; `verbose = TRUE` says so); given, it is used as it
-#'   is.
-#' @inheritSection confidence_band Missing values
-#' @inheritSection confidence_band Long runs
-#' @return An object of class `kestrova_band` with the components listed in
-#'   [confidence_band()] (`kind` is `"prediction"`, `statistics` the `B` x
-#'   `n` matrix), plus `factor`, the finite-sample factor of the critical
-#'   value, and the per-curve vectors `deviation`, `outlier` and `p_value`.
-#' @seealso [confidence_band()] for a band for the mean curve.
-#' @export
-#' @examples
-#' curves <- matrix(datasets::nottem, nrow = 12)
-#' set.seed(1)
-#' band <- prediction_band(curves, level = 0.9, B = 200)
-#' band
-#' summary(band)
-#' plot(band)
-#'
-#' # monthly counts of drivers killed or seriously injured on UK roads,
-#' # one curve per year, banded on the log scale
-#' deaths <- matrix(datasets::UKDriverDeaths, nrow = 12,
-#'                  dimnames = list(month = month.abb, year = 1969:1984))
-#' plot(prediction_band(deaths, B = 200, transform = "log"))
-prediction_band <- function(curves, level = 0.95, B = 1000,
-                            type = c("multinomial", "bayesian", "block"),
-                            weights = NULL, ...) {
-  setup <- check_enough_curves(band_setup(
-    curves, level, B, type, weights, ...,
-    default_type = if (missing(type)) prediction_default_type
-  ))
-  scale <- pmax(sqrt(setup$variance), setup$ridge)
-  statistic <- prediction_statistic_of(setup$x, setup$ridge)
-  statistics <- band_replicates(setup, statistic)
-  calibration <- prediction_calibration(setup)
-  check_calibration(setup, calibration, "prediction")
-  deviation <- curve_deviations(setup$x, setup$center, scale, setup$ok)
-  critical <- prediction_critical(
-    setup, statistics, deviation, calibration$level
-  )
-  band <- new_band(
-    setup, "prediction", scale, critical$critical, statistics, match.call()
-  )
-  band$calibration <- calibration
-  band$factor <- critical$factor
-  band$deviation <- deviation
-  band$outlier <- band$deviation > band$critical_value
-  band$p_value <- critical$p_value
-  band <- add_resampling(band, setup$plan)
-  names(band$deviation) <- names(band$outlier) <- names(band$p_value) <-
-    colnames(setup$x)
-  band
+# The confidence band of the mean: the largest studentized deviation of
+# every replicate's weighted mean from the sample mean; calibrated by the
+# prepivots of R/calibrate.R; the critical value is the quantile of the B
+# statistics at the calibrated level, times the block correction of moving
+# blocks.
+confidence_kind <- list(
+  name = "confidence",
+  statistic = function(fit) {
+    group <- fit$groups[[1]]
+    confidence_statistic_of(group$x, group$center, fit$ridge)
+  },
+  prepivots = function(fit, designs) {
+    group <- fit$groups[[1]]
+    x <- group$x
+    ridge <- fit$ridge
+    statistic <- function(weights, center) {
+      confidence_statistics(x, center, weights, ridge)
+    }
+    confidence_prepivots(designs[[1]], x, group$center, statistic)
+  },
+  band = function(fit, calibration) {
+    group <- fit$groups[[1]]
+    correction <- block_factor(fit$plan)
+    list(
+      center = group$center,
+      scale = pmax(sqrt(group$variance / (group$n - 1)), fit$ridge),
+      critical = select_order_statistic(fit$statistics, calibration$level) *
+        correction,
+      block_correction = fit$plan$block_correction
+    )
+  }
+)
+
+# The factor of the critical value for moving blocks (1 for other weights).
+block_factor <- function(plan) {
+  if (is.null(plan$block_correction)) 1 else plan$block_correction
 }
 
+# Statistic closures, kept in small environments so that only the data they
+# need travel to future workers.
+confidence_statistic_of <- function(x, mu_hat, ridge) {
+  force(x)
+  force(mu_hat)
+  force(ridge)
+  function(weights) confidence_statistics(x, mu_hat, weights, ridge)
+}

@@ -1,0 +1,442 @@
+#' Simultaneous confidence band for the difference of two mean curves
+#'
+#' Compares two independent samples of curves on a common grid: builds a band
+#' that covers the whole difference of the mean functions,
+#' \eqn{\mu_1(t) - \mu_2(t)}{mu_1(t) - mu_2(t)} at every grid point at once,
+#' with probability `level`, and tests whether the two mean curves are equal.
+#'
+#' With \eqn{\bar x_g(t)}{xbar_g(t)} and \eqn{s_g(t)} the mean curve and the
+#' standard deviation (divisor \eqn{n_g - 1}) of group \eqn{g}, the band is
+#' \deqn{\bar x_1(t) - \bar x_2(t) \pm c \, \max(\sqrt{s_1^2(t)/n_1 +
+#'   s_2^2(t)/n_2}, ridge).}{
+#' xbar_1(t) - xbar_2(t) +/- c max(sqrt(s_1^2(t)/n_1 + s_2^2(t)/n_2), ridge).}
+#' Each bootstrap replicate \eqn{b} reweights the curves of each group with
+#' its own row of [bootstrap_weights()] and records
+#' \deqn{T^*_b = \max_t \frac{|(\bar x^*_1(t) - \bar x^*_2(t)) - (\bar x_1(t)
+#'   - \bar x_2(t))|}{\max(\sqrt{s^{*2}_1(t)/n_1 + s^{*2}_2(t)/n_2}, ridge)},}{
+#' T*_b = max_t |(xbar*_1(t) - xbar*_2(t)) - (xbar_1(t) - xbar_2(t))|
+#'        / max(sqrt(s*_1^2(t)/n_1 + s*_2^2(t)/n_2), ridge),}
+#' with the weighted means and standard deviations of the replicate. The
+#' critical value \eqn{c} is the
+#' \eqn{\lceil L \cdot B \rceil}{ceiling(L * B)}-th smallest of the
+#' `B` statistics, at a level \eqn{L} calibrated so that the band holds
+#' `level` (see *Calibration*).
+#'
+#' @section Calibration:
+#' Taken at `level` itself, the bootstrap-t quantile does not hold `level`
+#' with few curves: with 10 + 10 curves and multinomial weights the band
+#' covered the true difference in 0.91 to 0.96 of the samples at level 0.90,
+#' and with Bayesian weights in 0.80 to 0.83 (see *Coverage*). The level is
+#' therefore calibrated by an iterated bootstrap, as for [confidence_band()],
+#' in which pairs of resamples play the part of pairs of samples. After the
+#' band's own replicates (so the result does not depend on `chunk_size`),
+#' the band draws 100 pairs of multinomial resamples, one of each group.
+#' Each pair gets 50 inner replicates, each group's drawn like the band's
+#' weights from that group's resample: a resample of the resample for
+#' multinomial weights; for Bayesian weights, flat Dirichlet weights over the
+#' resample's curves, a curve drawn \eqn{k} times getting a
+#' Gamma(\eqn{k}) share. The inner statistics are studentized around the
+#' pair's difference of means. The share of them below the pair's own
+#' statistic around the sample's difference of means (ties counted half) is
+#' the pair's prepivot: a band at nominal level \eqn{L} made from that pair
+#' covers the sample's difference, the truth of the bootstrap world, exactly
+#' when the prepivot is at most \eqn{L}. The calibrated level \eqn{L} is the
+#' \eqn{\lceil level \cdot 100 \rceil}{ceiling(level * 100)}-th smallest
+#' prepivot, returned as `calibration$level`. A higher `level` never gives a
+#' lower \eqn{L} or critical value. Your own `weights` cannot be imitated:
+#' with them the level is not calibrated (`calibration$level` is `level`).
+#'
+#' The calibration costs 5,000 further two-sample statistics. With 40 grid
+#' points and `B = 1000`, a band took about 30 ms of CPU time for 10 + 10
+#' curves and 80 ms for 50 + 50, of which the calibration about 25 and 70 ms
+#' (5 and 9 ms without it). `B` should be at least \eqn{10 / (1 - L)}: a
+#' smaller `B` gives a warning of class `kestrova_warning_calibration`.
+#'
+#' @section Testing equal mean curves:
+#' The observed statistic is \eqn{T = \max_t |\bar x_1(t) - \bar x_2(t)| /
+#' scale(t)}{T = max_t |xbar_1(t) - xbar_2(t)| / scale(t)}, the largest
+#' studentized difference. `excludes_zero` marks the grid points where the
+#' band leaves out zero, that is, where
+#' \eqn{|\bar x_1(t) - \bar x_2(t)| / scale(t) > c}{|xbar_1(t) - xbar_2(t)| /
+#' scale(t) > c}, and the band leaves out zero somewhere exactly when
+#' \eqn{T > c}. The p-value is the smallest \eqn{1 - level} at which the
+#' band, with the same seed, `B`, `type` and settings, leaves out zero:
+#' `any(band$excludes_zero)` is true exactly when
+#' \deqn{p \le 1 - level.}{p <= 1 - level.}
+#' It is computed as for [mean_test()]: with
+#' \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}, the band at
+#' calibrated level \eqn{L} leaves out zero when \eqn{K \le B - \lceil L B
+#' \rceil}{K <= B - ceiling(L B)}, and \eqn{L} is the
+#' \eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of the
+#' \eqn{m = 100} prepivots \eqn{\pi_i}{pi_i}; hence
+#' \deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
+#' ceiling(pi_i B) > B - K} / m.}
+#' Without calibration (your own `weights`) \eqn{p = K / B}{p = K / B}. In
+#' code, allow for rounding: `p_value <= 1 - level + 1e-9`, since `1 - 0.9`
+#' is just below `0.1` in double precision. The p-value is zero when the band
+#' leaves out zero at every level: read that as "below \eqn{1/m}{1/m}". (The
+#' Monte Carlo p-value \eqn{(1 + K) / (1 + B)}{(1 + K) / (1 + B)} is never
+#' zero, but does not match the calibrated band.)
+#'
+#' @section Paired curves:
+#' `difference_band()` is for two independent samples. When every curve of
+#' one group has a partner in the other (the same subject before and after a
+#' treatment, say), the differences of the pairs are one sample and their
+#' mean curve is the mean difference: use [confidence_band()] on the
+#' differences, `confidence_band(after - before)`, and [mean_test()] with
+#' `mu0 = 0` to test for no change. This uses the pairing, which the
+#' two-sample band ignores.
+#'
+#' @section Computation:
+#' The compiled statistics handle one sample; the two-sample statistic is
+#' computed in R, one chunk of replicates at a time, with matrix products:
+#' each group's curves are first centred at their sample mean, and for the
+#' `B` x `n` weights `W` of a chunk and the centred curves `Y` (grid points x
+#' curves) the deviations of the replicate means are `W %*% t(Y)` and their
+#' spreads `W %*% t(Y^2)` minus the squared deviations. Centring first keeps
+#' the subtraction harmless: the squared deviation of a replicate mean is
+#' about \eqn{1/n} of the mean square it is subtracted from. Memory is a few
+#' chunk-by-grid matrices. The matrix products run on R's BLAS, so the
+#' statistics are reproducible with [set.seed()] on one machine, but not bit
+#' for bit across BLAS builds (an optimised BLAS may sum in another order).
+#'
+#' Each group draws its weights as a one-sample band does, from a seed of
+#' its own taken from R's stream when the band starts (the first group's
+#' first), so the result does not depend on `chunk_size` or on `parallel`
+#' and future workers draw the weights themselves. Swapping the groups
+#' therefore changes the draws; with your own weights, `weights = list(w1, w2)`, the
+#' band of `(curves2, curves1)` with `list(w2, w1)` is the negated band of
+#' `(curves1, curves2)` with the same critical value.
+#'
+#' @section Coverage:
+#' Measured by simulation (`tools/difference-simulation.R`: curves on 40
+#' grid points; 600 pairs of samples per setting, `B = 1000`). "gaussian":
+#' both groups have the mean \eqn{\sin(2\pi t)}{sin(2 pi t)}, four random
+#' Gaussian Fourier components and white noise, and the second group's curves
+#' vary 1.5 times as much, so the true difference is zero. "skewed": the same
+#' components with centred exponential scores, and mean curves that differ by
+#' \eqn{0.5 t}. The table gives the share of samples whose calibrated band
+#' covered the whole true difference (Monte Carlo standard error in
+#' parentheses), the mean half-width of the 95% band, under equal means the
+#' share of samples in which the test rejected, `p_value <= 0.10` /
+#' `<= 0.05` (one minus the coverage, as the p-value matches the band), and
+#' the coverage of the uncalibrated band (the quantile at `level` itself) at
+#' 0.90 / 0.95, from the same statistics.
+#'
+#' \tabular{llrrllrll}{
+#'   family \tab weights \tab n1 \tab n2 \tab cover 0.90 \tab cover 0.95
+#'   \tab width \tab reject \tab uncalibrated \cr
+#'   gaussian \tab multi \tab 10 \tab 10 \tab
+#'     0.900 (0.012) \tab 0.953 (0.009) \tab 2.64 \tab 0.100 / 0.047 \tab
+#'     0.910 / 0.963 \cr
+#'   gaussian \tab multi \tab 20 \tab 20 \tab
+#'     0.893 (0.013) \tab 0.957 (0.008) \tab 1.66 \tab 0.107 / 0.043 \tab
+#'     0.910 / 0.957 \cr
+#'   gaussian \tab multi \tab 50 \tab 50 \tab
+#'     0.890 (0.013) \tab 0.943 (0.009) \tab 1.00 \tab 0.110 / 0.057 \tab
+#'     0.888 / 0.947 \cr
+#'   gaussian \tab multi \tab 20 \tab 10 \tab
+#'     0.900 (0.012) \tab 0.957 (0.008) \tab 2.58 \tab 0.100 / 0.043 \tab
+#'     0.915 / 0.970 \cr
+#'   gaussian \tab multi \tab 10 \tab 50 \tab
+#'     0.908 (0.012) \tab 0.962 (0.008) \tab 1.74 \tab 0.092 / 0.038 \tab
+#'     0.912 / 0.960 \cr
+#'   skewed \tab multi \tab 10 \tab 10 \tab
+#'     0.935 (0.010) \tab 0.967 (0.007) \tab 2.18 \tab  \tab
+#'     0.947 / 0.978 \cr
+#'   skewed \tab multi \tab 20 \tab 20 \tab
+#'     0.902 (0.012) \tab 0.958 (0.008) \tab 1.34 \tab  \tab
+#'     0.920 / 0.963 \cr
+#'   skewed \tab multi \tab 50 \tab 50 \tab
+#'     0.927 (0.011) \tab 0.963 (0.008) \tab 0.78 \tab  \tab
+#'     0.922 / 0.967 \cr
+#'   skewed \tab multi \tab 20 \tab 10 \tab
+#'     0.930 (0.010) \tab 0.960 (0.008) \tab 1.95 \tab  \tab
+#'     0.932 / 0.972 \cr
+#'   skewed \tab multi \tab 10 \tab 50 \tab
+#'     0.905 (0.012) \tab 0.962 (0.008) \tab 2.07 \tab  \tab
+#'     0.898 / 0.955 \cr
+#'   gaussian \tab bayes \tab 10 \tab 10 \tab
+#'     0.923 (0.011) \tab 0.980 (0.006) \tab 3.07 \tab 0.077 / 0.020 \tab
+#'     0.830 / 0.895 \cr
+#'   gaussian \tab bayes \tab 20 \tab 20 \tab
+#'     0.888 (0.013) \tab 0.945 (0.009) \tab 1.75 \tab 0.112 / 0.055 \tab
+#'     0.837 / 0.905 \cr
+#'   gaussian \tab bayes \tab 50 \tab 50 \tab
+#'     0.912 (0.012) \tab 0.960 (0.008) \tab 1.02 \tab 0.088 / 0.040 \tab
+#'     0.892 / 0.940 \cr
+#'   skewed \tab bayes \tab 10 \tab 10 \tab
+#'     0.927 (0.011) \tab 0.988 (0.004) \tab 2.45 \tab  \tab
+#'     0.825 / 0.897 \cr
+#'   skewed \tab bayes \tab 20 \tab 20 \tab
+#'     0.912 (0.012) \tab 0.960 (0.008) \tab 1.38 \tab  \tab
+#'     0.863 / 0.927 \cr
+#'   skewed \tab bayes \tab 50 \tab 50 \tab
+#'     0.897 (0.012) \tab 0.943 (0.009) \tab 0.79 \tab  \tab
+#'     0.878 / 0.923 \cr
+#' }
+#'
+#' With multinomial weights (the default) the calibrated band held its level
+#' within two standard errors in the Gaussian family from 10 + 10 curves on
+#' (0.89 to 0.91 at level 0.90, 0.94 to 0.96 at 0.95), where the
+#' uncalibrated band over-covered with 10 curves in a group (0.91 to 0.93 at
+#' 0.90 and up to 0.98 at 0.95 in this and an earlier run of 800 pairs). In
+#' the skewed family it still covered 0.90 to 0.94 at level 0.90 and 0.96 to
+#' 0.97 at 0.95, a little less than without the calibration (0.90 to 0.95
+#' and 0.955 to 0.98). Bayesian weights under-cover without the calibration
+#' (0.83 at level 0.90 and 0.90 at 0.95 with 10 + 10 curves); calibrated
+#' they covered 0.89 to 0.93 at level 0.90, but over-covered at 0.95 with
+#' 10 + 10 curves (0.980 and 0.988, half-widths 16% and 12% larger than with
+#' multinomial weights). With fewer
+#' than 20 curves in a group, Bayesian weights give a warning of class
+#' `kestrova_warning_calibration`: keep the default weights for small groups.
+#'
+#' @inheritSection confidence_band Missing values
+#' @param curves1,curves2 The curves of the two groups, on the same grid:
+#'   anything [as_curves()] takes, with at least five curves each (as for
+#'   the one-sample bands, fewer is an error of class
+#'   `kestrova_error_data`).
+#' @param weights Your own bootstrap weights instead of `type`: a list of
+#'   two, one for each group, each a `B` x `n_g` matrix whose rows are
+#'   nonnegative and sum to one, or a function of `(n, B)` returning one.
+#'   Both must give the same number of replicates.
+#' @inheritParams confidence_band
+#' @return An object of class `kestrova_band` with the components listed in
+#'   [confidence_band()], where `kind` is `"difference"`, `center` is the
+#'   difference of the mean curves, `n` is the total number of curves and
+#'   `curves` holds both groups side by side, plus
+#'   \describe{
+#'   \item{n1, n2}{The number of curves of each group.}
+#'   \item{group}{The group (1 or 2) of every column of `curves`.}
+#'   \item{statistic}{The observed statistic \eqn{T}.}
+#'   \item{p_value}{The p-value for equal mean curves.}
+#'   \item{excludes_zero}{Logical, one per grid point: the band leaves out
+#'     zero there (`NA` at grid points left out).}
+#'   \item{calibration}{The calibration of the level: a list of `level`
+#'     (the calibrated level \eqn{L}), `nominal` (the `level` asked for),
+#'     `outer` and `inner` (the number of resample pairs and of inner
+#'     replicates per pair; 0 when not calibrated).}
+#'   \item{reference}{The value of "no difference" on the band's scale: 0,
+#'     or 1 with `transform = "log"`, where the band is for the ratio of the
+#'     geometric mean curves.}
+#'   }
+#' @seealso [confidence_band()] for one mean curve, [mean_test()] to test
+#'   it against a given curve.
+#' @export
+#' @examples
+#' curves <- matrix(datasets::nottem, nrow = 12)
+#' early <- curves[, 1:10]
+#' late <- curves[, 11:20]
+#' set.seed(1)
+#' band <- difference_band(late, early, B = 200)
+#' band
+#' band$p_value
+#' plot(band)
+#'
+#' # paired curves: a one-sample band for the differences
+#' set.seed(1)
+#' confidence_band(late - early, B = 200)
+difference_band <- function(curves1, curves2, level = 0.95, B = 1000,
+                            type = c("multinomial", "bayesian"),
+                            weights = NULL, ...) {
+  options <- options_from_dots(...)
+  type <- check_choice(type, weight_types, "type")
+  if (!is.null(options$strata)) {
+    abort(
+      paste(
+        "strata cannot be used with difference_band(): the two groups are",
+        "resampled separately already."
+      ),
+      argument = "strata"
+    )
+  }
+  fit <- fit_band(
+    difference_kind, list(curves1 = curves1, curves2 = curves2), level, B,
+    type, check_group_weights(weights), options
+  )
+  band_at_level(fit, call = match.call())
+}
+
+# Element steps per chunk of the two-sample statistic: its matrix products
+# and the R calls around them have a larger fixed cost per chunk than the
+# compiled statistics, so chunks are four times as large (bench/
+# bench-difference.R: band over statistic 1.8 -> 1.4 with 2 x 200 curves on
+# 100 grid points).
+difference_chunk_steps <- 2^22
+
+# The band for the difference of two means: the largest studentized
+# deviation of every replicate's difference of weighted means from the
+# sample's; its quantile at the calibrated level is the critical value, and
+# the observed statistic against the same construction gives the p-value
+# of equal means.
+difference_kind <- list(
+  name = "difference",
+  statistic = function(fit) {
+    ok <- fit$ok
+    difference_statistic_of(
+      fit$groups[[1]]$x[ok, , drop = FALSE],
+      fit$groups[[2]]$x[ok, , drop = FALSE],
+      fit$ridge
+    )
+  },
+  prepivots = function(fit, designs) difference_prepivots(fit, designs),
+  band = function(fit, calibration) {
+    first <- fit$groups[[1]]
+    second <- fit$groups[[2]]
+    ok <- fit$ok
+    center <- first$center - second$center
+    scale <- pmax(
+      sqrt(first$variance / (first$n - 1) + second$variance / (second$n - 1)),
+      fit$ridge
+    )
+    critical <- select_order_statistic(fit$statistics, calibration$level)
+    studentized <- abs(center) / scale
+    observed <- max(studentized[ok])
+    prepivots <- fit$calibration$prepivots
+    list(
+      center = center, scale = scale, critical = critical,
+      n1 = first$n, n2 = second$n,
+      group = rep(1:2, c(first$n, second$n)),
+      statistic = observed,
+      p_value = confidence_p_value(fit$statistics, observed, prepivots),
+      excludes_zero = ifelse(ok, studentized > critical, NA),
+      reference = untransform(0, fit$transform)
+    )
+  }
+)
+
+# NULL, or a list of two weight settings (matrices or functions): a list of
+# one setting per group.
+check_group_weights <- function(weights) {
+  if (is.null(weights)) {
+    return(list(NULL, NULL))
+  }
+  valid <- is.list(weights) && !is.data.frame(weights) &&
+    length(weights) == 2 &&
+    all(vapply(weights, function(w) is.matrix(w) || is.function(w), TRUE))
+  if (!valid) {
+    abort(
+      paste(
+        "weights must be NULL or a list of two weight matrices or functions,",
+        "one for each group."
+      ),
+      class = "weights", argument = "weights"
+    )
+  }
+  unname(weights)
+}
+
+# The two-sample statistic of every replicate of a chunk, from the curves of
+# both groups at the grid points used (G x n_g matrices). `weights` is a
+# list of the two groups' weight rows; `offset`, when given, is a matrix of
+# one row per replicate: the difference of means each replicate's is
+# centred at, as a deviation from the sample's (the calibration centres
+# inner replicates at their outer pair's difference).
+difference_statistic_of <- function(x1, x2, ridge) {
+  first <- centred_moments_of(x1)
+  second <- centred_moments_of(x2)
+  force(ridge)
+  function(weights, offset = NULL) {
+    one <- first(weights[[1]])
+    two <- second(weights[[2]])
+    scale <- pmax(sqrt(one$variance + two$variance), ridge)
+    deviation <- one$deviation - two$deviation
+    if (!is.null(offset)) {
+      deviation <- deviation - offset
+    }
+    largest_by_row(abs(deviation) / scale)
+  }
+}
+
+# For a group's curves, a function of a B x n weight matrix giving B x G
+# matrices: the deviation of each replicate's weighted mean from the sample
+# mean, and the replicate's variance of the mean, sum_u w_u (x_u - m)^2 /
+# (n - 1), the weighted counterpart of s^2 / n.
+centred_moments_of <- function(x) {
+  n <- ncol(x)
+  centred <- x - rowMeans(x)
+  across <- t(centred)
+  squares <- t(centred^2)
+  function(weights) {
+    deviation <- weights %*% across
+    spread <- weights %*% squares - deviation^2
+    list(deviation = deviation, variance = pmax(spread, 0) / (n - 1))
+  }
+}
+
+largest_by_row <- function(z) {
+  if (ncol(z) == 0) {
+    return(numeric(nrow(z)))
+  }
+  z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))]
+}
+
+# Prepivots of the two-sample statistic (NULL for custom weights): outer
+# multinomial resample pairs of both groups, and for outer pair b the
+# calibration's inner replicates of each group's resample drawn like the
+# band's weights. The prepivot of pair b is the share of its inner
+# statistics, centred at the pair's difference of means, below its own
+# statistic, centred at the sample's. Pairs are processed a chunk at a time,
+# in the same order whatever the chunks.
+difference_prepivots <- function(fit, designs) {
+  design1 <- designs[[1]]
+  design2 <- designs[[2]]
+  statistic <- difference_kind$statistic(fit)
+  outer <- list(design1$weights, design2$weights)
+  own <- statistic(outer)
+  offsets <- pair_deviations(fit$groups, fit$ok, outer)
+  inner <- design1$inner
+  # chunks sized for memory alone, not by `chunk_size`
+  rows <- replicate_chunk_size(
+    NULL, sum(design1$n, design2$n), sum(fit$ok), design1$outer * inner,
+    steps = difference_chunk_steps
+  )
+  per_chunk <- max(1L, floor(rows / inner))
+  chunks <- split(
+    seq_len(design1$outer), ceiling(seq_len(design1$outer) / per_chunk)
+  )
+  prepivots <- lapply(chunks, function(pairs) {
+    weights <- lapply(pairs, function(b) {
+      list(design1$inner_weights(b), design2$inner_weights(b))
+    })
+    rows <- rep(pairs, each = inner)
+    values <- statistic(
+      list(
+        do.call(rbind, lapply(weights, `[[`, 1)),
+        do.call(rbind, lapply(weights, `[[`, 2))
+      ),
+      offsets[rows, , drop = FALSE]
+    )
+    vapply(seq_along(pairs), function(k) {
+      midrank_share(values[(k - 1) * inner + seq_len(inner)], own[pairs[k]])
+    }, numeric(1))
+  })
+  unlist(prepivots, use.names = FALSE)
+}
+
+# The difference of the weighted means of every pair of weight rows, as a
+# deviation from the sample's difference, at the grid points used: a matrix
+# of one row per pair.
+pair_deviations <- function(groups, ok, weights) {
+  centred <- function(x) {
+    x <- x[ok, , drop = FALSE]
+    t(x - rowMeans(x))
+  }
+  weights[[1]] %*% centred(groups[[1]]$x) -
+    weights[[2]] %*% centred(groups[[2]]$x)
+}
+
+# The test of equal mean curves, as print() and summary() show it for a
+# difference band (or its summary).
+print_difference_test <- function(x, digits = 3) {
+  excluded <- sum(x$excludes_zero, na.rm = TRUE)
+  cat(sprintf(
+    "  equal mean curves: max |t| = %s, p-value = %s\n",
+    format(x$statistic, digits = digits), format(x$p_value, digits = digits)
+  ))
+  cat(sprintf(
+    "  the band excludes %s at %d of %d grid points\n",
+    format(x$reference), excluded, sum(!is.na(x$excludes_zero))
+  ))
+  invisible(x)
+}

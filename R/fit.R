@@ -1,0 +1,435 @@
+# The one pipeline of every band kind.
+#
+#   fit_band():      curves (one or two groups) -> prepared groups -> weight
+#                    plan -> bootstrap statistics -> calibration prepivots
+#   band_at_level(): fit -> calibrated level -> critical value -> band
+#                    (R/level.R)
+#
+# A band kind (confidence, prediction, difference; see band_kind()) says
+# only what is its own: its statistic of a chunk of weight rows, its
+# prepivots, its critical value and the fields of its band. Everything else
+# (reading the curves, missing values, the ridge, guards, weights, chunks,
+# parallel plans, calibration rules, warnings) is here, the same for all.
+
+# A band kind is a list of `name` and the functions
+# * statistic(fit): a function of one chunk's weights (a matrix, or a list
+#   of two for two groups) giving the chunk's statistics (a vector, or a
+#   matrix with one row per replicate);
+# * prepivots(fit, designs): the calibration's prepivots (R/calibrate.R);
+# * band(fit, calibration): the kind's own fields of the band at the
+#   calibration's level (center, scale, critical value, ...);
+# * pooled(fit), optional: the number of statistics per replicate the
+#   critical value is a quantile of (1 when absent; n for the prediction
+#   band).
+
+# Everything up to the band at a level. `curves` is a named list of one or
+# two groups of curves (names: the arguments they came from), `weights` a
+# list of one weight setting per group (NULL, a matrix or a function).
+# `default_type(n)`, when given, chooses the weights for `n` curves because
+# the user left `type` at its default; `check_groups(groups)`, when given,
+# checks further arguments against the prepared curves before any
+# replicate runs.
+fit_band <- function(kind, curves, level, B, type, weights, options,
+                     default_type = NULL, check_groups = NULL) {
+  level <- check_level(level)
+  groups <- prepare_groups(curves, options, weights)
+  if (!is.null(check_groups)) {
+    check_groups(groups)
+  }
+  n <- vapply(groups, function(group) group$n, integer(1))
+  if (!is.null(default_type) && all(vapply(weights, is.null, TRUE))) {
+    type <- default_type(min(n))
+    if (type != "multinomial") {
+      say(options$verbose, sprintf(
+        "With %d curves the band uses %s weights (the default for so few).",
+        min(n), type_label(type)
+      ))
+    }
+  }
+  plan <- group_plans(groups, B, type, weights, options)
+  for (group in groups) {
+    check_enough_curves(group, plan$type, level)
+  }
+  fit <- list(
+    kind = kind, groups = groups, grid = groups[[1]]$grid,
+    ok = groups[[1]]$ok, level = level, B = plan$B, type = plan$type,
+    plan = plan, ridge = common_ridge(groups, options$ridge),
+    transform = options$transform, options = options
+  )
+  fit$statistics <- run_replicates(
+    plan,
+    chunk_size = replicate_chunk_size(
+      options$chunk_size, sum(n), nrow(groups[[1]]$x), plan$B, plan$block
+    ),
+    statistic = kind$statistic(fit),
+    progress = options$progress, parallel = options$parallel,
+    verbose = options$verbose,
+    data_size = 8 * sum(vapply(groups, function(g) length(g$x), numeric(1)))
+  )
+  # drawn after the band's replicates, so the band does not depend on chunks
+  fit$calibration <- calibrate_fit(fit)
+  fit
+}
+
+# The groups of curves, prepared: each read by as_curves(), its missing
+# values handled and transformed (prepare_curves()), with its equal-weight
+# moments. Two groups keep only the grid points where both are complete.
+prepare_groups <- function(curves, options, weights) {
+  groups <- Map(
+    function(curves, argument, weights) {
+      prepare_curves(curves, options, argument, weights)
+    },
+    curves, names(curves), weights
+  )
+  if (length(groups) == 2) {
+    check_same_grid(groups[[1]], groups[[2]], options)
+    ok <- groups[[1]]$ok & groups[[2]]$ok
+    if (!any(ok)) {
+      abort(
+        paste(
+          "Every grid point has a missing or infinite value in some curve of",
+          "curves1 or curves2, so there is nothing to build a band on."
+        ),
+        class = "data", argument = "curves2"
+      )
+    }
+    groups <- lapply(groups, restrict_group, ok = ok)
+  }
+  groups
+}
+
+# The curves of a group: as_curves() (given the grid setting, where
+# functional-data objects are evaluated, and the reading arguments),
+# missing values, the transform, then the moments. Returns the G x n double
+# matrix `x` (curve names as column names, grid labels as row names), the
+# numeric grid, `ok` (grid points without missing values), the report of
+# what was done about missing values, `center` and `variance` (divisor n;
+# NA where not ok) and the argument the curves came from.
+prepare_curves <- function(curves, options, argument = "curves",
+                           weights = NULL) {
+  reading <- options$reading
+  if (is.null(options$grid) && length(reading) == 0 &&
+    is_plain_matrix(curves) && nrow(curves) > 0) {
+    # already what as_curves() would make of it: used as it is, uncopied
+    x <- curves
+    grid <- grid_from_labels(rownames(curves), nrow(curves))
+    time_ordered <- FALSE
+  } else {
+    if (!is.null(options$grid)) {
+      reading$grid <- options$grid
+    }
+    curves <- do.call(as_curves, c(list(curves), reading), quote = TRUE)
+    grid <- curve_grid(curves)
+    time_ordered <- isTRUE(attr(curves, "time_ordered"))
+    x <- plain_matrix(curves)
+    attr(x, "time_ordered") <- NULL
+  }
+  handled <- apply_na_action(x, grid, options$na_action)
+  x <- transform_curves(handled$x, options$transform)
+  if (ncol(x) < 2) {
+    abort(
+      sprintf("%s must hold at least two curves (columns).", argument),
+      class = "data", argument = argument
+    )
+  }
+  check_dropped_weights(weights, handled$report, argument)
+  moments <- curve_moments(x)
+  moments$center[!handled$ok] <- NA
+  moments$variance[!handled$ok] <- NA
+  list(
+    x = x, grid = grid, ok = handled$ok, n = ncol(x),
+    center = moments$center, variance = moments$variance,
+    report = handled$report, argument = argument,
+    time_ordered = time_ordered,
+    strata = kept_strata(options$strata, handled$report)
+  )
+}
+
+# A group on fewer grid points (where the other group is complete too).
+restrict_group <- function(group, ok) {
+  group$ok <- ok
+  group$center[!ok] <- NA
+  group$variance[!ok] <- NA
+  group
+}
+
+# The curves of a group at its grid points without missing values.
+used_curves <- function(group) {
+  if (all(group$ok)) group$x else group$x[group$ok, , drop = FALSE]
+}
+
+# Settings given per curve refer to the curves as given: when curves were
+# dropped for missing values, a weight matrix (whose rows would no longer
+# sum to one) is refused, and the strata of the dropped curves go too.
+check_dropped_weights <- function(weights, report, argument) {
+  dropped <- report$curves_dropped
+  if (length(dropped) > 0 && is.matrix(weights) &&
+    ncol(weights) == report$curves) {
+    abort(
+      sprintf(
+        paste(
+          "weights has a column for each of the %d curves of %s, but %d were",
+          "dropped for missing values (%s); give weights for the %d curves",
+          "kept, or use another na_action."
+        ),
+        report$curves, argument, length(dropped),
+        paste(names(dropped), collapse = ", "),
+        report$curves - length(dropped)
+      ),
+      class = "weights", argument = "weights"
+    )
+  }
+  invisible(weights)
+}
+
+kept_strata <- function(strata, report) {
+  dropped <- report$curves_dropped
+  if (length(dropped) > 0 && length(strata) == report$curves) {
+    strata <- strata[-dropped]
+  }
+  strata
+}
+
+check_same_grid <- function(group1, group2, options) {
+  G1 <- nrow(group1$x)
+  G2 <- nrow(group2$x)
+  if (G1 != G2) {
+    abort(
+      sprintf(
+        paste(
+          "curves1 and curves2 must be on the same grid,",
+          "not on %d and %d grid points."
+        ),
+        G1, G2
+      ),
+      class = "data", argument = "curves2"
+    )
+  }
+  if (is.null(options$grid) && !isTRUE(all.equal(group1$grid, group2$grid))) {
+    abort(
+      paste(
+        "curves1 and curves2 must be on the same grid, but their grid",
+        "points differ; set `grid` to use the same one for both."
+      ),
+      class = "data", argument = "curves2"
+    )
+  }
+  invisible()
+}
+
+# One weight plan per group (R/weights.R); for two groups a plan that
+# draws a list of both groups' rows for every chunk.
+group_plans <- function(groups, B, type, weights, options) {
+  two <- length(groups) == 2
+  plans <- Map(
+    function(group, weights) {
+      group_options <- options
+      group_options$strata <- group$strata
+      group_options$time_ordered <- isTRUE(options$time_ordered) ||
+        group$time_ordered
+      weight_plan(
+        used_curves(group), B, type, weights, group_options,
+        group = if (two) group$argument
+      )
+    },
+    groups, weights
+  )
+  if (!two) {
+    return(plans[[1]])
+  }
+  if (plans[[1]]$B != plans[[2]]$B) {
+    abort(
+      sprintf(
+        paste(
+          "weights must give both groups the same number of replicates,",
+          "not %d and %d."
+        ),
+        plans[[1]]$B, plans[[2]]$B
+      ),
+      class = "weights", argument = "weights"
+    )
+  }
+  paired_plan(plans[[1]], plans[[2]])
+}
+
+# Draws every chunk's weight rows for both groups: a list of two matrices.
+# It can be drawn by future workers when both plans can.
+paired_plan <- function(plan1, plan2) {
+  draw1 <- plan1$draw
+  draw2 <- plan2$draw
+  remote <- isTRUE(plan1$remote) && isTRUE(plan2$remote)
+  list(
+    n = c(plan1$n, plan2$n), B = plan1$B, type = plan1$type,
+    block = 1L, remote = remote, groups = list(plan1, plan2),
+    draw = if (remote) {
+      function(size, first) list(draw1(size, first), draw2(size, first))
+    } else {
+      function(size) list(draw1(size), draw2(size))
+    }
+  )
+}
+
+# The ridge of a band: the user's, or the largest of the groups' defaults.
+common_ridge <- function(groups, ridge) {
+  if (!is.null(ridge)) {
+    return(ridge)
+  }
+  max(vapply(groups, function(group) {
+    default_ridge(group$x, group$center, group$variance, group$ok)
+  }, numeric(1)))
+}
+
+transform_curves <- function(x, transform) {
+  if (transform == "identity") {
+    return(x)
+  }
+  if (any(x <= 0, na.rm = TRUE)) {
+    abort(
+      'transform = "log" needs curves with positive values only.',
+      class = "data", argument = "transform"
+    )
+  }
+  log(x)
+}
+
+untransform <- function(values, transform) {
+  if (transform == "identity") values else exp(values)
+}
+
+# A double matrix with no attributes but its dimensions and their names.
+is_plain_matrix <- function(x) {
+  is.double(x) && is.matrix(x) &&
+    all(names(attributes(x)) %in% c("dim", "dimnames"))
+}
+
+# The curves as a plain matrix with their dimnames: the attributes of the
+# curves object are dropped in place when nobody else holds it.
+plain_matrix <- function(curves) {
+  attr(curves, "grid") <- NULL
+  oldClass(curves) <- NULL
+  curves
+}
+
+# Mean and variance (divisor n) of the curves at every grid point. The
+# variance comes from the mean of the squares, in one pass over the data;
+# where that loses more than four digits to cancellation (a mean far from
+# zero against the spread) it is recomputed from the deviations.
+curve_moments <- function(x) {
+  center <- rowMeans(x)
+  variance <- rowMeans(x * x) - center * center
+  loose <- which(!(variance >= 1e-4 * center * center))
+  if (length(loose) > 0) {
+    rows <- x[loose, , drop = FALSE]
+    variance[loose] <- rowMeans((rows - center[loose])^2)
+  }
+  list(center = center, variance = variance)
+}
+
+# Default floor of the scales: a tiny multiple of the spread of the values
+# at the grid points the band is built on (the standard deviation of all
+# of them, from the moments at every grid point by the law of total
+# variance), so that it only matters where the curves (nearly) coincide.
+default_ridge <- function(x, center, variance, ok) {
+  n <- ncol(x)
+  values <- n * sum(ok)
+  spread <- 0
+  if (values > 1) {
+    grand <- mean(center[ok])
+    squares <- n * (sum(variance[ok]) + sum((center[ok] - grand)^2))
+    spread <- sqrt(squares / (values - 1))
+  }
+  if (!is.finite(spread) || spread == 0) {
+    used <- if (all(ok)) x else x[ok, , drop = FALSE]
+    spread <- max(abs(range(used)))
+  }
+  if (!is.finite(spread) || spread == 0) {
+    spread <- 1
+  }
+  # for data near the bottom of the double range the product underflows
+  max(sqrt(.Machine$double.eps) * spread, .Machine$double.xmin)
+}
+
+# Replicates per compiled call: the user's choice, or whole blocks of
+# weights (see weight_plan()), as many as give the call about `steps`
+# element steps (grid points x curves x replicates, a million by default)
+# to amortise its fixed costs. A chunk's weights are then at most a block
+# or about `steps / G` numbers.
+replicate_chunk_size <- function(chunk_size, n, G, B, block = 1L,
+                                 steps = 2^20) {
+  if (is.null(block)) {
+    block <- 1L
+  }
+  if (is.null(chunk_size)) {
+    chunk_size <- block * ceiling(steps / (as.double(G) * n * block))
+  }
+  as.integer(max(1, min(chunk_size, B)))
+}
+
+# Too few curves, or so many copies of one curve that resamples without
+# spread reach the quantile: the band would be a multiple of the ridge.
+check_enough_curves <- function(group, type, level) {
+  argument <- group$argument
+  if (group$n < 5) {
+    abort(
+      sprintf(
+        paste(
+          "%s hold %d curves, too few for a bootstrap band: resamples",
+          "of so few curves often repeat one curve and have no spread;",
+          "use at least 5 curves."
+        ),
+        argument, group$n
+      ),
+      class = "data", argument = argument, n = group$n
+    )
+  }
+  if (type != "multinomial") {
+    return(invisible(group))
+  }
+  share <- zero_spread_share(used_curves(group))
+  if (share > (1 - level) / 2) {
+    abort(
+      sprintf(
+        paste(
+          "%s repeat the same curves so often that %.2g of the",
+          "resamples hold copies of one curve only and have no spread, too",
+          "many for level %s; remove the copies or use type = \"bayesian\"."
+        ),
+        argument, share, format(level)
+      ),
+      class = "data", argument = argument, share = share
+    )
+  }
+  invisible(group)
+}
+
+# Probability that a resample of the columns of `x` holds copies of a single
+# curve only, counting groups of identical curves; 0 when all are identical
+# (the band is then the curve itself).
+zero_spread_share <- function(x) {
+  n <- ncol(x)
+  sizes <- copy_group_sizes(x)
+  if (length(sizes) < 2) {
+    return(0)
+  }
+  sum((sizes / n)^n)
+}
+
+# Sizes of the groups of identical columns of `x`, in order of their first
+# column. Identical columns have equal sums, so only columns that share
+# their sum with another are compared, and only those with copies grouped.
+copy_group_sizes <- function(x) {
+  n <- ncol(x)
+  sums <- colSums(x)
+  copied <- duplicated(sums) | duplicated(sums, fromLast = TRUE)
+  if (!any(copied)) {
+    return(rep(1L, n))
+  }
+  candidates <- x[, copied, drop = FALSE]
+  copied[copied] <- duplicated(candidates, MARGIN = 2) |
+    duplicated(candidates, MARGIN = 2, fromLast = TRUE)
+  keys <- paste0("#", seq_len(n))
+  keys[copied] <- apply(x[, copied, drop = FALSE], 2, function(values) {
+    paste(format(values, digits = 17), collapse = " ")
+  })
+  tabulate(match(keys, unique(keys)))
+}

@@ -1,0 +1,301 @@
+# From a fit to a band at a level: the calibrated level, the critical
+# value, the checks of the result, and the band object every kind shares.
+
+# The band of a fit at `level` (the fit's own by default), of class
+# c("kestrova_<kind>_band", "kestrova_band").
+band_at_level <- function(fit, level = fit$level, call = NULL) {
+  calibration <- calibration_at(fit, level)
+  check_enough_replicates(
+    fit$B, calibration, if (is.null(fit$kind$pooled)) 1 else fit$kind$pooled(fit)
+  )
+  check_few_curves(fit)
+  fields <- fit$kind$band(fit, calibration)
+  band <- new_band(fit, fields, calibration, call)
+  structure(band, class = c(paste0("kestrova_", fit$kind$name, "_band"), "kestrova_band"))
+}
+
+# The fields every band has, from the fit and the kind's `fields` (center,
+# scale and critical value on the transformed scale, and its own extras).
+new_band <- function(fit, fields, calibration, call) {
+  group <- fit$groups[[1]]
+  ok <- fit$ok
+  scale <- fields$scale
+  scale[!ok] <- NA
+  center <- fields$center
+  critical <- fields$critical
+  transform <- fit$transform
+  curves <- if (length(fit$groups) == 1) {
+    group$x
+  } else {
+    do.call(cbind, lapply(fit$groups, function(g) g$x))
+  }
+  reports <- lapply(fit$groups, function(g) g$report)
+  band <- list(
+    kind = fit$kind$name,
+    grid = fit$grid,
+    center = untransform(center, transform),
+    lower = untransform(center - critical * scale, transform),
+    upper = untransform(center + critical * scale, transform),
+    scale = scale,
+    critical_value = critical,
+    level = calibration$nominal,
+    type = fit$type,
+    B = fit$B,
+    n = sum(vapply(fit$groups, function(g) g$n, integer(1))),
+    ridge = fit$ridge,
+    transform = transform,
+    statistics = fit$statistics,
+    calibration = calibration,
+    missing = !ok,
+    missing_values = if (length(reports) == 1) {
+      reports[[1]]
+    } else {
+      stats::setNames(reports, c("curves1", "curves2"))
+    },
+    curves = untransform(curves, transform),
+    call = call,
+    block_length = fit$plan$block_length,
+    strata = fit$plan$strata
+  )
+  fields[c("center", "scale", "critical")] <- NULL
+  band[names(fields)] <- fields
+  band
+}
+
+# The calibration of a fit at `level`: the calibrated level when the fit
+# has prepivots, the nominal one otherwise.
+calibration_at <- function(fit, level) {
+  level <- check_level(level)
+  calibration <- fit$calibration
+  if (is.null(calibration)) {
+    return(calibration_result(level, level, 0L, 0L))
+  }
+  calibration_result(
+    calibrated_level(calibration$prepivots, level), level,
+    calibration$outer, calibration$inner
+  )
+}
+
+calibration_result <- function(level, nominal, resamples, per_resample) {
+  list(
+    level = level, nominal = nominal, outer = resamples, inner = per_resample
+  )
+}
+
+# The rank of the order statistic at `level` of `size` values: the
+# ceiling(level * size)-th smallest.
+order_rank <- function(size, level) {
+  max(1, min(size, ceiling(round(level * size, 8))))
+}
+
+# The same order statistic of unsorted values, by a partial sort of a copy.
+select_order_statistic <- function(values, level) {
+  if (anyNA(values)) {
+    values <- values[!is.na(values)]
+  }
+  position <- order_rank(length(values), level)
+  sort(values, partial = position)[position]
+}
+
+# Share of `values` below `at` (ties counted half): the position of a
+# statistic among the statistics of its own inner replicates.
+midrank_share <- function(values, at) {
+  (sum(values < at) + 0.5 * sum(values == at)) / length(values)
+}
+
+# The calibrated level: the `level` quantile of the prepivots, the positions
+# of the bootstrap world's truth among its bands' inner statistics. A band
+# at nominal level L covers that truth in the share of prepivots <= L.
+calibrated_level <- function(prepivots, level) {
+  if (is.null(prepivots)) {
+    return(level)
+  }
+  select_order_statistic(prepivots, level)
+}
+
+# Critical value of a prediction band: the pooled B x n statistics'
+# ceiling(level * Bn)-th smallest times sqrt((n + 1) / (n - 1)), the ratio of
+# a new curve's spread around the sample mean to a sample curve's. Returns
+# the critical value, the factor and the p-values of the band's deviations
+# against the same pool (see pooled_p_values()).
+prediction_critical <- function(n, statistics, deviation, level) {
+  ratio <- prediction_factor(n)
+  pool <- pool_tail(statistics, ratio, level, deviation)
+  list(
+    critical = pool$critical,
+    factor = ratio,
+    p_value = (1 + pool$at_least) / (1 + length(statistics))
+  )
+}
+
+prediction_factor <- function(n) sqrt((n + 1) / (n - 1))
+
+# (1 + #{pooled >= d}) / (1 + N) for every deviation d, without sorting the
+# pool: each pooled value is placed among the sorted deviations, and the
+# counts are summed from the top.
+pooled_p_values <- function(pooled, deviation) {
+  (1 + pooled_counts(pooled, deviation)) / (1 + length(pooled))
+}
+
+# #{pooled >= d} for every deviation d.
+pooled_counts <- function(pooled, deviation) {
+  sorted <- sort(deviation)
+  bins <- tabulate(findInterval(pooled, sorted), nbins = length(sorted))
+  at_least <- rev(cumsum(rev(bins)))
+  at_least[match(deviation, sorted)]
+}
+
+# The order statistic at `level` of the pool `ratio * values` and, for every
+# deviation d, the number of pooled values at or above it, as
+# select_order_statistic() and pooled_p_values() give them, for a large pool
+# without sorting or even multiplying it. Multiplying by ratio > 0 keeps the
+# order of the values (rounding included), so the order statistic is ratio
+# times that of `values`, and ratio * v >= d holds for all v above a
+# threshold near d / ratio. The values are binned by one monotone function
+# of their value; a bin that holds neither the order statistic nor a
+# threshold counts in whole, and only the values of the few bins that do are
+# looked at one by one.
+pool_tail <- function(values, ratio, level, deviation) {
+  size <- length(values)
+  exact <- function() {
+    pooled <- ratio * as.vector(values)
+    list(
+      critical = select_order_statistic(pooled, level),
+      at_least = pooled_counts(pooled, deviation)
+    )
+  }
+  # small pools, or many deviations for the pool: the long way is as fast
+  if (size < max(4096, 64 * length(deviation)) ||
+    !all(is.finite(deviation))) {
+    return(exact())
+  }
+  # bin of every value from 0 to the largest (the statistics are distances):
+  # 1 to bins + 1, monotone in the value. A value outside (missing or
+  # negative) is left out by tabulate(), and the pool is taken the long way.
+  bins <- size %/% 16L
+  per_unit <- bins / max(values)
+  if (!is.finite(per_unit)) {
+    return(exact())
+  }
+  bin <- as.integer(values * per_unit + 1)
+  sizes <- tabulate(bin, bins + 1L)
+  if (sum(sizes) != size) {
+    return(exact())
+  }
+  # bins of the order statistic and of the thresholds (with a margin far
+  # beyond rounding on both sides), by the same function, clamped
+  position <- order_rank(size, level)
+  below <- cumsum(sizes)
+  critical_bin <- match(TRUE, below >= position)
+  threshold <- deviation / ratio
+  margin <- abs(threshold) * 1e-9 + 1e-300
+  bin_of <- function(at) {
+    as.integer(pmin(pmax(floor(at * per_unit + 1), 0), bins + 2))
+  }
+  first <- bin_of(threshold - margin)
+  last <- bin_of(threshold + margin)
+  looked_at <- logical(bins + 2L)
+  looked_at[critical_bin] <- TRUE
+  looked_at[unlist(Map(seq.int, first, last))] <- TRUE
+  looked_at <- looked_at[seq_len(bins + 1L)]
+  chosen <- which(looked_at[bin])
+  chosen_values <- values[chosen]
+  chosen_bin <- bin[chosen]
+  # the order statistic among the values of its bin
+  in_bin <- chosen_values[chosen_bin == critical_bin]
+  rank <- position - (below[critical_bin] - sizes[critical_bin])
+  critical <- ratio * sort(in_bin, partial = rank)[rank]
+  # values of whole bins above each threshold's bins, and the others exactly
+  sizes[looked_at] <- 0L
+  above <- c(rev(cumsum(rev(sizes))), 0L, 0L)
+  list(
+    critical = critical,
+    at_least = above[last + 1L] +
+      pooled_counts(ratio * chosen_values, deviation)
+  )
+}
+
+# p-value of an observed confidence statistic that agrees with the band: the
+# smallest 1 - level at which the band, at its calibrated level, leaves out
+# the curve the statistic measures. With K statistics at or above it, the
+# band at calibrated level L leaves it out when order_rank(B, L) <= B - K,
+# and L is the ceiling(level * m)-th smallest of the m prepivots: that
+# happens exactly when level * m <= J, the number of prepivots whose rank is
+# at most B - K, so p = (m - J) / m. Without prepivots (no calibration),
+# p = K / B.
+confidence_p_value <- function(statistics, observed, prepivots = NULL) {
+  B <- length(statistics)
+  larger <- sum(statistics >= observed)
+  if (is.null(prepivots)) {
+    return(larger / B)
+  }
+  prepivots <- prepivots[!is.na(prepivots)]
+  ranks <- vapply(prepivots, order_rank, numeric(1), size = B)
+  sum(ranks > B - larger) / length(prepivots)
+}
+
+# A quantile needs statistics beyond it: warn when fewer than 10 of the
+# B * pooled statistics it is taken from (the prediction band pools one per
+# curve and replicate) lie beyond the calibrated level.
+check_enough_replicates <- function(B, calibration, pooled = 1) {
+  needed <- ceiling(minimum_replicates(calibration$level) / pooled)
+  if (is.infinite(needed)) {
+    warn(
+      sprintf(
+        paste(
+          "The calibrated level for level %s is 1: the band is the largest",
+          "of the B = %d statistics and may still miss its level; use more",
+          "curves or the default multinomial weights."
+        ),
+        format(calibration$nominal), B
+      ),
+      class = "calibration", B = B, needed = needed
+    )
+  } else if (B < needed) {
+    warn(
+      sprintf(
+        paste(
+          "B = %d replicates%s leave fewer than 10 statistics beyond the",
+          "quantile at the calibrated level %.3f (for level %s): the band",
+          "rests on its few largest statistics; use B of at least %s."
+        ),
+        B,
+        if (pooled > 1) sprintf(" (%s pooled statistics)", B * pooled) else "",
+        calibration$level, format(calibration$nominal), format(needed)
+      ),
+      class = "calibration", B = B, needed = needed
+    )
+  }
+  invisible(B)
+}
+
+minimum_replicates <- function(level) {
+  if (level >= 1) Inf else ceiling(round(10 / (1 - level), 8))
+}
+
+# Weights measured to miss the level of this kind of band by more than 0.03
+# with so few curves (the registry's `few_curves`): a warning.
+check_few_curves <- function(fit) {
+  entry <- weight_registry[[fit$type]]
+  if (is.null(entry)) {
+    return(invisible(fit))
+  }
+  kind <- fit$kind$name
+  fewest <- entry$few_curves[[kind]]
+  n <- min(vapply(fit$groups, function(g) g$n, integer(1)))
+  if (n < fewest) {
+    warn(
+      sprintf(
+        paste(
+          "%s weights with %d curves%s: in simulations the %s band",
+          "missed its level by more than 0.03 with fewer than %d curves%s",
+          "(too wide); use the default multinomial weights."
+        ),
+        entry$label, n, if (length(fit$groups) > 1) " in a group" else "",
+        kind, fewest, if (length(fit$groups) > 1) " per group " else " "
+      ),
+      class = "calibration", n = n, fewest = fewest
+    )
+  }
+  invisible(fit)
+}

@@ -1,0 +1,154 @@
+#' Test a mean curve
+#'
+#' Tests the hypothesis that the mean function of the curves is `mu0` at
+#' every grid point, with the bootstrap statistics of [confidence_band()].
+#'
+#' The statistic is the largest studentized deviation of the mean curve from
+#' `mu0`, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
+#' ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
+#' the grid points without missing values. It is compared with the `B`
+#' bootstrap statistics \eqn{T^*_b}{T*_b} of [confidence_band()], through
+#' the band's calibration of its level.
+#'
+#' @section The p-value and the confidence band:
+#' With the same seed, `B`, `type` and settings, `mu0` leaves
+#' `confidence_band(curves, level)` at some grid point exactly when
+#' \deqn{p \le 1 - level.}{p <= 1 - level.}
+#' The p-value is the smallest \eqn{1 - level} at which the band leaves out
+#' `mu0`. With \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}
+#' statistics at or above \eqn{T}, the band at calibrated level \eqn{L}
+#' leaves out `mu0` when \eqn{K \le B - \lceil L B \rceil}{K <= B -
+#' ceiling(L B)}, and the calibrated level is the
+#' \eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of
+#' the calibration's \eqn{m = 100} prepivots \eqn{\pi_i}{pi_i} (see the
+#' section *Calibration* of [confidence_band()]). Hence
+#' \deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
+#' ceiling(pi_i B) > B - K} / m.}
+#' Without calibration (your own `weights`, or multinomial weights with 100
+#' curves or more; see [confidence_band()]) \eqn{p = K / B}{p = K / B}; for
+#' `type = "block"`, \eqn{T} is first divided by the band's
+#' `block_correction`. In code, allow for rounding: `p.value <= 1 - level +
+#' 1e-9`, since `1 - 0.9` is just below `0.1` in double precision.
+#'
+#' This is the only p-value that matches the band at every level (with
+#' \eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when
+#' the band leaves out `mu0` at every level: read that as "below
+#' \eqn{1/m}{1/m}". The p-value of [difference_band()] is defined the same
+#' way, against its calibrated band.
+#'
+#' @param curves The curves; see [confidence_band()].
+#' @param mu0 The mean curve under the hypothesis: a numeric vector with one
+#'   finite value per grid point (a single number is used at every grid
+#'   point), or a function of the grid returning one. With `transform =
+#'   "log"` it is on the original scale and must be positive.
+#' @inheritParams confidence_band
+#' @return A list of class `"htest"` with `statistic` (\eqn{T}), `parameter`
+#'   (`B`), `p.value`, `estimate` (the grid point where the studentized
+#'   deviation is largest, and the mean curve minus `mu0` there), `method`,
+#'   `data.name` and `alternative`, plus `center` (the mean curve), `mu0`,
+#'   `scale` and the bootstrap `statistics`.
+#' @seealso [confidence_band()], [difference_band()] to compare two groups.
+#' @export
+#' @examples
+#' curves <- matrix(datasets::nottem, nrow = 12)
+#' climate <- rowMeans(curves)
+#' set.seed(1)
+#' mean_test(curves, climate + 1, B = 200)
+#' set.seed(1)
+#' band <- confidence_band(curves, B = 200)
+#' any(climate + 1 < band$lower | climate + 1 > band$upper)
+mean_test <- function(curves, mu0, B = 1000,
+                      type = c("multinomial", "bayesian", "block"),
+                      weights = NULL, ...) {
+  if ("level" %in% names(list(...))) {
+    abort(
+      paste(
+        "mean_test() takes no level: reject at level alpha when its p-value",
+        "is at most alpha."
+      ),
+      argument = "level"
+    )
+  }
+  if (missing(mu0)) {
+    abort(
+      "mu0 is missing: give the mean curve under the hypothesis.",
+      argument = "mu0"
+    )
+  }
+  data_name <- paste(
+    deparse1(substitute(curves)), "and", deparse1(substitute(mu0))
+  )
+  options <- options_from_dots(...)
+  reference <- NULL
+  # the p-value does not depend on the level; any valid one will do
+  fit <- fit_band(
+    confidence_kind, list(curves = curves), 0.5, B, type, list(weights),
+    options,
+    check_groups = function(groups) {
+      reference <<- null_curve(mu0, groups[[1]]$grid, options$transform)
+    }
+  )
+  group <- fit$groups[[1]]
+  scale <- pmax(sqrt(group$variance / (group$n - 1)), fit$ridge)
+  studentized <- abs(group$center - reference) / scale
+  where <- which.max(replace(studentized, !group$ok, -Inf))
+  observed <- studentized[where]
+  transform <- fit$transform
+  structure(
+    list(
+      statistic = c("max |t|" = observed),
+      parameter = c(B = fit$B),
+      p.value = confidence_p_value(
+        fit$statistics, observed / block_factor(fit$plan),
+        fit$calibration$prepivots
+      ),
+      estimate = c(
+        "grid point" = fit$grid[where],
+        "mean - mu0 there" = untransform(group$center[where], transform) -
+          untransform(reference[where], transform)
+      ),
+      alternative = "the mean curve differs from mu0 at some grid point",
+      method = sprintf(
+        "Bootstrap-t test of a mean curve (%d %s replicates)",
+        fit$B, type_label(fit$type)
+      ),
+      data.name = data_name,
+      center = untransform(group$center, transform),
+      mu0 = untransform(reference, transform),
+      scale = scale,
+      statistics = fit$statistics
+    ),
+    class = "htest"
+  )
+}
+
+# mu0 as a curve on the band's (transformed) scale, one value per grid point.
+null_curve <- function(mu0, grid, transform) {
+  G <- length(grid)
+  if (is.function(mu0)) {
+    mu0 <- mu0(grid)
+    what <- "mu0 must return"
+  } else {
+    what <- "mu0 must be"
+  }
+  if (is.numeric(mu0) && length(mu0) == 1 && !is.function(mu0)) {
+    mu0 <- rep(mu0, G)
+  }
+  if (!is.numeric(mu0) || length(mu0) != G || any(!is.finite(mu0))) {
+    abort(
+      sprintf(
+        "%s a numeric vector of %d finite values, one per grid point.",
+        what, G
+      ),
+      argument = "mu0"
+    )
+  }
+  mu0 <- as.double(mu0)
+  if (transform == "log" && any(mu0 <= 0)) {
+    abort(
+      'mu0 must be positive with transform = "log".',
+      argument = "mu0"
+    )
+  }
+  transform_curves(mu0, transform)
+}

@@ -1,0 +1,124 @@
+#' Settings shared by every band function
+#'
+#' [confidence_band()], [prediction_band()] and the other band functions take
+#' these settings through their `...`, so that `confidence_band(x, grid = t,
+#' parallel = TRUE)` works the same way everywhere. `band_options()` checks
+#' them and returns them as a list; you rarely need to call it yourself.
+#'
+#' The band functions also take, through the same `...`, the arguments that
+#' tell [as_curves()] how to read the curves (`id`, `arg`, `value`,
+#' `curves_in`, `variable`, `series`), so that
+#' `confidence_band(long, id = "child", arg = "age", value = "height")`
+#' reads a long table as `as_curves()` would.
+#'
+#' @param grid Grid points, one per grid point of the curves. By default the
+#'   grid that [as_curves()] finds (row names that read as numbers, the
+#'   argument values of a functional-data object), otherwise
+#'   `1, 2, ..., G`. Curves given as functions (`fd`, `tfd`, `tfb`) are
+#'   evaluated at `grid`.
+#' @param ridge Positive floor for every pointwise scale, so that grid points
+#'   where all curves (nearly) coincide do not divide by zero. The default is
+#'   `sqrt(.Machine$double.eps)` times the standard deviation of all values
+#'   at the grid points the band is built on (those without missing values).
+#' @param na_action What to do with missing values: `"interpolate"` (the
+#'   default), `"drop_curves"`, `"drop_points"` or `"fail"`; see the section
+#'   *Missing values* of [as_curves()].
+#' @param transform `"identity"` (the default) or `"log"`: build the band for
+#'   the logarithm of the curves and report it back on the original scale
+#'   (for positive data such as concentrations; the band then never goes
+#'   below zero, and its center is the geometric mean curve).
+#' @param chunk_size Number of replicates evaluated per compiled call. By
+#'   default sized from the work per replicate and the number of workers.
+#' @param progress Show a progress bar on long runs? By default in
+#'   interactive sessions, unless `options(kestrova.progress = FALSE)`.
+#' @param parallel Evaluate the replicates on the current [future::plan()]?
+#'   Needs the future package.
+#' @param verbose Report choices made on the way (such as running
+#'   sequentially when a parallel run cannot pay off)?
+#' @param block_length Length of the blocks with `type = "block"`; by
+#'   default chosen from the data, see [block_weights()].
+#' @param strata The stratum (group) of every curve, one value per curve:
+#'   resample within each stratum; see [stratified_weights()]. The level of
+#'   a stratified band is not calibrated (the calibration's resamples do not
+#'   imitate strata). Curves dropped for missing values leave their strata
+#'   out.
+#' @param dependence_check Warn (class `"dependence"`) when curves resampled
+#'   as independent look serially dependent in their order? The check tests
+#'   the lag-1 autocorrelation of the scores on the leading principal
+#'   components (p below 0.001); see [block_weights()].
+#' @return A list of class `kestrova_options` holding the checked settings.
+#' @seealso [confidence_band()], [prediction_band()].
+#' @export
+#' @examples
+#' str(band_options(transform = "log"))
+band_options <- function(grid = NULL, ridge = NULL,
+                         na_action = c(
+                           "interpolate", "drop_curves", "drop_points", "fail"
+                         ),
+                         transform = c("identity", "log"), chunk_size = NULL,
+                         progress = NULL, parallel = FALSE, verbose = FALSE,
+                         block_length = NULL, strata = NULL,
+                         dependence_check = TRUE) {
+  if (!is.null(ridge)) {
+    ridge <- check_ridge(ridge)
+  }
+  if (!is.null(chunk_size)) {
+    chunk_size <- check_count(chunk_size, "chunk_size")
+  }
+  if (!is.null(block_length)) {
+    block_length <- check_count(block_length, "block_length")
+  }
+  structure(
+    list(
+      grid = grid,
+      ridge = ridge,
+      na_action = check_choice(na_action, na_actions, "na_action"),
+      transform = check_choice(transform, c("identity", "log"), "transform"),
+      chunk_size = chunk_size,
+      progress = check_progress(progress),
+      parallel = check_parallel(parallel),
+      verbose = check_flag(verbose, "verbose"),
+      block_length = block_length, strata = strata,
+      dependence_check = check_flag(dependence_check, "dependence_check")
+    ),
+    class = "kestrova_options"
+  )
+}
+
+# band_options() from the `...` of a band function, with a kestrova_error
+# for a setting that does not exist.
+options_from_dots <- function(...) {
+  settings <- list(...)
+  if (length(settings) == 1 && inherits(settings[[1]], "kestrova_options")) {
+    return(settings[[1]])
+  }
+  given <- names(settings)
+  if (length(settings) > 0 && (is.null(given) || any(given == ""))) {
+    abort(
+      "Settings passed through ... must be named; see ?band_options.",
+      argument = "..."
+    )
+  }
+  unknown <- setdiff(given, c(names(formals(band_options)), reading_arguments))
+  if (length(unknown) > 0) {
+    abort(
+      sprintf(
+        "Unknown setting%s %s; see ?band_options.",
+        if (length(unknown) > 1) "s" else "",
+        paste0("`", unknown, "`", collapse = ", ")
+      ),
+      argument = unknown[1]
+    )
+  }
+  reading <- settings[intersect(given, reading_arguments)]
+  options <- do.call(
+    band_options, settings[setdiff(given, reading_arguments)], quote = TRUE
+  )
+  options$reading <- reading
+  options
+}
+
+# Arguments of as_curves() (besides `grid`, a setting of its own) that the
+# band functions pass on to it.
+reading_arguments <- c("id", "arg", "value", "curves_in", "variable", "series")
+
