@@ -1,0 +1,92 @@
+# The one path every band kind takes: the same guards and errors for every
+# kind, conditions that name the user's call, and pinned random streams.
+
+nottem_curves <- function() {
+  matrix(datasets::nottem, nrow = 12, dimnames = list(month.abb, 1920:1939))
+}
+
+# The three band kinds as functions of one set of curves: the difference
+# band compares its first and second halves.
+band_kinds <- list(
+  confidence = function(x, ...) confidence_band(x, ...),
+  prediction = function(x, ...) prediction_band(x, ...),
+  difference = function(x, ...) {
+    half <- ncol(x) %/% 2
+    difference_band(
+      x[, seq_len(half), drop = FALSE], x[, -seq_len(half), drop = FALSE], ...
+    )
+  }
+)
+
+test_that("every band kind refuses the same degenerate samples the same way", {
+  x <- with_seed(1, smooth_curves(8, G = 6))
+  # one curve eight times among ten: a tenth of the resamples hold it only
+  copies <- x[, c(1, 2, rep(3, 8))]
+  cases <- list(
+    # curves, arguments, error class
+    list(x, list(level = 1.5), "kestrova_error_argument"),
+    list(x, list(B = 0), "kestrova_error_argument"),
+    list(x, list(type = "normal"), "kestrova_error_argument"),
+    list(x, list(frobnicate = 1), "kestrova_error_argument"),
+    list(x[, 1:4], list(), "kestrova_error_data"),
+    list(copies, list(type = "multinomial"), "kestrova_error_data"),
+    list(-x, list(transform = "log"), "kestrova_error_data")
+  )
+  for (kind in names(band_kinds)) {
+    for (case in cases) {
+      expect_error(
+        with_seed(1, do.call(band_kinds[[kind]], c(list(case[[1]]), case[[2]]))),
+        class = case[[3]], label = paste(kind, deparse1(case[[2]]))
+      )
+    }
+  }
+})
+
+test_that("every band kind keeps what was done about missing values", {
+  x <- with_seed(2, smooth_curves(12, G = 8))
+  x[3, 2] <- NA
+  for (kind in names(band_kinds)) {
+    band <- suppressWarnings(with_seed(3, band_kinds[[kind]](x, B = 60)))
+    report <- band$missing_values
+    if (kind == "difference") {
+      expect_named(report, c("curves1", "curves2"))
+      report <- report$curves1
+    }
+    expect_identical(report$interpolated, 1L, label = kind)
+    expect_s3_class(band, paste0("kestrova_", kind, "_band"))
+    expect_s3_class(band, "kestrova_band")
+  }
+})
+
+test_that("conditions name the call the user made and the argument at fault", {
+  x <- nottem_curves()
+  expect_snapshot(error = TRUE, {
+    confidence_band(x, level = 2)
+    prediction_band(x, B = -1)
+    difference_band(x[, 1:10], x[, 11:13])
+    mean_test(x, mu0 = 1:3)
+    confidence_band(x, weights = matrix(0.5, 3, 20))
+    bootstrap_weights(5, 2, type = "block")
+  })
+  error <- tryCatch(
+    prediction_band(x, ridge = -1),
+    kestrova_error = function(e) e
+  )
+  expect_identical(conditionCall(error), quote(prediction_band(x, ridge = -1)))
+  expect_identical(error$argument, "ridge")
+  set.seed(1)
+  warning <- tryCatch(
+    confidence_band(x, B = 20),
+    kestrova_warning = function(w) w
+  )
+  expect_s3_class(warning, "kestrova_warning_calibration")
+  expect_identical(conditionCall(warning), quote(confidence_band(x, B = 20)))
+})
+
+test_that("an unknown weight type is an error, not another type", {
+  expect_error(
+    kestrova:::weight_type("jackknife"), 'Unknown weight type "jackknife".',
+    fixed = TRUE, class = "kestrova_error_argument"
+  )
+  expect_null(kestrova:::weight_registry$block$inner)
+})
