@@ -96,16 +96,18 @@ mean_test <- function(curves, mu0, B = 1000,
   transform <- fit$transform
   structure(
     list(
-      statistic = c("max |t|" = observed),
+      statistic = c("max |t|" = unname(observed)),
       parameter = c(B = fit$B),
       p.value = confidence_p_value(
         fit$statistics, observed / block_factor(fit$plan),
         fit$calibration$prepivots
       ),
       estimate = c(
-        "grid point" = fit$grid[where],
-        "mean - mu0 there" = untransform(group$center[where], transform) -
-          untransform(reference[where], transform)
+        "grid point" = unname(fit$grid[where]),
+        "mean - mu0 there" = unname(
+          untransform(group$center[where], transform) -
+            untransform(reference[where], transform)
+        )
       ),
       alternative = "the mean curve differs from mu0 at some grid point",
       method = sprintf(

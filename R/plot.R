@@ -27,8 +27,9 @@
 #' and the expression passed as `curves`.
 #'
 #' @param x A `kestrova_band`.
-#' @param col Colour of the band: its center, its bounds and (lighter) its
-#'   shading.
+#' @param col Colours of the band's center and of its bounds, recycled to
+#'   length two (one colour for both by default); the shading is a lighter
+#'   shade of the first.
 #' @param lwd,lty Line widths and line types of the center and of the
 #'   bounds, recycled to length two.
 #' @param fill Colour of the shaded band; `NA` for none.
@@ -173,7 +174,8 @@ check_label_count <- function(count) {
 
 band_style <- function(col, lwd, lty, fill, curve_col, outlier_col) {
   list(
-    col = col, lwd = rep_len(lwd, 2), lty = rep_len(lty, 2), fill = fill,
+    col = rep_len(col, 2), lwd = rep_len(lwd, 2), lty = rep_len(lty, 2),
+    fill = fill[1],
     curve_col = curve_col, outlier_col = outlier_col
   )
 }
@@ -319,19 +321,19 @@ draw_band <- function(shown, style) {
     graphics::abline(h = shown$reference, col = "grey40", lty = 3)
   }
   graphics::lines(shown$grid, shown$lower,
-    col = style$col, lwd = style$lwd[2], lty = style$lty[2]
+    col = style$col[2], lwd = style$lwd[2], lty = style$lty[2]
   )
   graphics::lines(shown$grid, shown$upper,
-    col = style$col, lwd = style$lwd[2], lty = style$lty[2]
+    col = style$col[2], lwd = style$lwd[2], lty = style$lty[2]
   )
   graphics::lines(shown$grid, shown$center,
-    col = style$col, lwd = style$lwd[1], lty = style$lty[1]
+    col = style$col[1], lwd = style$lwd[1], lty = style$lty[1]
   )
   entries$center <- line_entry(
-    "center", style$col, style$lty[1], style$lwd[1]
+    "center", style$col[1], style$lty[1], style$lwd[1]
   )
   entries$band <- list(
-    label = "band", col = style$col, lty = style$lty[2],
+    label = "band", col = style$col[2], lty = style$lty[2],
     lwd = style$lwd[2], pch = NA, fill = style$fill
   )
   if (!is.null(shown$reference)) {

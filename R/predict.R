@@ -75,6 +75,14 @@ predict.kestrova_band <- function(object, newdata, ...) {
 
 # The new curves as kestrova_curves on the band's grid.
 new_curves_for <- function(band, newdata) {
+  if (is.numeric(newdata) && is.null(dim(newdata)) &&
+    length(newdata) == length(band$grid)) {
+    # one new curve given as a vector of its values on the band's grid
+    newdata <- matrix(
+      as.double(newdata), ncol = 1,
+      dimnames = list(names(newdata), "1")
+    )
+  }
   new <- withCallingHandlers(
     as_curves(newdata),
     kestrova_error = function(e) {
@@ -141,12 +149,15 @@ pooled_p_value <- function(band, deviation) {
 #' @param inside_col,outside_col Colours of new curves inside and outside
 #'   the band.
 #' @param fill Colour of the shaded band; `NA` for none.
-#' @param xlab,ylab,main Axis labels and title (by default "New curves and
-#'   the prediction band").
+#' @param xlab,ylab,main Axis labels and title: by default the band's own
+#'   axis titles (as [plot.kestrova_band()] draws them) and "New curves and
+#'   the prediction band".
 #' @param ylim Range of the vertical axis; by default it holds the band and
 #'   the new curves.
-#' @param legend Where to put the legend (see [graphics::legend()]), or `NA`
-#'   for none.
+#' @param legend Where the legend goes: `"auto"` (the default) picks a
+#'   corner free of curves, raising the top of the plot when none is;
+#'   `TRUE` is `"auto"`; a position of [graphics::legend()] such as
+#'   `"topleft"`; `FALSE` for no legend, as for [plot.kestrova_band()].
 #' @param ... Further graphical parameters passed to [graphics::matplot()].
 #' @return `x`, invisibly.
 #' @export
@@ -161,22 +172,37 @@ plot.kestrova_prediction <- function(x, col = "#1f5fa8",
                                      inside_col = "grey50",
                                      outside_col = "#c0392b",
                                      fill = grDevices::adjustcolor(col, 0.2),
-                                     xlab = "Grid", ylab = "Value",
+                                     xlab = NULL, ylab = NULL,
                                      main = NULL, ylim = NULL,
-                                     legend = "topright", ...) {
+                                     legend = "auto", ...) {
   if (is.null(main)) {
     main <- "New curves and the prediction band"
   }
+  legend <- check_legend(legend)
   band <- attr(x, "band")
+  xlab <- xlab %||% default_xlab(band)
+  ylab <- ylab %||% default_ylab(band)
   curves <- attr(x, "curves")
   order <- order(band$grid)
   grid <- band$grid[order]
   lower <- band$lower[order]
   upper <- band$upper[order]
   curves <- curves[order, , drop = FALSE]
+  shown <- list(
+    grid = grid, center = band$center[order], lower = lower, upper = upper,
+    curves = curves, outlier = rep(FALSE, ncol(curves))
+  )
   if (is.null(ylim)) {
     values <- c(lower, upper, curves)
     ylim <- range(values[is.finite(values)])
+    if (identical(legend, "auto")) {
+      # a corner the legend's three entries leave the curves visible in
+      place <- legend_place(shown, ylim, 3)
+      ylim <- place$ylim
+      legend <- place$position
+    }
+  } else if (identical(legend, "auto")) {
+    legend <- "topright"
   }
   graphics::matplot(
     grid, curves,
@@ -195,7 +221,7 @@ plot.kestrova_prediction <- function(x, col = "#1f5fa8",
   graphics::matlines(grid, curves[, outside, drop = FALSE],
     col = outside_col, lty = 1, lwd = 1.5
   )
-  if (!is.na(legend)) {
+  if (!isFALSE(legend)) {
     graphics::legend(
       legend,
       legend = c(

@@ -21,8 +21,9 @@ fortify.kestrova_band(model, data, curves = FALSE, ...)
 \arguments{
 \item{object, model}{A \code{kestrova_band}.}
 
-\item{col}{Colour of the band: its center, its bounds and (lighter) its
-shading.}
+\item{col}{Colours of the band's center and of its bounds, recycled to
+length two (one colour for both by default); the shading is a lighter
+shade of the first.}
 
 \item{fill}{Colour of the shaded band; \code{NA} for none.}
 

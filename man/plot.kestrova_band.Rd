@@ -31,8 +31,9 @@
 \arguments{
 \item{x}{A \code{kestrova_band}.}
 
-\item{col}{Colour of the band: its center, its bounds and (lighter) its
-shading.}
+\item{col}{Colours of the band's center and of its bounds, recycled to
+length two (one colour for both by default); the shading is a lighter
+shade of the first.}
 
 \item{lwd, lty}{Line widths and line types of the center and of the
 bounds, recycled to length two.}

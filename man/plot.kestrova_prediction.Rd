@@ -10,11 +10,11 @@
   inside_col = "grey50",
   outside_col = "#c0392b",
   fill = grDevices::adjustcolor(col, 0.2),
-  xlab = "Grid",
-  ylab = "Value",
+  xlab = NULL,
+  ylab = NULL,
   main = NULL,
   ylim = NULL,
-  legend = "topright",
+  legend = "auto",
   ...
 )
 }
@@ -29,14 +29,17 @@ the band.}
 
 \item{fill}{Colour of the shaded band; \code{NA} for none.}
 
-\item{xlab, ylab, main}{Axis labels and title (by default "New curves and
-the prediction band").}
+\item{xlab, ylab, main}{Axis labels and title: by default the band's own
+axis titles (as \code{\link[=plot.kestrova_band]{plot.kestrova_band()}} draws them) and "New curves and
+the prediction band".}
 
 \item{ylim}{Range of the vertical axis; by default it holds the band and
 the new curves.}
 
-\item{legend}{Where to put the legend (see \code{\link[graphics:legend]{graphics::legend()}}), or \code{NA}
-for none.}
+\item{legend}{Where the legend goes: \code{"auto"} (the default) picks a
+corner free of curves, raising the top of the plot when none is;
+\code{TRUE} is \code{"auto"}; a position of \code{\link[graphics:legend]{graphics::legend()}} such as
+\code{"topleft"}; \code{FALSE} for no legend, as for \code{\link[=plot.kestrova_band]{plot.kestrova_band()}}.}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:matplot]{graphics::matplot()}}.}
 }

@@ -2,9 +2,12 @@
 % Please edit documentation in R/predict.R
 \name{predict.kestrova_prediction_band}
 \alias{predict.kestrova_prediction_band}
+\alias{predict.kestrova_band}
 \title{Check new curves against a prediction band}
 \usage{
 \method{predict}{kestrova_prediction_band}(object, newdata, ...)
+
+\method{predict}{kestrova_band}(object, newdata, ...)
 }
 \arguments{
 \item{object}{A prediction band from \code{\link[=prediction_band]{prediction_band()}}.}
