@@ -431,7 +431,8 @@ pair_deviations <- function(groups, ok, weights) {
 print_difference_test <- function(x, digits = 3) {
   excluded <- sum(x$excludes_zero, na.rm = TRUE)
   cat(sprintf(
-    "  equal mean curves: max |t| = %s, p-value = %s\n",
+    "  equal %smean curves: max |t| = %s, p-value = %s\n",
+    if (identical(x$transform, "log")) "geometric " else "",
     format(x$statistic, digits = digits), format(x$p_value, digits = digits)
   ))
   cat(sprintf(

@@ -365,8 +365,9 @@ replicate_chunk_size <- function(chunk_size, n, G, B, block = 1L,
   as.integer(max(1, min(chunk_size, B)))
 }
 
-# Too few curves, or so many copies of one curve that resamples without
-# spread reach the quantile: the band would be a multiple of the ridge.
+# Too few curves, copies of one curve only, or so many copies of one curve
+# that resamples without spread reach the quantile: the band would be a
+# multiple of the ridge.
 check_enough_curves <- function(group, type, level) {
   argument <- group$argument
   if (group$n < 5) {
@@ -382,10 +383,23 @@ check_enough_curves <- function(group, type, level) {
       class = "data", argument = argument, n = group$n
     )
   }
+  sizes <- copy_group_sizes(used_curves(group))
+  if (length(sizes) == 1) {
+    abort(
+      sprintf(
+        paste(
+          "%s hold %d copies of one curve: with no spread between the curves",
+          "there is no band to build; check the data."
+        ),
+        argument, group$n
+      ),
+      class = "data", argument = argument
+    )
+  }
   if (type != "multinomial") {
     return(invisible(group))
   }
-  share <- zero_spread_share(used_curves(group))
+  share <- zero_spread_share(used_curves(group), sizes)
   if (share > (1 - level) / 2) {
     abort(
       sprintf(
@@ -403,11 +417,10 @@ check_enough_curves <- function(group, type, level) {
 }
 
 # Probability that a resample of the columns of `x` holds copies of a single
-# curve only, counting groups of identical curves; 0 when all are identical
-# (the band is then the curve itself).
-zero_spread_share <- function(x) {
+# curve only, counting groups of identical curves (`sizes`); 0 when all are
+# identical.
+zero_spread_share <- function(x, sizes = copy_group_sizes(x)) {
   n <- ncol(x)
-  sizes <- copy_group_sizes(x)
   if (length(sizes) < 2) {
     return(0)
   }

@@ -238,6 +238,23 @@ confidence_p_value <- function(statistics, observed, prepivots = NULL) {
 # B * pooled statistics it is taken from (the prediction band pools one per
 # curve and replicate) lie beyond the calibrated level.
 check_enough_replicates <- function(B, calibration, pooled = 1) {
+  size <- as.double(B) * pooled
+  if (order_rank(size, calibration$nominal) >= size) {
+    # not even the nominal level leaves a statistic beyond its quantile
+    fewest <- floor(round(1 / (1 - calibration$nominal), 8) / pooled) + 1
+    abort(
+      sprintf(
+        paste(
+          "B = %d replicates cannot resolve level %s: its quantile would be",
+          "the largest of the %s statistics; use B of at least %s (%s for",
+          "a quantile that rests on 10 statistics beyond it)."
+        ),
+        B, format(calibration$nominal), format(size), format(fewest),
+        format(ceiling(minimum_replicates(calibration$nominal) / pooled))
+      ),
+      argument = "B", B = B
+    )
+  }
   needed <- ceiling(minimum_replicates(calibration$level) / pooled)
   if (is.infinite(needed)) {
     warn(

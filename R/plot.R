@@ -241,10 +241,11 @@ default_ylab.kestrova_band <- function(x) {
 default_ylab.kestrova_difference_band <- function(x) {
   first <- call_label(x$call$curves1)
   second <- call_label(x$call$curves2)
+  ratio <- identical(x$transform, "log")
   if (!is.null(first) && !is.null(second)) {
-    return(paste(first, "-", second))
+    return(paste(first, if (ratio) "/" else "-", second))
   }
-  "Difference of means"
+  center_label(x)
 }
 
 # The name of a symbol in a call, or NULL for anything else.
@@ -442,7 +443,13 @@ center_label.kestrova_band <- function(x) {
   if (identical(x$transform, "log")) "Geometric mean curve" else "Mean curve"
 }
 
-center_label.kestrova_difference_band <- function(x) "Difference of means"
+center_label.kestrova_difference_band <- function(x) {
+  if (identical(x$transform, "log")) {
+    "Ratio of geometric means"
+  } else {
+    "Difference of means"
+  }
+}
 
 band_label <- function(x) {
   sprintf(

@@ -18,6 +18,13 @@ band_what.kestrova_prediction_band <- function(x, short = FALSE) {
 }
 
 band_what.kestrova_difference_band <- function(x, short = FALSE) {
+  if (identical(x$transform, "log")) {
+    return(if (short) {
+      "confidence band for a ratio of geometric means"
+    } else {
+      "confidence band for the ratio of two geometric mean curves"
+    })
+  }
   if (short) {
     "confidence band for a difference of means"
   } else {
@@ -84,9 +91,11 @@ curve_labels <- function(x, which) {
 #'   `curves = TRUE` one with columns `grid`, `curve` (the curve's name, a
 #'   factor in the order of the curves), `value` and, for a prediction band,
 #'   `outlier` (whether the curve leaves the band). Grid labels that are not
-#'   numbers (such as month names) are added as a factor column `label`.
-#'   Values are on the original scale also when the band was built with
-#'   `transform = "log"`.
+#'   numbers (such as month names) are added as a factor column `label`, to
+#'   both forms. `center`, `lower`, `upper` and the curves are on the
+#'   original scale also when the band was built with `transform = "log"`;
+#'   `scale` is on the scale the band was built on (the log scale then),
+#'   where the band is `center +/- critical_value * scale`.
 #' @seealso [plot.kestrova_band()] and [autoplot.kestrova_band()] for
 #'   figures.
 #' @name kestrova_band-methods
@@ -188,7 +197,7 @@ summary_details.kestrova_prediction_band <- function(object) {
 }
 
 summary_details.kestrova_difference_band <- function(object) {
-  object[c("statistic", "p_value", "excludes_zero", "reference")]
+  object[c("statistic", "p_value", "excludes_zero", "reference", "transform")]
 }
 
 #' @rdname kestrova_band-methods
@@ -255,10 +264,15 @@ as.data.frame.kestrova_band <- function(x, row.names = NULL, optional = FALSE,
   if (isTRUE(curves)) {
     return(curves_long(x))
   }
-  data.frame(
+  out <- data.frame(
     grid = x$grid, center = x$center, lower = x$lower, upper = x$upper,
     scale = x$scale, row.names = row.names
   )
+  labels <- grid_labels(x)
+  if (!is.null(labels)) {
+    out$label <- factor(labels, levels = unique(labels))
+  }
+  out
 }
 
 # The curves of a band in long form: one row per grid point and curve.

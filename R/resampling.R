@@ -63,22 +63,27 @@
 #'
 #' | family    | rho | n   | multinomial   | width | block         | width | block, uncorrected | mean l |
 #' |-----------|-----|-----|---------------|-------|---------------|-------|-------|-------|
-#' | far       | 0.3 | 100 | 0.645 (0.024) | 0.360 | 0.892 (0.016) | 0.493 | 0.807 | 4.2   |
-#' | far       | 0.6 | 100 | 0.258 (0.022) | 0.425 | 0.917 (0.014) | 0.881 | 0.838 | 8.8   |
-#' | far       | 0.3 | 200 | 0.647 (0.024) | 0.253 | 0.865 (0.017) | 0.344 | 0.825 | 5.2   |
-#' | far       | 0.6 | 200 | 0.295 (0.023) | 0.299 | 0.882 (0.016) | 0.606 | 0.833 | 10.6  |
-#' | far-decay | 0.3 | 100 | 0.755 (0.022) | 0.354 | 0.880 (0.016) | 0.444 | 0.840 | 3.7   |
-#' | far-decay | 0.6 | 100 | 0.512 (0.025) | 0.392 | 0.887 (0.016) | 0.666 | 0.830 | 7.7   |
-#' | far-decay | 0.3 | 200 | 0.723 (0.022) | 0.248 | 0.895 (0.015) | 0.312 | 0.853 | 4.6   |
-#' | far-decay | 0.6 | 200 | 0.475 (0.025) | 0.275 | 0.902 (0.015) | 0.464 | 0.843 | 9.5   |
+#' | far       | 0.3 | 100 | 0.600 (0.025) | 0.360 | 0.863 (0.017) | 0.487 | 0.795 | 4.2   |
+#' | far       | 0.6 | 100 | 0.268 (0.022) | 0.424 | 0.877 (0.016) | 0.847 | 0.770 | 8.8   |
+#' | far       | 0.3 | 200 | 0.652 (0.024) | 0.253 | 0.905 (0.015) | 0.342 | 0.877 | 5.2   |
+#' | far       | 0.6 | 200 | 0.250 (0.022) | 0.299 | 0.902 (0.015) | 0.594 | 0.823 | 10.6  |
+#' | far-decay | 0.3 | 100 | 0.740 (0.022) | 0.354 | 0.905 (0.015) | 0.444 | 0.855 | 3.8   |
+#' | far-decay | 0.6 | 100 | 0.490 (0.025) | 0.392 | 0.880 (0.016) | 0.656 | 0.818 | 7.7   |
+#' | far-decay | 0.3 | 200 | 0.703 (0.023) | 0.248 | 0.890 (0.016) | 0.310 | 0.848 | 4.7   |
+#' | far-decay | 0.6 | 200 | 0.475 (0.025) | 0.273 | 0.858 (0.018) | 0.450 | 0.777 | 9.3   |
 #'
 #' Coverage with its Monte Carlo standard error in parentheses; "width" is
 #' the mean half-width; "block, uncorrected" the same block replicates
 #' without the factor \eqn{1 / \sqrt r}; "mean l" the mean block length the
-#' rule chose. Independent weights cover far too rarely; blocks come within
-#' 0.035 of the level, with their largest shortfall for weak dependence
-#' (0.865 for \eqn{\rho = 0.3}, \eqn{n = 200}). The band is wider because
-#' the mean of dependent curves is less precise, not because of a margin.
+#' rule chose. Independent weights cover far too rarely; circular blocks
+#' come within 0.045 of the level (0.858 to 0.905), with their largest
+#' shortfalls for strong dependence with a decaying spectrum and for weak
+#' dependence with 100 curves. Blocks that stopped at the last curve (before
+#' this version) covered 0.865 to 0.917 on the same settings: they centred
+#' the replicates at the sample mean although they gave the first and last
+#' curves too little weight, a small conservative bias that hid part of the
+#' shortfall. The band is wider because the mean of dependent curves is less
+#' precise, not because of a margin.
 #'
 #' @section The dependence check:
 #' With `type = "multinomial"` or `"bayesian"` (also with `strata`), a band

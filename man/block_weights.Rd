@@ -84,24 +84,29 @@ setting; share of confidence bands that cover the whole true mean (Monte
 Carlo standard error about 0.015), and the mean half-width averaged over
 the grid:\tabular{lllllllll}{
    family \tab rho \tab n \tab multinomial \tab width \tab block \tab width \tab block, uncorrected \tab mean l \cr
-   far \tab 0.3 \tab 100 \tab 0.645 (0.024) \tab 0.360 \tab 0.892 (0.016) \tab 0.493 \tab 0.807 \tab 4.2 \cr
-   far \tab 0.6 \tab 100 \tab 0.258 (0.022) \tab 0.425 \tab 0.917 (0.014) \tab 0.881 \tab 0.838 \tab 8.8 \cr
-   far \tab 0.3 \tab 200 \tab 0.647 (0.024) \tab 0.253 \tab 0.865 (0.017) \tab 0.344 \tab 0.825 \tab 5.2 \cr
-   far \tab 0.6 \tab 200 \tab 0.295 (0.023) \tab 0.299 \tab 0.882 (0.016) \tab 0.606 \tab 0.833 \tab 10.6 \cr
-   far-decay \tab 0.3 \tab 100 \tab 0.755 (0.022) \tab 0.354 \tab 0.880 (0.016) \tab 0.444 \tab 0.840 \tab 3.7 \cr
-   far-decay \tab 0.6 \tab 100 \tab 0.512 (0.025) \tab 0.392 \tab 0.887 (0.016) \tab 0.666 \tab 0.830 \tab 7.7 \cr
-   far-decay \tab 0.3 \tab 200 \tab 0.723 (0.022) \tab 0.248 \tab 0.895 (0.015) \tab 0.312 \tab 0.853 \tab 4.6 \cr
-   far-decay \tab 0.6 \tab 200 \tab 0.475 (0.025) \tab 0.275 \tab 0.902 (0.015) \tab 0.464 \tab 0.843 \tab 9.5 \cr
+   far \tab 0.3 \tab 100 \tab 0.600 (0.025) \tab 0.360 \tab 0.863 (0.017) \tab 0.487 \tab 0.795 \tab 4.2 \cr
+   far \tab 0.6 \tab 100 \tab 0.268 (0.022) \tab 0.424 \tab 0.877 (0.016) \tab 0.847 \tab 0.770 \tab 8.8 \cr
+   far \tab 0.3 \tab 200 \tab 0.652 (0.024) \tab 0.253 \tab 0.905 (0.015) \tab 0.342 \tab 0.877 \tab 5.2 \cr
+   far \tab 0.6 \tab 200 \tab 0.250 (0.022) \tab 0.299 \tab 0.902 (0.015) \tab 0.594 \tab 0.823 \tab 10.6 \cr
+   far-decay \tab 0.3 \tab 100 \tab 0.740 (0.022) \tab 0.354 \tab 0.905 (0.015) \tab 0.444 \tab 0.855 \tab 3.8 \cr
+   far-decay \tab 0.6 \tab 100 \tab 0.490 (0.025) \tab 0.392 \tab 0.880 (0.016) \tab 0.656 \tab 0.818 \tab 7.7 \cr
+   far-decay \tab 0.3 \tab 200 \tab 0.703 (0.023) \tab 0.248 \tab 0.890 (0.016) \tab 0.310 \tab 0.848 \tab 4.7 \cr
+   far-decay \tab 0.6 \tab 200 \tab 0.475 (0.025) \tab 0.273 \tab 0.858 (0.018) \tab 0.450 \tab 0.777 \tab 9.3 \cr
 }
 
 
 Coverage with its Monte Carlo standard error in parentheses; "width" is
 the mean half-width; "block, uncorrected" the same block replicates
 without the factor \eqn{1 / \sqrt r}; "mean l" the mean block length the
-rule chose. Independent weights cover far too rarely; blocks come within
-0.035 of the level, with their largest shortfall for weak dependence
-(0.865 for \eqn{\rho = 0.3}, \eqn{n = 200}). The band is wider because
-the mean of dependent curves is less precise, not because of a margin.
+rule chose. Independent weights cover far too rarely; circular blocks
+come within 0.045 of the level (0.858 to 0.905), with their largest
+shortfalls for strong dependence with a decaying spectrum and for weak
+dependence with 100 curves. Blocks that stopped at the last curve (before
+this version) covered 0.865 to 0.917 on the same settings: they centred
+the replicates at the sample mean although they gave the first and last
+curves too little weight, a small conservative bias that hid part of the
+shortfall. The band is wider because the mean of dependent curves is less
+precise, not because of a margin.
 }
 
 \section{The dependence check}{

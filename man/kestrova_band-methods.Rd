@@ -36,9 +36,11 @@ with columns \code{grid}, \code{center}, \code{lower}, \code{upper} and \code{sc
 \code{curves = TRUE} one with columns \code{grid}, \code{curve} (the curve's name, a
 factor in the order of the curves), \code{value} and, for a prediction band,
 \code{outlier} (whether the curve leaves the band). Grid labels that are not
-numbers (such as month names) are added as a factor column \code{label}.
-Values are on the original scale also when the band was built with
-\code{transform = "log"}.
+numbers (such as month names) are added as a factor column \code{label}, to
+both forms. \code{center}, \code{lower}, \code{upper} and the curves are on the
+original scale also when the band was built with \code{transform = "log"};
+\code{scale} is on the scale the band was built on (the log scale then),
+where the band is \verb{center +/- critical_value * scale}.
 }
 \description{
 \code{print()} shows what the band is and its critical value; \code{summary()} adds

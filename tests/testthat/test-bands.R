@@ -152,7 +152,7 @@ test_that("critical values are the ceiling(level * N)-th smallest statistic", {
   x <- with_seed(8, smooth_curves(5, G = 4))
   cases <- data.frame(
     level = c(0.5, 0.9, 0.95, 0.99, 0.001),
-    B = c(10, 10, 20, 7, 30)
+    B = c(10, 20, 40, 200, 30)
   )
   for (i in seq_len(nrow(cases))) {
     level <- cases$level[i]
@@ -182,16 +182,21 @@ test_that("set.seed() reproduces a band; another seed gives another band", {
   }
 })
 
-test_that("integer curves, a single replicate and two curves work", {
+test_that("integer curves work; too few replicates or curves are errors", {
   x <- with_seed(13, smooth_curves(6, G = 5))
   xi <- round(x * 10)
   storage.mode(xi) <- "integer"
   for (fn in band_fns) {
     expect_identical(
-      band_values(with_seed(1, fn(xi, B = 15))),
-      band_values(with_seed(1, fn(xi * 1.0, B = 15)))
+      band_values(with_seed(1, fn(xi, B = 40))),
+      band_values(with_seed(1, fn(xi * 1.0, B = 40)))
     )
-    one <- with_seed(1, fn(x, B = 1))
+    # too few replicates to resolve the level: an error that says how many
+    expect_error(
+      with_seed(1, fn(x, B = 1)), "use B of at least", fixed = TRUE,
+      class = "kestrova_error_argument"
+    )
+    one <- with_seed(1, fn(x, B = 3, level = 0.5))
     expect_length(one$critical_value, 1)
     expect_true(is.finite(one$critical_value))
     # fewer than five curves: no band of a multiple of the ridge
@@ -201,37 +206,42 @@ test_that("integer curves, a single replicate and two curves work", {
 
 test_that("the grid comes from the argument, numeric row names, or 1:G", {
   x <- with_seed(14, smooth_curves(5, G = 3))
-  expect_identical(with_seed(1, confidence_band(x, B = 5))$grid, c(1, 2, 3))
+  expect_identical(with_seed(1, confidence_band(x, B = 40))$grid, c(1, 2, 3))
   rownames(x) <- c("0.5", "1", "2.25")
-  band <- with_seed(1, confidence_band(x, B = 5))
+  band <- with_seed(1, confidence_band(x, B = 40))
   expect_identical(band$grid, c(0.5, 1, 2.25))
   rownames(x) <- c("Jan", "Feb", "Mar")
-  expect_identical(with_seed(1, prediction_band(x, B = 5))$grid, c(1, 2, 3))
-  band <- with_seed(1, prediction_band(x, B = 5, grid = c(10, 20, 30)))
+  expect_identical(with_seed(1, prediction_band(x, B = 40))$grid, c(1, 2, 3))
+  band <- with_seed(1, prediction_band(x, B = 40, grid = c(10, 20, 30)))
   expect_identical(band$grid, c(10, 20, 30))
   expect_identical(as.data.frame(band)$grid, c(10, 20, 30))
 })
 
 test_that("the default ridge is tiny, scales with the data, is never zero", {
   x <- with_seed(15, smooth_curves(6, G = 5))
-  ridge <- with_seed(1, confidence_band(x, B = 5))$ridge
+  ridge <- with_seed(1, confidence_band(x, B = 40))$ridge
   expect_gt(ridge, 0)
   expect_lt(ridge, 1e-6 * sd(as.vector(x)))
-  band <- with_seed(1, confidence_band(1000 * x, B = 5))
+  band <- with_seed(1, confidence_band(1000 * x, B = 40))
   expect_equal(band$ridge, 1000 * ridge)
-  cases <- list(
-    matrix(0, 3, 5), matrix(5, 3, 5), matrix(c(0, 0, 1e-300), 3, 5),
-    matrix(c(1, -2, 3, 0) * 1e-320, 3, 8) # sqrt(eps) * spread underflows
-  )
-  for (flat in cases) {
+  # copies of one curve: no spread, no band
+  for (flat in list(matrix(0, 3, 5), matrix(5, 3, 5), matrix(c(0, 0, 1e-300), 3, 5))) {
     for (fn in band_fns) {
-      band <- with_seed(1, fn(flat, B = 5))
-      expect_gt(band$ridge, 0)
-      expect_true(all(band$scale >= band$ridge))
-      expect_true(all(is.finite(band$upper)))
+      expect_error(
+        with_seed(1, fn(flat, B = 40)), "copies of one curve", fixed = TRUE,
+        class = "kestrova_error_data"
+      )
     }
   }
-  band <- with_seed(1, prediction_band(x, B = 5, ridge = 100))
+  # sqrt(eps) * spread underflows: the floor is still positive
+  tiny <- matrix(c(1, -2, 3, 0) * 1e-320, 3, 8)
+  for (fn in band_fns) {
+    band <- with_seed(1, fn(tiny, B = 40))
+    expect_gt(band$ridge, 0)
+    expect_true(all(band$scale >= band$ridge))
+    expect_true(all(is.finite(band$upper)))
+  }
+  band <- with_seed(1, prediction_band(x, B = 40, ridge = 100))
   expect_identical(band$ridge, 100)
   expect_identical(band$scale, rep(100, 5))
 })

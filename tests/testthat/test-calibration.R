@@ -36,9 +36,11 @@ test_that("copies of a curve that reach the quantile are an error", {
       with_seed(4, fn(copies, B = 200, type = "bayesian"))
     )
     expect_true(all(is.finite(band$upper)))
-    # all curves alike: a band of (nearly) no width, no error
-    flat <- with_seed(4, fn(x[, rep(1, 6)], B = 200))
-    expect_lt(flat$critical_value, 1e-6)
+    # all curves alike: no spread, no band
+    expect_error(
+      with_seed(4, fn(x[, rep(1, 6)], B = 200)), "copies of one curve",
+      fixed = TRUE, class = "kestrova_error_data"
+    )
   }
 })
 

@@ -203,7 +203,7 @@ test_that("long tables with a few absent rows align them as missing values", {
   expected[3, "b"] <- NA
   expected[5, "d"] <- NA
   expect_identical(unclass(curves)[, ], expected[, unique(long$id)])
-  got <- with_one_warning(with_seed(1, confidence_band(curves, B = 5)))
+  got <- with_one_warning(with_seed(1, confidence_band(curves, B = 40)))
   expect_identical(got$warning$interpolated, 2L)
   expect_identical(got$value$n, 5L)
 })
@@ -339,7 +339,7 @@ test_that("gaps at the ends drop whichever loses fewer values", {
     for (spot in case$spots) y[spot[1], spot[2]] <- NA
     action <- if (is.null(case$na_action)) "interpolate" else case$na_action
     got <- with_one_warning(
-      with_seed(1, confidence_band(y, B = 10, na_action = action))
+      with_seed(1, confidence_band(y, B = 40, na_action = action))
     )
     expect_identical(unname(got$warning$curves_dropped), case$dropped)
     expect_identical(got$warning$points_dropped, case$points)
@@ -361,7 +361,7 @@ test_that("missing values never change the caller's curves", {
 test_that("the default keeps most of the grid when a few values are missing", {
   x <- with_seed(33, smooth_curves(39, G = 31))
   x[with_seed(34, sample(length(x), round(0.02 * length(x))))] <- NA
-  band <- suppressWarnings(with_seed(1, confidence_band(x, B = 10)))
+  band <- suppressWarnings(with_seed(1, confidence_band(x, B = 40)))
   expect_gte(mean(!band$missing), 0.9)
   expect_gte(band$n, 35L)
 })

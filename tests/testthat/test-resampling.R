@@ -80,8 +80,8 @@ test_that("a function and a matrix with the same rows give the same band", {
       seen <<- c(n, B)
       matrix(1 / n, B, n)
     }
-    without_calibration_warnings(fn(x, B = 4, weights = spy))
-    expect_identical(seen, c(11L, 4L))
+    without_calibration_warnings(fn(x, B = 40, weights = spy))
+    expect_identical(seen, c(11L, 40L))
   }
 })
 
@@ -118,7 +118,7 @@ test_that("bad user weights get the compiled check's verdict as an error, naming
   near <- rbind(c(0.25, 0.25, 0.25, 0.25, 2^-27), c(0, 1, 0, 0, 0))
   expect_identical(
     suppressWarnings(
-      confidence_band(x, weights = near, ridge = 1),
+      confidence_band(x, weights = near, ridge = 1, level = 0.4),
       classes = "kestrova_warning_calibration"
     )$statistics,
     kestrova:::confidence_statistics(x, rowMeans(x), near, 1)
@@ -190,12 +190,12 @@ test_that("stratified weights keep each stratum's total weight", {
                    matrix(0.25, 3, 4))
   # the band's strata setting uses these weights
   x <- with_seed(9, smooth_curves(n, G = 5))
-  band <- with_seed(10, confidence_band(x, B = 12, strata = strata,
+  band <- with_seed(10, confidence_band(x, B = 40, strata = strata,
                                         ridge = 1e-6, chunk_size = 5))
   expect_identical(
     band$statistics,
     kestrova:::confidence_statistics(
-      x, rowMeans(x), with_seed(10, stratified_weights(n, 12, strata)), 1e-6
+      x, rowMeans(x), with_seed(10, stratified_weights(n, 40, strata)), 1e-6
     )
   )
   expect_identical(band$strata, strata)
@@ -222,7 +222,7 @@ test_that("a block band uses block weights and corrects its critical value", {
   expect_null(pred$block_correction)
   # the chosen block length grows with the dependence
   chosen <- function(rho) {
-    with_seed(13, confidence_band(ar_curves(200, rho), B = 2,
+    with_seed(13, confidence_band(ar_curves(200, rho), B = 40,
                                   type = "block"))$block_length
   }
   expect_identical(with_seed(1, chosen(0)), 1L)
@@ -267,7 +267,7 @@ test_that("dependent curves get one dependence warning, independent none", {
     independent <- with_seed(14, smooth_curves(n, G = 12))
     for (fn in band_fns) {
       for (type in c("multinomial", "bayesian")) {
-        seen <- count_warnings(with_seed(1, fn(dependent, B = 5, type = type)))
+        seen <- count_warnings(with_seed(1, fn(dependent, B = 40, type = type)))
         expect_identical(seen$n, 1L)
         w <- seen$warnings[[1]]
         expect_s3_class(w, "kestrova_warning")
@@ -277,11 +277,11 @@ test_that("dependent curves get one dependence warning, independent none", {
         expect_true(w$component %in% 1:3)
         expect_warning(
           with_seed(1, list(
-            fn(independent, B = 5, type = type),
-            fn(dependent, B = 5, type = type, dependence_check = FALSE),
-            fn(dependent, B = 5, type = "block"),
-            fn(dependent, weights = matrix(1 / n, 2, n)),
-            fn(dependent, B = 5, strata = rep(1:2, length.out = n),
+            fn(independent, B = 40, type = type),
+            fn(dependent, B = 40, type = type, dependence_check = FALSE),
+            fn(dependent, B = 40, type = "block"),
+            fn(dependent, weights = matrix(1 / n, 40, n)),
+            fn(dependent, B = 40, strata = rep(1:2, length.out = n),
                dependence_check = FALSE)
           )),
           regexp = NA
@@ -291,13 +291,13 @@ test_that("dependent curves get one dependence warning, independent none", {
   }
   # strata: curves sorted by stratum are no sign of time order
   seen <- count_warnings(
-    with_seed(1, confidence_band(dependent, B = 5, strata = rep(1:2, 30)))
+    with_seed(1, confidence_band(dependent, B = 40, strata = rep(1:2, 30)))
   )
   expect_identical(seen$n, 0L)
   for (n in c(10, 20)) {
     expect_warning(
       suppressWarnings(
-        with_seed(1, confidence_band(smooth_curves(n, G = 12), B = 5)),
+        with_seed(1, confidence_band(smooth_curves(n, G = 12), B = 40)),
         classes = "kestrova_warning_calibration"
       ),
       regexp = NA
@@ -307,7 +307,7 @@ test_that("dependent curves get one dependence warning, independent none", {
   shuffled <- dependent[, with_seed(2, sample.int(60))]
   expect_warning(
     suppressWarnings(
-      with_seed(1, confidence_band(shuffled, B = 5)),
+      with_seed(1, confidence_band(shuffled, B = 40)),
       classes = "kestrova_warning_calibration"
     ),
     regexp = NA
