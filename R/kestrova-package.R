@@ -1,15 +1,27 @@
 #' kestrova: simultaneous bootstrap bands for functional data
 #'
 #' Curves observed on one common grid are stored as a numeric matrix with one
-#' row per grid point and one column per curve.
+#' row per grid point and one column per curve; [as_curves()] reads every
+#' other layout (data frames, long tables, time series, arrays and the
+#' objects of fda, fda.usc, funData and tf).
 #'
 #' * [confidence_band()]: a band that covers the whole mean function with a
-#'   given probability (bootstrap-t on the largest studentized deviation).
+#'   given probability (bootstrap-t on the largest studentized deviation,
+#'   the level calibrated by an iterated bootstrap).
 #' * [prediction_band()]: a band that a new curve stays inside, over the
-#'   whole grid, with a given probability; it also flags the curves of the
-#'   sample that leave it.
-#' * [bootstrap_weights()]: the multinomial or Bayesian bootstrap weights
-#'   that both bands draw for you.
+#'   whole grid, with a given probability; it also screens the curves of
+#'   the sample.
+#' * [difference_band()]: a band for the difference of the mean curves of
+#'   two groups, with the p-value of equal means.
+#' * [mean_test()]: a test that the mean curve is a given curve, whose
+#'   p-value agrees with the confidence band.
+#' * [predict()][predict.kestrova_prediction_band()]: new curves checked
+#'   against a prediction band.
+#' * [as_curves()]: the curves from whatever they come in.
+#' * [bootstrap_weights()], [block_weights()], [stratified_weights()]: the
+#'   weights the bands draw for you (multinomial, Bayesian, moving blocks
+#'   for curves in time order, within strata), to inspect or to build your
+#'   own; [band_options()]: the settings every band function takes.
 #'
 #' Bands print, summarise, plot and convert to data frames
 #' ([kestrova_band-methods], [plot.kestrova_band()], and
@@ -66,6 +78,9 @@
 #' to screen a whole sample; see [kestrova_band-methods].
 #'
 #' @references
+#' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+#' *Biometrika*, 74(3), 457--468.
+#'
 #' Cuevas, A., Febrero, M. and Fraiman, R. (2006). On the use of the
 #' bootstrap for estimating functions with functional data. *Computational
 #' Statistics & Data Analysis*, 51(2), 1063--1074.
@@ -76,6 +91,12 @@
 #'
 #' Efron, B. and Tibshirani, R. J. (1993). *An Introduction to the
 #' Bootstrap*. Chapman & Hall, New York.
+#'
+#' Hall, P. (1986). On the bootstrap and confidence intervals. *The Annals
+#' of Statistics*, 14(4), 1431--1452.
+#'
+#' Hall, P. and Martin, M. A. (1988). On bootstrap resampling and iteration.
+#' *Biometrika*, 75(4), 661--671.
 #'
 #' Hall, P. (1992). *The Bootstrap and Edgeworth Expansion*. Springer, New
 #' York.

@@ -7,17 +7,29 @@
 \title{kestrova: simultaneous bootstrap bands for functional data}
 \description{
 Curves observed on one common grid are stored as a numeric matrix with one
-row per grid point and one column per curve.
+row per grid point and one column per curve; \code{\link[=as_curves]{as_curves()}} reads every
+other layout (data frames, long tables, time series, arrays and the
+objects of fda, fda.usc, funData and tf).
 }
 \details{
 \itemize{
 \item \code{\link[=confidence_band]{confidence_band()}}: a band that covers the whole mean function with a
-given probability (bootstrap-t on the largest studentized deviation).
+given probability (bootstrap-t on the largest studentized deviation,
+the level calibrated by an iterated bootstrap).
 \item \code{\link[=prediction_band]{prediction_band()}}: a band that a new curve stays inside, over the
-whole grid, with a given probability; it also flags the curves of the
-sample that leave it.
-\item \code{\link[=bootstrap_weights]{bootstrap_weights()}}: the multinomial or Bayesian bootstrap weights
-that both bands draw for you.
+whole grid, with a given probability; it also screens the curves of
+the sample.
+\item \code{\link[=difference_band]{difference_band()}}: a band for the difference of the mean curves of
+two groups, with the p-value of equal means.
+\item \code{\link[=mean_test]{mean_test()}}: a test that the mean curve is a given curve, whose
+p-value agrees with the confidence band.
+\item \link[=predict.kestrova_prediction_band]{predict()}: new curves checked
+against a prediction band.
+\item \code{\link[=as_curves]{as_curves()}}: the curves from whatever they come in.
+\item \code{\link[=bootstrap_weights]{bootstrap_weights()}}, \code{\link[=block_weights]{block_weights()}}, \code{\link[=stratified_weights]{stratified_weights()}}: the
+weights the bands draw for you (multinomial, Bayesian, moving blocks
+for curves in time order, within strata), to inspect or to build your
+own; \code{\link[=band_options]{band_options()}}: the settings every band function takes.
 }
 
 Bands print, summarise, plot and convert to data frames
@@ -104,6 +116,9 @@ tryCatch(confidence_band(curves, level = 95),
          kestrova_error_argument = function(e) e$argument)
 }
 \references{
+Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+\emph{Biometrika}, 74(3), 457--468.
+
 Cuevas, A., Febrero, M. and Fraiman, R. (2006). On the use of the
 bootstrap for estimating functions with functional data. \emph{Computational
 Statistics & Data Analysis}, 51(2), 1063--1074.
@@ -114,6 +129,12 @@ regression with functional data. \emph{Statistica Sinica}, 21(4),
 
 Efron, B. and Tibshirani, R. J. (1993). \emph{An Introduction to the
 Bootstrap}. Chapman & Hall, New York.
+
+Hall, P. (1986). On the bootstrap and confidence intervals. \emph{The Annals
+of Statistics}, 14(4), 1431--1452.
+
+Hall, P. and Martin, M. A. (1988). On bootstrap resampling and iteration.
+\emph{Biometrika}, 75(4), 661--671.
 
 Hall, P. (1992). \emph{The Bootstrap and Edgeworth Expansion}. Springer, New
 York.
