@@ -278,11 +278,22 @@ open_band_plot <- function(x, shown, xlab, ylab, main, ylim, ...) {
     if (is.null(axis_args$cex.axis)) {
       axis_args$cex.axis <- label_size(shown$grid, labels)
     }
+    ticks <- label_ticks(length(labels))
     do.call(graphics::axis, c(
-      list(1, at = shown$grid, labels = labels, gap.axis = 0.25),
+      list(1, at = shown$grid[ticks], labels = labels[ticks], gap.axis = 0.25),
       axis_args
     ))
   }
+}
+
+# Which of `count` text grid labels get a tick: all of up to 24 (months,
+# hours), otherwise a handful of evenly spread ones, first and last
+# included, so that 365 day names or dates stay readable.
+label_ticks <- function(count, most = 24, shown = 8) {
+  if (count <= most) {
+    return(seq_len(count))
+  }
+  unique(round(seq(1, count, length.out = shown)))
 }
 
 # Size of the grid labels: the usual one, or smaller so that every label
@@ -546,7 +557,8 @@ legend_place <- function(shown, ylim, size, labels = NULL) {
 #'
 #' The layers are, in order: the curves (grey, with the curves that leave a
 #' prediction band in a second colour), the band (a ribbon), its bounds,
-#' the center, for a difference band the zero line, and the names of up to
+#' the center, for a difference band the zero line and (in `outlier_col`)
+#' the stretches where the band excludes zero, and the names of up to
 #' `label_outliers` curves that leave a prediction band. Colours and fills
 #' are mapped to descriptive labels, so the legend says what each element
 #' is. Grid labels that are not numbers (such as month names) become the
@@ -557,7 +569,8 @@ legend_place <- function(shown, ylim, size, labels = NULL) {
 #' @param curves For `autoplot()`: draw the curves? For `fortify()`: the
 #'   curves in long form instead of one row per grid point?
 #' @inheritParams plot.kestrova_band
-#' @param ... Unused.
+#' @param ... Not used: anything given is an error (add layers, scales and
+#'   [ggplot2::labs()] to the plot returned instead).
 #' @return `autoplot()`: a ggplot object. `fortify()`: a data frame.
 #' @seealso [plot.kestrova_band()] for base graphics.
 #' @name autoplot.kestrova_band
@@ -584,6 +597,19 @@ autoplot.kestrova_band <- function(object, col = "#1f5fa8",
                                    label_outliers = 3, ...) {
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
     abort("autoplot() needs the ggplot2 package.", argument = "object")
+  }
+  extra <- names(list(...))
+  if (length(extra) > 0) {
+    abort(
+      sprintf(
+        paste(
+          "autoplot() of a band does not take %s; add layers, scales and",
+          "labs() to the plot it returns."
+        ),
+        paste0("`", if (is.null(extra)) "..." else extra[1], "`")
+      ),
+      argument = if (is.null(extra)) "..." else extra[1]
+    )
   }
   label_outliers <- check_label_count(label_outliers)
   x <- object
@@ -624,9 +650,24 @@ autoplot.kestrova_band <- function(object, col = "#1f5fa8",
       ggplot2::aes(y = .data$center, colour = .data$center_label),
       linewidth = 1, na.rm = TRUE
     )
-  if (!is.null(reference_value(x))) {
+  reference <- reference_value(x)
+  if (!is.null(reference)) {
     plot <- plot +
-      ggplot2::geom_hline(yintercept = reference_value(x), linetype = 3)
+      ggplot2::geom_hline(yintercept = reference, linetype = 3)
+    # the stretches where the band excludes the reference, as plot() marks
+    # them: the center drawn over them in the outlier colour
+    excludes <- band$lower > reference | band$upper < reference
+    marked <- band
+    marked$center[!excludes | is.na(excludes)] <- NA
+    if (any(!is.na(marked$center))) {
+      plot <- plot + ggplot2::geom_line(
+        ggplot2::aes(y = .data$center), data = marked,
+        colour = outlier_col, linewidth = 1.6, na.rm = TRUE
+      ) + ggplot2::geom_point(
+        ggplot2::aes(y = .data$center), data = marked,
+        colour = outlier_col, size = 1.6, na.rm = TRUE
+      )
+    }
   }
   labels <- outlier_labels(x, shown, label_outliers)
   if (nrow(labels) > 0) {
@@ -641,8 +682,10 @@ autoplot.kestrova_band <- function(object, col = "#1f5fa8",
   }
   grid_names <- grid_labels(x)
   if (!is.null(grid_names)) {
+    ordered <- order(x$grid)
+    ticks <- ordered[label_ticks(length(ordered))]
     plot <- plot + ggplot2::scale_x_continuous(
-      breaks = x$grid, labels = grid_names
+      breaks = x$grid[ticks], labels = grid_names[ticks]
     )
   }
   plot +

@@ -39,7 +39,8 @@ curves in long form instead of one row per grid point?}
 to name, the largest deviations first; each name goes where its curve
 is furthest from the center. \code{0} for none.}
 
-\item{...}{Unused.}
+\item{...}{Not used: anything given is an error (add layers, scales and
+\code{\link[ggplot2:labs]{ggplot2::labs()}} to the plot returned instead).}
 
 \item{data}{Unused (for the generic).}
 }
@@ -57,7 +58,8 @@ for the curves in long form, see
 \details{
 The layers are, in order: the curves (grey, with the curves that leave a
 prediction band in a second colour), the band (a ribbon), its bounds,
-the center, for a difference band the zero line, and the names of up to
+the center, for a difference band the zero line and (in \code{outlier_col})
+the stretches where the band excludes zero, and the names of up to
 \code{label_outliers} curves that leave a prediction band. Colours and fills
 are mapped to descriptive labels, so the legend says what each element
 is. Grid labels that are not numbers (such as month names) become the

@@ -332,3 +332,34 @@ test_that("a ratio band from transform = \"log\" is drawn against one", {
   expect_identical("Band excludes ratio one" %in% text, marked)
   expect_identical(marked, any(band$excludes_zero, na.rm = TRUE))
 })
+
+test_that("long text grids get a handful of labelled ticks in both systems", {
+  days <- format(as.Date("2021-01-01") + 0:364, "%d %b")
+  x <- with_seed(1, smooth_curves(12, G = 365))
+  rownames(x) <- days
+  band <- with_seed(2, confidence_band(x, B = 40))
+  entries <- drawn(plot(band))
+  axis <- calls_to(entries, "C_axis")
+  labels <- unlist(lapply(axis, function(call) call$args[[3]]))
+  expect_lte(length(labels), 10)
+  expect_true(all(c("01 Jan", "31 Dec") %in% labels))
+  skip_if_not_installed("ggplot2")
+  built <- ggplot2::ggplot_build(ggplot2::autoplot(band))
+  breaks <- built$layout$panel_params[[1]]$x$get_labels()
+  expect_lte(length(breaks[!is.na(breaks)]), 10)
+  # twelve months keep every label
+  months <- with_seed(3, confidence_band(month_curves(), B = 40))
+  axis <- calls_to(drawn(plot(months)), "C_axis")
+  expect_identical(length(unlist(lapply(axis, function(c) c$args[[3]]))), 12L)
+})
+
+test_that("autoplot() of a difference band marks where zero is excluded; unknown arguments are errors", {
+  skip_if_not_installed("ggplot2")
+  plot <- ggplot2::autoplot(difference_fixture(), outlier_col = "purple")
+  colours <- unlist(lapply(plot$layers, function(l) l$aes_params$colour))
+  expect_true("purple" %in% colours)
+  expect_error(
+    ggplot2::autoplot(difference_fixture(), linewidth = 2),
+    "does not take `linewidth`", class = "kestrova_error_argument"
+  )
+})
