@@ -311,12 +311,21 @@ plain_matrix <- function(curves) {
 }
 
 # Mean and variance (divisor n) of the curves at every grid point. The
-# variance comes from the mean of the squares, in one pass over the data;
-# where that loses more than four digits to cancellation (a mean far from
-# zero against the spread) it is recomputed from the deviations.
-curve_moments <- function(x) {
+# variance comes from the mean of the squares, in one pass over the data
+# by blocks of columns (so no copy of the whole matrix is made); where that
+# loses more than four digits to cancellation (a mean far from zero against
+# the spread) it is recomputed from the deviations.
+curve_moments <- function(x, block = 2^16) {
   center <- rowMeans(x)
-  variance <- rowMeans(x * x) - center * center
+  n <- ncol(x)
+  squares <- numeric(nrow(x))
+  per_block <- max(1L, as.integer(block %/% max(1L, nrow(x))))
+  for (first in seq.int(1L, n, by = per_block)) {
+    columns <- seq.int(first, min(n, first + per_block - 1L))
+    part <- x[, columns, drop = FALSE]
+    squares <- squares + rowSums(part * part)
+  }
+  variance <- squares / n - center * center
   loose <- which(!(variance >= 1e-4 * center * center))
   if (length(loose) > 0) {
     rows <- x[loose, , drop = FALSE]
@@ -429,20 +438,23 @@ zero_spread_share <- function(x, sizes = copy_group_sizes(x)) {
 
 # Sizes of the groups of identical columns of `x`, in order of their first
 # column. Identical columns have equal sums, so only columns that share
-# their sum with another are compared, and only those with copies grouped.
+# their sum with another are compared, pairwise against the first column of
+# each group (numerically, without turning columns into strings).
 copy_group_sizes <- function(x) {
   n <- ncol(x)
   sums <- colSums(x)
-  copied <- duplicated(sums) | duplicated(sums, fromLast = TRUE)
-  if (!any(copied)) {
-    return(rep(1L, n))
+  copied <- which(duplicated(sums) | duplicated(sums, fromLast = TRUE))
+  group <- seq_len(n)
+  for (u in copied) {
+    if (group[u] != u) {
+      next
+    }
+    for (v in copied[copied > u]) {
+      if (group[v] == v && identical(sums[v], sums[u]) &&
+        identical(x[, u], x[, v])) {
+        group[v] <- u
+      }
+    }
   }
-  candidates <- x[, copied, drop = FALSE]
-  copied[copied] <- duplicated(candidates, MARGIN = 2) |
-    duplicated(candidates, MARGIN = 2, fromLast = TRUE)
-  keys <- paste0("#", seq_len(n))
-  keys[copied] <- apply(x[, copied, drop = FALSE], 2, function(values) {
-    paste(format(values, digits = 17), collapse = " ")
-  })
-  tabulate(match(keys, unique(keys)))
+  tabulate(match(group, unique(group)))
 }
