@@ -127,6 +127,22 @@ as_curves <- function(x, ...) {
 #' @rdname as_curves
 #' @export
 as_curves.default <- function(x, ...) {
+  if (inherits(x, c("fdSmooth", "fdPar")) && inherits(x[["fd"]], "fd")) {
+    # smoothing results of fda: the functions are their `fd`
+    return(as_curves(x[["fd"]], ...))
+  }
+  if (inherits(x, "multiFunData")) {
+    abort(
+      sprintf(
+        paste(
+          "curves of class \"multiFunData\" hold %d functions per",
+          "observation; give one of them, such as curves[[1]], for its band."
+        ),
+        length(x)
+      ),
+      argument = "curves"
+    )
+  }
   abort(
     sprintf(
       "curves of class %s cannot be used; see ?as_curves for what can.",
@@ -151,14 +167,19 @@ as_curves.kestrova_curves <- function(x, grid = NULL, ...) {
 }
 
 #' @param curves_in For a matrix, a wide data frame or an array: `"columns"`
-#'   (the default) when each column is a curve and each row a grid point,
-#'   `"rows"` when each row is a curve.
+#'   when each column is a curve and each row a grid point, `"rows"` when
+#'   each row is a curve. For a matrix or an array `NULL` means `"columns"`;
+#'   for a data frame `NULL` (the default) lets the columns tell the layout
+#'   (see *What it takes*), and giving it reads the data frame as said.
 #' @rdname as_curves
 #' @export
 as_curves.matrix <- function(x, curves_in = c("columns", "rows"),
                              grid = NULL, ...) {
   check_dots_empty(x, ...)
-  curves_in <- check_choice(curves_in, c("columns", "rows"), "curves_in")
+  curves_in <- check_choice(
+    if (is.null(curves_in)) "columns" else curves_in, c("columns", "rows"),
+    "curves_in"
+  )
   if (!is.numeric(x)) {
     abort("curves must be a numeric matrix.", argument = "curves")
   }
@@ -238,29 +259,364 @@ array_slice <- function(x, variable) {
 #' @param id,arg,value For a long data frame: the names of its columns
 #'   holding the curve of each row, the argument (grid point) and the value.
 #'   For a wide data frame, `arg` alone names the column holding the grid.
+#'   For a data frame with several columns of `tf` functions, `value` names
+#'   the one to use.
+#' @param verbose Say in one message how a data frame (or an irregular
+#'   `tfd`) was read. `NULL` (the default) takes the option
+#'   `kestrova.verbose`, `TRUE` when unset; set
+#'   `options(kestrova.verbose = FALSE)` to keep every reading quiet.
 #' @rdname as_curves
 #' @export
 as_curves.data.frame <- function(x, id = NULL, arg = NULL, value = NULL,
-                                 curves_in = c("columns", "rows"),
-                                 grid = NULL, ...) {
+                                 curves_in = NULL, grid = NULL,
+                                 verbose = NULL, ...) {
   check_dots_empty(x, ...)
+  verbose <- check_verbose(verbose)
+  functions <- function_columns(x)
+  if (length(functions) > 0) {
+    return(function_column_curves(x, functions, value, grid, verbose))
+  }
   if (!is.null(id) || !is.null(value)) {
     return(long_curves(x, id, arg, value, grid))
   }
-  curves_in <- check_choice(curves_in, c("columns", "rows"), "curves_in")
-  if (curves_in == "rows") {
-    if (!is.null(arg)) {
+  if (!is.null(curves_in)) {
+    curves_in <- check_choice(curves_in, c("columns", "rows"), "curves_in")
+    if (curves_in == "rows") {
+      if (!is.null(arg)) {
+        abort(
+          paste(
+            "arg cannot be used with curves_in = \"rows\",",
+            "where the column names give the grid."
+          ),
+          argument = "arg"
+        )
+      }
+      return(row_curves(x, grid))
+    }
+    return(column_curves(x, arg, grid))
+  }
+  if (!is.null(arg)) {
+    return(column_curves(x, arg, grid))
+  }
+  read_layout(x, grid, verbose)
+}
+
+# --- telling the layout of a data frame ---------------------------------------
+
+# Column names that name a grid, and column names that name curves (the id
+# column of a long or row-wise table), each alone or with a suffix such as
+# "age_years" or "subject.id".
+grid_name_pattern <- paste0(
+  "^(age|ages|time|times|t|arg|args|argvals|x|grid|point|points|day|days|",
+  "doy|week|weeks|month|months|hour|hours|minute|minutes|second|seconds|",
+  "year|years|date|dates|wavelength|wavelengths|frequency|freq|position|",
+  "distance|depth|s)([._ ].*)?$"
+)
+id_name_pattern <- paste0(
+  "^(id|ids|subject|subj|child|patient|person|individual|curve|case|unit|",
+  "station|sample|series|name|label|key)([._ ].*)?$|[._]id$"
+)
+
+is_grid_name <- function(name) grepl(grid_name_pattern, name, ignore.case = TRUE)
+is_id_name <- function(name) grepl(id_name_pattern, name, ignore.case = TRUE)
+
+# A data frame given without id, arg, value or curves_in: read in the layout
+# its columns show, saying so, or refused with an error naming the argument
+# that settles it.
+read_layout <- function(x, grid, verbose) {
+  long <- long_roles(x)
+  if (!is.null(long)) {
+    curves <- long_curves(x, long$id, long$arg, long$value, grid)
+    say_reading(verbose, sprintf(
+      paste(
+        "Read the data frame as a long table: %d curves (column \"%s\",",
+        "in sorted order) at %d values of \"%s\", values from \"%s\";",
+        "give id, arg and value to read it otherwise."
+      ),
+      ncol(curves), long$id, nrow(curves), long$arg, long$value
+    ))
+    return(curves)
+  }
+  check_not_long(x)
+  grid_column <- grid_column_of(x)
+  if (!is.null(grid_column)) {
+    curves <- column_curves(x, grid_column, grid)
+    say_reading(verbose, sprintf(
+      paste(
+        "Read column \"%s\" as the grid (%d points from %s to %s) and the",
+        "other %d columns as curves; give curves_in = \"columns\" to read",
+        "\"%s\" as a curve."
+      ),
+      grid_column, nrow(curves), format(min(x[[grid_column]])),
+      format(max(x[[grid_column]])), ncol(curves), grid_column
+    ))
+    return(curves)
+  }
+  row_id <- row_id_column(x)
+  if (!is.null(row_id)) {
+    curves <- row_curves(x, grid, row_id)
+    say_reading(verbose, sprintf(
+      paste(
+        "Read the data frame as %d curves, one per row, named by column",
+        "\"%s\", on the grid %s to %s from the column names; give",
+        "curves_in = \"columns\" if each column is a curve."
+      ),
+      ncol(curves), row_id, format(min(curve_grid(curves))),
+      format(max(curve_grid(curves)))
+    ))
+    return(curves)
+  }
+  curves <- column_curves(x, NULL, grid)
+  labels <- ncol(x) > 0 && !is_number_column(x[[1]])
+  say_reading(verbose, sprintf(
+    paste(
+      "Read the data frame as %d curves, one per column, on %d grid",
+      "points%s; give curves_in = \"rows\" if each row is a curve%s."
+    ),
+    ncol(curves), nrow(curves),
+    if (labels) sprintf(" labelled by column \"%s\"", names(x)[1]) else "",
+    if (labels) "" else ", or arg to name a grid column"
+  ))
+  curves
+}
+
+say_reading <- function(verbose, text) {
+  if (verbose) {
+    message(text)
+  }
+}
+
+check_verbose <- function(verbose) {
+  if (is.null(verbose)) {
+    verbose <- getOption("kestrova.verbose", TRUE)
+  }
+  check_flag(verbose, "verbose")
+}
+
+# The roles of the columns of a three-column long table (id, arg, value), or
+# NULL when the data frame is not one. A long table has an id column (text,
+# factor, dates or whole numbers) and an argument column (numbers or dates)
+# that both repeat their values, one row per id and argument, and a numeric
+# value column. When more than one assignment of the roles fits, the column
+# names decide; when they do not, it is an error.
+long_roles <- function(x) {
+  if (ncol(x) != 3 || nrow(x) < 4) {
+    return(NULL)
+  }
+  roles <- list(c(1, 2, 3), c(1, 3, 2), c(2, 1, 3), c(2, 3, 1), c(3, 1, 2),
+                c(3, 2, 1))
+  fits <- Filter(function(r) long_roles_fit(x, r), roles)
+  if (length(fits) == 0) {
+    return(NULL)
+  }
+  columns <- names(x)
+  score <- vapply(fits, function(r) {
+    is_id_name(columns[r[1]]) + is_grid_name(columns[r[2]]) +
+      !is_number_column(x[[r[1]]])
+  }, double(1))
+  best <- which(score == max(score))
+  if (length(best) == 1 && score[best] > 0) {
+    r <- columns[fits[[best]]]
+    return(list(id = r[1], arg = r[2], value = r[3]))
+  }
+  abort(
+    sprintf(
+      paste(
+        "The data frame looks like a long table (one row per curve and",
+        "argument), but which of its columns %s holds the curve, the",
+        "argument and the value cannot be told; give id, arg and value,",
+        "or curves_in = \"columns\" if each column is a curve."
+      ),
+      paste0('"', columns, '"', collapse = ", ")
+    ),
+    class = "data", argument = "id"
+  )
+}
+
+long_roles_fit <- function(x, roles) {
+  id <- x[[roles[1]]]
+  arg <- x[[roles[2]]]
+  value <- x[[roles[3]]]
+  id_ok <- (is.character(id) || is.factor(id) ||
+    inherits(id, c("Date", "POSIXt")) ||
+    (is_number_column(id) && is_whole_number_vector(id)))
+  arg_ok <- (is.numeric(arg) && !is.factor(arg)) ||
+    inherits(arg, c("Date", "POSIXt"))
+  if (!id_ok || !arg_ok || !is.numeric(value) || is.factor(value) ||
+    anyNA(id) || anyNA(arg)) {
+    return(FALSE)
+  }
+  ids <- length(unique(id))
+  ids >= 2 && ids < length(id) && anyDuplicated(arg) > 0 &&
+    anyDuplicated(data.frame(id, arg)) == 0
+}
+
+is_whole_number_vector <- function(x) {
+  is.numeric(x) && !anyNA(x) && all(is.finite(x)) && all(x == round(x))
+}
+
+# A column of text repeating some of its values belongs to a long table with
+# more than three columns: refused rather than read as grid labels.
+check_not_long <- function(x) {
+  for (name in names(x)) {
+    column <- x[[name]]
+    if ((is.character(column) || is.factor(column)) &&
+      length(unique(column)) >= 2 && anyDuplicated(column) > 0) {
       abort(
-        paste(
-          "arg cannot be used with curves_in = \"rows\",",
-          "where the column names give the grid."
+        sprintf(
+          paste(
+            "Column \"%s\" repeats its values, as the id column of a long",
+            "table does; give id, arg and value to read a long table, or",
+            "curves_in = \"columns\" if it holds grid labels."
+          ),
+          name
         ),
-        argument = "arg"
+        class = "data", argument = "id"
       )
     }
-    return(row_curves(x, grid))
   }
-  column_curves(x, arg, grid)
+}
+
+# The one numeric column named like a grid whose values strictly increase,
+# or NULL. Two such columns are an error.
+grid_column_of <- function(x) {
+  found <- names(x)[vapply(names(x), function(name) {
+    column <- x[[name]]
+    is_grid_name(name) && is.numeric(column) && !is.factor(column) &&
+      length(column) >= 2 && all(is.finite(column)) &&
+      all(diff(column) > 0)
+  }, logical(1))]
+  if (length(found) > 1) {
+    abort(
+      sprintf(
+        paste(
+          "Columns %s could each be the grid; give arg = the name of the",
+          "one that is."
+        ),
+        paste0('"', found, '"', collapse = " and ")
+      ),
+      class = "data", argument = "arg"
+    )
+  }
+  if (length(found) == 1) found else NULL
+}
+
+# The id column of a table with one curve per row, or NULL: the first
+# column holds the curve names (text, or whole numbers in a column named
+# like an id, all different) and the other column names read as grid values.
+# A first column that reads as grid labels (dates, times, months) leaves the
+# layout open, and so do numeric columns all named by numbers: both are
+# errors.
+row_id_column <- function(x) {
+  if (ncol(x) < 2 || !names_read_as_numbers(names(x)[-1])) {
+    return(NULL)
+  }
+  first <- x[[1]]
+  name <- names(x)[1]
+  if (!is_number_column(first)) {
+    if (!looks_like_grid_labels(first)) {
+      return(name)
+    }
+    abort(
+      sprintf(
+        paste(
+          "Column \"%s\" reads as grid labels and the other column names",
+          "read as grid values, so whether each row or each column is a",
+          "curve cannot be told; give curves_in = \"rows\" or \"columns\"."
+        ),
+        name
+      ),
+      class = "data", argument = "curves_in"
+    )
+  }
+  if (is_id_name(name) && is_whole_number_vector(first) &&
+    !anyDuplicated(first)) {
+    return(name)
+  }
+  if (names_read_as_numbers(names(x)) && ncol(x) >= 2) {
+    abort(
+      paste(
+        "The column names all read as numbers, which may be the grid (one",
+        "curve per row) or the names of the curves (one per column); give",
+        "curves_in = \"rows\" or \"columns\"."
+      ),
+      class = "data", argument = "curves_in"
+    )
+  }
+  NULL
+}
+
+names_read_as_numbers <- function(columns) {
+  length(columns) >= 1 &&
+    all(is.finite(suppressWarnings(as.numeric(
+      sub("^X(?=[-+.]?[0-9])", "", columns, perl = TRUE)
+    ))))
+}
+
+# Dates, times of day and month names are the labels of grid points rather
+# than the names of curves.
+looks_like_grid_labels <- function(values) {
+  if (inherits(values, c("Date", "POSIXt"))) {
+    return(TRUE)
+  }
+  text <- trimws(as.character(values))
+  months <- paste0(
+    "^(", paste(month.abb, collapse = "|"), ")[a-z]*\\.?([ ._-]?[0-9]{1,2})?$"
+  )
+  all(grepl(months, text, ignore.case = TRUE)) ||
+    !is.null(label_times(text))
+}
+
+# --- columns of functions ------------------------------------------------------
+
+function_columns <- function(x) {
+  names(x)[vapply(x, inherits, logical(1), "tf")]
+}
+
+# A data frame with a column of tf functions (as tf keeps them): that
+# column's curves, named by a first column of text or factor.
+function_column_curves <- function(x, functions, value, grid, verbose) {
+  if (!is.null(value)) {
+    column <- check_column(x, value, "value")
+    if (!column %in% functions) {
+      abort(
+        sprintf(
+          "value must name a column of functions: %s.",
+          paste0('"', functions, '"', collapse = ", ")
+        ),
+        argument = "value"
+      )
+    }
+  } else if (length(functions) > 1) {
+    abort(
+      sprintf(
+        paste(
+          "The data frame holds %d columns of functions (%s); give value =",
+          "the name of the one to use."
+        ),
+        length(functions), paste0('"', functions, '"', collapse = ", ")
+      ),
+      argument = "value"
+    )
+  } else {
+    column <- functions
+  }
+  f <- x[[column]]
+  first <- if (ncol(x) > 1) x[[1]] else NULL
+  named_by <- NULL
+  if (!is.null(first) && (is.character(first) || is.factor(first)) &&
+    !anyNA(first) && !anyDuplicated(first)) {
+    names(f) <- as.character(first)
+    named_by <- names(x)[1]
+  }
+  curves <- as_curves.tf(f, grid = grid, verbose = verbose)
+  say_reading(verbose, sprintf(
+    "Read column \"%s\" of class \"%s\" as %d curves%s.",
+    column, if (inherits(f, "tfd")) "tfd" else "tfb", ncol(curves),
+    if (is.null(named_by)) "" else sprintf(", named by column \"%s\"",
+                                           named_by)
+  ))
+  curves
 }
 
 # A wide data frame with one curve per column.
@@ -291,13 +647,17 @@ column_curves <- function(x, arg, grid) {
   new_curves(m, grid)
 }
 
-# A wide data frame with one curve per row.
-row_curves <- function(x, grid) {
+# A wide data frame with one curve per row, named by the column `id_column`
+# or else by a first column that is not numeric.
+row_curves <- function(x, grid, id_column = NULL) {
   columns <- names(x)
   curve_names <- if (.row_names_info(x) > 0) rownames(x) else NULL
-  if (ncol(x) > 0 && !is_number_column(x[[1]])) {
-    curve_names <- as.character(x[[1]])
-    columns <- columns[-1]
+  if (is.null(id_column) && ncol(x) > 0 && !is_number_column(x[[1]])) {
+    id_column <- columns[1]
+  }
+  if (!is.null(id_column)) {
+    curve_names <- as.character(x[[id_column]])
+    columns <- setdiff(columns, id_column)
   }
   m <- t(number_columns(x[columns]))
   colnames(m) <- curve_names
@@ -416,8 +776,7 @@ long_curves <- function(x, id, arg, value, grid) {
   if (anyNA(ids)) {
     abort("The id column must not have missing values.", argument = "id")
   }
-  curve_ids <- if (is.factor(ids)) levels(droplevels(ids)) else
-    unique(as.character(ids))
+  curve_ids <- sorted_ids(ids)
   if (length(curve_ids) < 2) {
     abort(
       sprintf(
@@ -433,7 +792,7 @@ long_curves <- function(x, id, arg, value, grid) {
   found <- long_axis(args)
   points <- sort(unique(found$grid))
   point_index <- match(found$grid, points)
-  curve_index <- match(as.character(ids), curve_ids)
+  curve_index <- match(id_text(ids), curve_ids)
   cell <- cbind(point_index, curve_index)
   twice <- duplicated(cell)
   if (any(twice)) {
@@ -458,6 +817,36 @@ long_curves <- function(x, id, arg, value, grid) {
     rownames(m) <- found$labels[match(points, found$grid)]
   }
   new_curves(m, if (is.null(grid)) points else grid)
+}
+
+# The curves of a long table in an order that does not depend on the order
+# of its rows: the levels of a factor, else sorted (numbers and dates by
+# value, text with the numbers in it compared as numbers: "boy2" before
+# "boy10").
+sorted_ids <- function(ids) {
+  if (is.factor(ids)) {
+    return(levels(droplevels(ids)))
+  }
+  if (is.numeric(ids) || inherits(ids, c("Date", "POSIXt"))) {
+    return(id_text(sort(unique(ids))))
+  }
+  text <- unique(as.character(ids))
+  text[order(natural_key(text), text, method = "radix")]
+}
+
+id_text <- function(ids) {
+  if (inherits(ids, c("Date", "POSIXt"))) format(ids) else as.character(ids)
+}
+
+# Text with every run of digits padded to 20 digits, so that sorting the
+# keys sorts the numbers in the text by value.
+natural_key <- function(text) {
+  runs <- gregexpr("[0-9]+", text)
+  digits <- regmatches(text, runs)
+  regmatches(text, runs) <- lapply(digits, function(d) {
+    paste0(strrep("0", pmax(0, 20 - nchar(d))), d)
+  })
+  text
 }
 
 long_axis <- function(args) {
@@ -574,7 +963,10 @@ cycle_curves <- function(x, grid) {
     dimnames = list(cycle_labels(f), format(years))
   )
   m[cbind(position %% f + 1, cycles - first + 1)] <- as.double(x)
-  new_curves(m, if (is.null(grid)) as.double(seq_len(f)) else grid)
+  curves <- new_curves(m, if (is.null(grid)) as.double(seq_len(f)) else grid)
+  # one curve per cycle: the curves are in time order
+  attr(curves, "time_ordered") <- TRUE
+  curves
 }
 
 cycle_labels <- function(f) {
@@ -663,17 +1055,22 @@ as_curves.funData <- function(x, grid = NULL, ...) {
 
 #' @rdname as_curves
 #' @export
-as_curves.tf <- function(x, grid = NULL, ...) {
+as_curves.tf <- function(x, grid = NULL, verbose = NULL, ...) {
   check_dots_empty(x, ...)
   need_package("tf", class(x)[1])
-  if (inherits(x, "tfd_irreg")) {
+  irregular <- inherits(x, "tfd_irreg")
+  if (irregular && is.null(grid)) {
+    domain <- tf::tf_domain(x)
     abort(
-      paste(
-        "curves of class \"tfd\" on irregular grids cannot be used as they",
-        "are; evaluate them on a common grid first, for instance with",
-        "tf::tfd(curves, arg = grid), or give grid."
+      sprintf(
+        paste(
+          "curves of class \"tfd\" on irregular grids need grid, the points",
+          "to interpolate them at, such as grid = seq(%s, %s, length.out =",
+          "101)."
+        ),
+        format(domain[1]), format(domain[2])
       ),
-      class = "data", argument = "curves"
+      class = "data", argument = "grid"
     )
   }
   grid <- if (is.null(grid)) {
@@ -686,6 +1083,16 @@ as_curves.tf <- function(x, grid = NULL, ...) {
     as.double(unlist(values, use.names = FALSE)), length(grid), length(values),
     dimnames = list(NULL, names(x))
   )
+  if (irregular) {
+    say_reading(check_verbose(verbose), sprintf(
+      paste(
+        "Interpolated the %d irregular \"tfd\" curves at the %d points of",
+        "grid, as their evaluator does; outside the range of a curve's own",
+        "arguments its values are missing."
+      ),
+      ncol(m), length(grid)
+    ))
+  }
   new_curves(m, grid)
 }
 
@@ -717,9 +1124,15 @@ check_evaluation_grid <- function(grid, domain) {
 
 # Arguments a method does not have are an error rather than ignored.
 check_dots_empty <- function(x, ...) {
-  given <- names(list(...))
-  if (...length() > 0) {
-    given <- if (is.null(given)) rep("", ...length()) else given
+  dots <- list(...)
+  given <- names(dots)
+  # `verbose` is for every method: those that have nothing to say ignore it
+  if (!is.null(given)) {
+    dots <- dots[given != "verbose"]
+    given <- names(dots)
+  }
+  if (length(dots) > 0) {
+    given <- if (is.null(given)) rep("", length(dots)) else given
     shown <- ifelse(given == "", "unnamed", paste0("`", given, "`"))
     abort(
       sprintf(
