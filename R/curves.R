@@ -16,30 +16,72 @@
 #'     store them). The grid comes from the row names (column names with
 #'     `curves_in = "rows"`) when they read as numbers, else it is
 #'     `1, 2, ..., G`; other names are kept as grid labels.}
-#'   \item{data frame, wide}{One numeric column per curve. A first column that
-#'     is not numeric (text, factor, date) holds the grid labels, and dates
-#'     also give the grid. A numeric grid column is never guessed: name it
-#'     with `arg = "age"`. With `curves_in = "rows"` each row is a curve, a
-#'     first non-numeric column holds the curve names and the column names
-#'     give the grid (`"X850"`, as [utils::read.csv()] writes the number
-#'     850, reads as 850).}
+#'   \item{data frame}{Read in the layout its columns show, with one
+#'     message saying how (quiet with `verbose = FALSE` or
+#'     `options(kestrova.verbose = FALSE)`), or refused with an error of
+#'     class `kestrova_error_data` whose field `argument` names the argument
+#'     that settles the layout. Giving `id`, `arg`, `value` or `curves_in`
+#'     reads it as said, without a message. The layouts, in the order they
+#'     are looked for:
+#'     \itemize{
+#'       \item a long table of three columns: an id (text, factor, dates, or
+#'         whole numbers), a numeric or date argument, both repeating their
+#'         values with one row per id and argument, and a numeric value, as
+#'         `data.frame(child, age, height)`; when the roles could be taken
+#'         by different columns, names like `id`, `child`, `subject` and
+#'         `age`, `time`, `t` decide, or else it is an error naming `id`;
+#'       \item a column of text repeating its values, as in a long table of
+#'         more columns: an error naming `id`;
+#'       \item a numeric column named like a grid (`age`, `time`, `t`, `arg`,
+#'         `argvals`, `x`, `grid`, `day`, `week`, `month`, `hour`, `year`,
+#'         `wavelength`, ... alone or with a suffix such as `age_years`)
+#'         whose values strictly increase: the grid, and every other column
+#'         a curve (`data.frame(age = growth$age, growth$hgtm)`); two such
+#'         columns are an error naming `arg`;
+#'       \item one curve per row: a first column of curve names (text, or
+#'         different whole numbers in a column named like an id) and the
+#'         other column names reading as grid values (`"1.25"`, or
+#'         `"X1.25"` as [utils::read.csv()] writes the number); when the
+#'         first column reads as grid labels (dates, times, month names)
+#'         or every column name reads as a number, rows and columns cannot
+#'         be told apart: an error naming `curves_in`;
+#'       \item otherwise one numeric column per curve. A first column that
+#'         is not numeric (text, factor, date) holds the grid labels, and
+#'         dates also give the grid.
+#'     }}
+#'   \item{data frame, wide}{With `curves_in = "columns"`: one numeric
+#'     column per curve, a first column that is not numeric holding the
+#'     grid labels (dates also give the grid); a numeric grid column is used
+#'     only when named with `arg = "age"`. With `curves_in = "rows"` each
+#'     row is a curve, a first non-numeric column holds the curve names and
+#'     the column names give the grid (`"X850"`, as [utils::read.csv()]
+#'     writes the number 850, reads as 850).}
 #'   \item{data frame, long}{One row per curve and grid point, with the names
 #'     of its columns given as `id`, `arg` and `value`:
 #'     `as_curves(df, id = "child", arg = "age", value = "height")`. The grid
 #'     is the sorted set of all `arg` values (numbers, dates, or a factor
-#'     whose levels give the order and the labels). The curves come in the
-#'     order in which their ids first appear (the order of the levels for a
-#'     factor `id`). Curves with a value at
+#'     whose levels give the order and the labels). The curves come sorted
+#'     by id, whatever the order of the rows: in the order of the levels for
+#'     a factor `id`, by value for numbers and dates, and alphabetically for
+#'     text, with the numbers in it compared by value (`"boy2"` before
+#'     `"boy10"`). Curves with a value at
 #'     only some of them get `NA` at the others, which the band then treats
 #'     as described under *Missing values*; when that would leave any curve
 #'     without a value at more than half of the grid, the curves are observed
 #'     on different grids and must be brought to a common one first, say
 #'     with [stats::approx()].}
+#'   \item{data frame with a `tf` column}{A column of `tfd` or `tfb`
+#'     functions (as tf keeps them in data frames) gives the curves, named by
+#'     a first column of different texts; with several such columns,
+#'     `value` names the one to use.}
 #'   \item{`ts`}{A time series with a whole frequency of at least 2 becomes
 #'     one curve per cycle: `nottem` (monthly, 1920 to 1939) gives 20 curves
 #'     named `"1920"` to `"1939"` on the grid `1, ..., 12` labelled with the
 #'     month names (`Q1` to `Q4` for quarterly series). Months before the
-#'     start or after the end of the series are `NA`.}
+#'     start or after the end of the series are `NA`. The curves are in
+#'     time order, and the result says so with the attribute
+#'     `time_ordered = TRUE`, which the dependence check of the bands reads
+#'     (see [block_weights()]).}
 #'   \item{`mts`}{Several time series observed at the same times: each series
 #'     is one curve over the times of the series. With `series = "name"` (or
 #'     a number) that one series is cut into cycles like a `ts`.}
@@ -50,14 +92,18 @@
 #'     curves.}
 #'   \item{`fd` (fda)}{Evaluated with [fda::eval.fd()] on `grid`, by default
 #'     101 equally spaced points over the range of its basis. Multivariate
-#'     `fd` objects need `variable`.}
+#'     `fd` objects need `variable`. The results of fda's smoothers,
+#'     `fdSmooth` and `fdPar`, give their `fd`.}
 #'   \item{`fdata` (fda.usc)}{Its `data` (one curve per row) on its
 #'     `argvals`.}
 #'   \item{`funData` (funData)}{One-dimensional only: its `X` (one curve per
-#'     row) on its `argvals`.}
+#'     row) on its `argvals`. A `multiFunData` holds several functions per
+#'     observation and is an error: give one of its elements.}
 #'   \item{`tfd`, `tfb` (tf)}{Evaluated on `grid`, by default on the common
-#'     arguments of regular `tfd` curves. Curves on irregular grids must be
-#'     evaluated on a common grid first.}
+#'     arguments of regular `tfd` curves. Curves on irregular grids need
+#'     `grid`: they are interpolated there by their own evaluator (linear by
+#'     default), `NA` outside the range of each curve's arguments, with a
+#'     message saying so.}
 #' }
 #' The packages behind `fd`, `funData` and `tf` objects are needed only when
 #' such an object is given.
