@@ -221,10 +221,16 @@ test_that("tf columns, irregular tfd and fda's smoothers are read", {
     unname(unclass(curves)[, ]),
     cbind(c(1, 1.5, 3, 4), c(10, 20, NA, NA))
   )
+  # the band functions pass grid on: five irregular curves on three points
+  five <- tf::tfd(
+    lapply(1:5, function(i) c(i, i + 1, i^2)),
+    arg = lapply(1:5, function(i) c(0, 0.4 + i / 100, 1))
+  )
   band <- suppressWarnings(suppressMessages(
-    with_seed(1, confidence_band(irregular, B = 5, grid = c(0, 0.25, 0.5)))
+    with_seed(1, confidence_band(five, B = 5, grid = c(0, 0.5, 1)))
   ))
-  expect_identical(band$grid, c(0, 0.25, 0.5))
+  expect_identical(as.data.frame(band)$grid, c(0, 0.5, 1))
+  expect_identical(band$curves[3, ], as.double((1:5)^2))
   skip_if_not_installed("fda")
   basis <- fda::create.monomial.basis(c(0, 1), nbasis = 2)
   coefs <- matrix(c(1, 2, -3, 4, 5, -1), 2, 3)
