@@ -36,7 +36,11 @@
 #' curves go unwarned. On the data sets of fda and fda.usc
 #' (`tools/dependence-data.R`) it is silent on `CanadianWeather`, `aemet`,
 #' `tecator`, `phoneme`, `growth`, `gait` and `pinch` (listed by region,
-#' class or sample) and warns on `poblenou` (daily curves named by date).
+#' class or sample; the test of the curves in the order of the data gave
+#' p below 0.001 on the first four) and warns on `poblenou` (daily curves
+#' named by date, p = 4e-7). On 200 curves named by consecutive days it
+#' warned in 100% of 1000 samples of the autoregression with rho 0.6 and in
+#' 0.3% of 1000 samples of independent curves.
 #' The scores come from an eigen decomposition of the smaller cross-product
 #' matrix, so the check takes 4% to 12% of a band with `B = 1000` (about
 #' 1 ms for 100 curves on 40 points, 13 ms for 1000 on 100).
