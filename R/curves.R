@@ -16,30 +16,72 @@
 #'     store them). The grid comes from the row names (column names with
 #'     `curves_in = "rows"`) when they read as numbers, else it is
 #'     `1, 2, ..., G`; other names are kept as grid labels.}
-#'   \item{data frame, wide}{One numeric column per curve. A first column that
-#'     is not numeric (text, factor, date) holds the grid labels, and dates
-#'     also give the grid. A numeric grid column is never guessed: name it
-#'     with `arg = "age"`. With `curves_in = "rows"` each row is a curve, a
-#'     first non-numeric column holds the curve names and the column names
-#'     give the grid (`"X850"`, as [utils::read.csv()] writes the number
-#'     850, reads as 850).}
+#'   \item{data frame}{Read in the layout its columns show, with one
+#'     message saying how (quiet with `verbose = FALSE` or
+#'     `options(kestrova.verbose = FALSE)`), or refused with an error of
+#'     class `kestrova_error_data` whose field `argument` names the argument
+#'     that settles the layout. Giving `id`, `arg`, `value` or `curves_in`
+#'     reads it as said, without a message. The layouts, in the order they
+#'     are looked for:
+#'     \itemize{
+#'       \item a long table of three columns: an id (text, factor, dates, or
+#'         whole numbers), a numeric or date argument, both repeating their
+#'         values with one row per id and argument, and a numeric value, as
+#'         `data.frame(child, age, height)`; when the roles could be taken
+#'         by different columns, names like `id`, `child`, `subject` and
+#'         `age`, `time`, `t` decide, or else it is an error naming `id`;
+#'       \item a column of text repeating its values, as in a long table of
+#'         more columns: an error naming `id`;
+#'       \item a numeric column named like a grid (`age`, `time`, `t`, `arg`,
+#'         `argvals`, `x`, `grid`, `day`, `week`, `month`, `hour`, `year`,
+#'         `wavelength`, ... alone or with a suffix such as `age_years`)
+#'         whose values strictly increase: the grid, and every other column
+#'         a curve (`data.frame(age = growth$age, growth$hgtm)`); two such
+#'         columns are an error naming `arg`;
+#'       \item one curve per row: a first column of curve names (text, or
+#'         different whole numbers in a column named like an id) and the
+#'         other column names reading as grid values (`"1.25"`, or
+#'         `"X1.25"` as [utils::read.csv()] writes the number); when the
+#'         first column reads as grid labels (dates, times, month names)
+#'         or every column name reads as a number, rows and columns cannot
+#'         be told apart: an error naming `curves_in`;
+#'       \item otherwise one numeric column per curve. A first column that
+#'         is not numeric (text, factor, date) holds the grid labels, and
+#'         dates also give the grid.
+#'     }}
+#'   \item{data frame, wide}{With `curves_in = "columns"`: one numeric
+#'     column per curve, a first column that is not numeric holding the
+#'     grid labels (dates also give the grid); a numeric grid column is used
+#'     only when named with `arg = "age"`. With `curves_in = "rows"` each
+#'     row is a curve, a first non-numeric column holds the curve names and
+#'     the column names give the grid (`"X850"`, as [utils::read.csv()]
+#'     writes the number 850, reads as 850).}
 #'   \item{data frame, long}{One row per curve and grid point, with the names
 #'     of its columns given as `id`, `arg` and `value`:
 #'     `as_curves(df, id = "child", arg = "age", value = "height")`. The grid
 #'     is the sorted set of all `arg` values (numbers, dates, or a factor
-#'     whose levels give the order and the labels). The curves come in the
-#'     order in which their ids first appear (the order of the levels for a
-#'     factor `id`). Curves with a value at
+#'     whose levels give the order and the labels). The curves come sorted
+#'     by id, whatever the order of the rows: in the order of the levels for
+#'     a factor `id`, by value for numbers and dates, and alphabetically for
+#'     text, with the numbers in it compared by value (`"boy2"` before
+#'     `"boy10"`). Curves with a value at
 #'     only some of them get `NA` at the others, which the band then treats
 #'     as described under *Missing values*; when that would leave any curve
 #'     without a value at more than half of the grid, the curves are observed
 #'     on different grids and must be brought to a common one first, say
 #'     with [stats::approx()].}
+#'   \item{data frame with a `tf` column}{A column of `tfd` or `tfb`
+#'     functions (as tf keeps them in data frames) gives the curves, named by
+#'     a first column of different texts; with several such columns,
+#'     `value` names the one to use.}
 #'   \item{`ts`}{A time series with a whole frequency of at least 2 becomes
 #'     one curve per cycle: `nottem` (monthly, 1920 to 1939) gives 20 curves
 #'     named `"1920"` to `"1939"` on the grid `1, ..., 12` labelled with the
 #'     month names (`Q1` to `Q4` for quarterly series). Months before the
-#'     start or after the end of the series are `NA`.}
+#'     start or after the end of the series are `NA`. The curves are in
+#'     time order, and the result says so with the attribute
+#'     `time_ordered = TRUE`, which the dependence check of the bands reads
+#'     (see [block_weights()]).}
 #'   \item{`mts`}{Several time series observed at the same times: each series
 #'     is one curve over the times of the series. With `series = "name"` (or
 #'     a number) that one series is cut into cycles like a `ts`.}
@@ -50,14 +92,18 @@
 #'     curves.}
 #'   \item{`fd` (fda)}{Evaluated with [fda::eval.fd()] on `grid`, by default
 #'     101 equally spaced points over the range of its basis. Multivariate
-#'     `fd` objects need `variable`.}
+#'     `fd` objects need `variable`. The results of fda's smoothers,
+#'     `fdSmooth` and `fdPar`, give their `fd`.}
 #'   \item{`fdata` (fda.usc)}{Its `data` (one curve per row) on its
 #'     `argvals`.}
 #'   \item{`funData` (funData)}{One-dimensional only: its `X` (one curve per
-#'     row) on its `argvals`.}
+#'     row) on its `argvals`. A `multiFunData` holds several functions per
+#'     observation and is an error: give one of its elements.}
 #'   \item{`tfd`, `tfb` (tf)}{Evaluated on `grid`, by default on the common
-#'     arguments of regular `tfd` curves. Curves on irregular grids must be
-#'     evaluated on a common grid first.}
+#'     arguments of regular `tfd` curves. Curves on irregular grids need
+#'     `grid`: they are interpolated there by their own evaluator (linear by
+#'     default), `NA` outside the range of each curve's arguments, with a
+#'     message saying so.}
 #' }
 #' The packages behind `fd`, `funData` and `tf` objects are needed only when
 #' such an object is given.
@@ -127,12 +173,28 @@ as_curves <- function(x, ...) {
 #' @rdname as_curves
 #' @export
 as_curves.default <- function(x, ...) {
+  if (inherits(x, c("fdSmooth", "fdPar")) && inherits(x[["fd"]], "fd")) {
+    # smoothing results of fda: the functions are their `fd`
+    return(as_curves(x[["fd"]], ...))
+  }
+  if (inherits(x, "multiFunData")) {
+    abort(
+      sprintf(
+        paste(
+          paste(curves_arg(), "of class \"multiFunData\" hold %d functions per"),
+          "observation; give one of them, such as curves[[1]], for its band."
+        ),
+        length(x)
+      ),
+      argument = curves_arg()
+    )
+  }
   abort(
     sprintf(
-      "curves of class %s cannot be used; see ?as_curves for what can.",
+      paste(curves_arg(), "of class %s cannot be used; see ?as_curves for what can."),
       paste0('"', class(x)[1], '"')
     ),
-    argument = "curves"
+    argument = curves_arg()
   )
 }
 
@@ -151,16 +213,21 @@ as_curves.kestrova_curves <- function(x, grid = NULL, ...) {
 }
 
 #' @param curves_in For a matrix, a wide data frame or an array: `"columns"`
-#'   (the default) when each column is a curve and each row a grid point,
-#'   `"rows"` when each row is a curve.
+#'   when each column is a curve and each row a grid point, `"rows"` when
+#'   each row is a curve. For a matrix or an array `NULL` means `"columns"`;
+#'   for a data frame `NULL` (the default) lets the columns tell the layout
+#'   (see *What it takes*), and giving it reads the data frame as said.
 #' @rdname as_curves
 #' @export
 as_curves.matrix <- function(x, curves_in = c("columns", "rows"),
                              grid = NULL, ...) {
   check_dots_empty(x, ...)
-  curves_in <- check_choice(curves_in, c("columns", "rows"), "curves_in")
+  curves_in <- check_choice(
+    if (is.null(curves_in)) "columns" else curves_in, c("columns", "rows"),
+    "curves_in"
+  )
   if (!is.numeric(x)) {
-    abort("curves must be a numeric matrix.", argument = "curves")
+    abort(paste(curves_arg(), "must be a numeric matrix."), argument = curves_arg())
   }
   if (curves_in == "rows") {
     x <- t(x)
@@ -180,10 +247,10 @@ as_curves.array <- function(x, variable = NULL,
   if (length(dim(x)) != 3) {
     abort(
       paste(
-        "curves as an array must have three dimensions",
+        paste(curves_arg(), "as an array must have three dimensions"),
         "(grid points x curves x variables); give a matrix for one variable."
       ),
-      argument = "curves"
+      argument = curves_arg()
     )
   }
   as_curves.matrix(
@@ -238,29 +305,364 @@ array_slice <- function(x, variable) {
 #' @param id,arg,value For a long data frame: the names of its columns
 #'   holding the curve of each row, the argument (grid point) and the value.
 #'   For a wide data frame, `arg` alone names the column holding the grid.
+#'   For a data frame with several columns of `tf` functions, `value` names
+#'   the one to use.
+#' @param verbose Say in one message how a data frame (or an irregular
+#'   `tfd`) was read. `NULL` (the default) takes the option
+#'   `kestrova.verbose`, `TRUE` when unset; set
+#'   `options(kestrova.verbose = FALSE)` to keep every reading quiet.
 #' @rdname as_curves
 #' @export
 as_curves.data.frame <- function(x, id = NULL, arg = NULL, value = NULL,
-                                 curves_in = c("columns", "rows"),
-                                 grid = NULL, ...) {
+                                 curves_in = NULL, grid = NULL,
+                                 verbose = NULL, ...) {
   check_dots_empty(x, ...)
+  verbose <- check_verbose(verbose)
+  functions <- function_columns(x)
+  if (length(functions) > 0) {
+    return(function_column_curves(x, functions, value, grid, verbose))
+  }
   if (!is.null(id) || !is.null(value)) {
     return(long_curves(x, id, arg, value, grid))
   }
-  curves_in <- check_choice(curves_in, c("columns", "rows"), "curves_in")
-  if (curves_in == "rows") {
-    if (!is.null(arg)) {
+  if (!is.null(curves_in)) {
+    curves_in <- check_choice(curves_in, c("columns", "rows"), "curves_in")
+    if (curves_in == "rows") {
+      if (!is.null(arg)) {
+        abort(
+          paste(
+            "arg cannot be used with curves_in = \"rows\",",
+            "where the column names give the grid."
+          ),
+          argument = "arg"
+        )
+      }
+      return(row_curves(x, grid))
+    }
+    return(column_curves(x, arg, grid))
+  }
+  if (!is.null(arg)) {
+    return(column_curves(x, arg, grid))
+  }
+  read_layout(x, grid, verbose)
+}
+
+# --- telling the layout of a data frame ---------------------------------------
+
+# Column names that name a grid, and column names that name curves (the id
+# column of a long or row-wise table), each alone or with a suffix such as
+# "age_years" or "subject.id".
+grid_name_pattern <- paste0(
+  "^(age|ages|time|times|t|arg|args|argvals|x|grid|point|points|day|days|",
+  "doy|week|weeks|month|months|hour|hours|minute|minutes|second|seconds|",
+  "year|years|date|dates|wavelength|wavelengths|frequency|freq|position|",
+  "distance|depth|s)([._ ].*)?$"
+)
+id_name_pattern <- paste0(
+  "^(id|ids|subject|subj|child|patient|person|individual|curve|case|unit|",
+  "station|sample|series|name|label|key)([._ ].*)?$|[._]id$"
+)
+
+is_grid_name <- function(name) grepl(grid_name_pattern, name, ignore.case = TRUE)
+is_id_name <- function(name) grepl(id_name_pattern, name, ignore.case = TRUE)
+
+# A data frame given without id, arg, value or curves_in: read in the layout
+# its columns show, saying so, or refused with an error naming the argument
+# that settles it.
+read_layout <- function(x, grid, verbose) {
+  long <- long_roles(x)
+  if (!is.null(long)) {
+    curves <- long_curves(x, long$id, long$arg, long$value, grid)
+    say_reading(verbose, sprintf(
+      paste(
+        "Read the data frame as a long table: %d curves (column \"%s\",",
+        "in sorted order) at %d values of \"%s\", values from \"%s\";",
+        "give id, arg and value to read it otherwise."
+      ),
+      ncol(curves), long$id, nrow(curves), long$arg, long$value
+    ))
+    return(curves)
+  }
+  check_not_long(x)
+  grid_column <- grid_column_of(x)
+  if (!is.null(grid_column)) {
+    curves <- column_curves(x, grid_column, grid)
+    say_reading(verbose, sprintf(
+      paste(
+        "Read column \"%s\" as the grid (%d points from %s to %s) and the",
+        "other %d columns as curves; give curves_in = \"columns\" to read",
+        "\"%s\" as a curve."
+      ),
+      grid_column, nrow(curves), format(min(x[[grid_column]])),
+      format(max(x[[grid_column]])), ncol(curves), grid_column
+    ))
+    return(curves)
+  }
+  row_id <- row_id_column(x)
+  if (!is.null(row_id)) {
+    curves <- row_curves(x, grid, row_id)
+    say_reading(verbose, sprintf(
+      paste(
+        "Read the data frame as %d curves, one per row, named by column",
+        "\"%s\", on the grid %s to %s from the column names; give",
+        "curves_in = \"columns\" if each column is a curve."
+      ),
+      ncol(curves), row_id, format(min(curve_grid(curves))),
+      format(max(curve_grid(curves)))
+    ))
+    return(curves)
+  }
+  curves <- column_curves(x, NULL, grid)
+  labels <- ncol(x) > 0 && !is_number_column(x[[1]])
+  say_reading(verbose, sprintf(
+    paste(
+      "Read the data frame as %d curves, one per column, on %d grid",
+      "points%s; give curves_in = \"rows\" if each row is a curve%s."
+    ),
+    ncol(curves), nrow(curves),
+    if (labels) sprintf(" labelled by column \"%s\"", names(x)[1]) else "",
+    if (labels) "" else ", or arg to name a grid column"
+  ))
+  curves
+}
+
+say_reading <- function(verbose, text) {
+  if (verbose) {
+    message(text)
+  }
+}
+
+check_verbose <- function(verbose) {
+  if (is.null(verbose)) {
+    verbose <- getOption("kestrova.verbose", TRUE)
+  }
+  check_flag(verbose, "verbose")
+}
+
+# The roles of the columns of a three-column long table (id, arg, value), or
+# NULL when the data frame is not one. A long table has an id column (text,
+# factor, dates or whole numbers) and an argument column (numbers or dates)
+# that both repeat their values, one row per id and argument, and a numeric
+# value column. When more than one assignment of the roles fits, the column
+# names decide; when they do not, it is an error.
+long_roles <- function(x) {
+  if (ncol(x) != 3 || nrow(x) < 4) {
+    return(NULL)
+  }
+  roles <- list(c(1, 2, 3), c(1, 3, 2), c(2, 1, 3), c(2, 3, 1), c(3, 1, 2),
+                c(3, 2, 1))
+  fits <- Filter(function(r) long_roles_fit(x, r), roles)
+  if (length(fits) == 0) {
+    return(NULL)
+  }
+  columns <- names(x)
+  score <- vapply(fits, function(r) {
+    is_id_name(columns[r[1]]) + is_grid_name(columns[r[2]]) +
+      !is_number_column(x[[r[1]]])
+  }, double(1))
+  best <- which(score == max(score))
+  if (length(best) == 1 && score[best] > 0) {
+    r <- columns[fits[[best]]]
+    return(list(id = r[1], arg = r[2], value = r[3]))
+  }
+  abort(
+    sprintf(
+      paste(
+        "The data frame looks like a long table (one row per curve and",
+        "argument), but which of its columns %s holds the curve, the",
+        "argument and the value cannot be told; give id, arg and value,",
+        "or curves_in = \"columns\" if each column is a curve."
+      ),
+      paste0('"', columns, '"', collapse = ", ")
+    ),
+    class = "data", argument = "id"
+  )
+}
+
+long_roles_fit <- function(x, roles) {
+  id <- x[[roles[1]]]
+  arg <- x[[roles[2]]]
+  value <- x[[roles[3]]]
+  id_ok <- (is.character(id) || is.factor(id) ||
+    inherits(id, c("Date", "POSIXt")) ||
+    (is_number_column(id) && is_whole_number_vector(id)))
+  arg_ok <- (is.numeric(arg) && !is.factor(arg)) ||
+    inherits(arg, c("Date", "POSIXt"))
+  if (!id_ok || !arg_ok || !is.numeric(value) || is.factor(value) ||
+    anyNA(id) || anyNA(arg)) {
+    return(FALSE)
+  }
+  ids <- length(unique(id))
+  ids >= 2 && ids < length(id) && anyDuplicated(arg) > 0 &&
+    anyDuplicated(data.frame(id, arg)) == 0
+}
+
+is_whole_number_vector <- function(x) {
+  is.numeric(x) && !anyNA(x) && all(is.finite(x)) && all(x == round(x))
+}
+
+# A column of text repeating some of its values belongs to a long table with
+# more than three columns: refused rather than read as grid labels.
+check_not_long <- function(x) {
+  for (name in names(x)) {
+    column <- x[[name]]
+    if ((is.character(column) || is.factor(column)) &&
+      length(unique(column)) >= 2 && anyDuplicated(column) > 0) {
       abort(
-        paste(
-          "arg cannot be used with curves_in = \"rows\",",
-          "where the column names give the grid."
+        sprintf(
+          paste(
+            "Column \"%s\" repeats its values, as the id column of a long",
+            "table does; give id, arg and value to read a long table, or",
+            "curves_in = \"columns\" if it holds grid labels."
+          ),
+          name
         ),
-        argument = "arg"
+        class = "data", argument = "id"
       )
     }
-    return(row_curves(x, grid))
   }
-  column_curves(x, arg, grid)
+}
+
+# The one numeric column named like a grid whose values strictly increase,
+# or NULL. Two such columns are an error.
+grid_column_of <- function(x) {
+  found <- names(x)[vapply(names(x), function(name) {
+    column <- x[[name]]
+    is_grid_name(name) && is.numeric(column) && !is.factor(column) &&
+      length(column) >= 2 && all(is.finite(column)) &&
+      all(diff(column) > 0)
+  }, logical(1))]
+  if (length(found) > 1) {
+    abort(
+      sprintf(
+        paste(
+          "Columns %s could each be the grid; give arg = the name of the",
+          "one that is."
+        ),
+        paste0('"', found, '"', collapse = " and ")
+      ),
+      class = "data", argument = "arg"
+    )
+  }
+  if (length(found) == 1) found else NULL
+}
+
+# The id column of a table with one curve per row, or NULL: the first
+# column holds the curve names (text, or whole numbers in a column named
+# like an id, all different) and the other column names read as grid values.
+# A first column that reads as grid labels (dates, times, months) leaves the
+# layout open, and so do numeric columns all named by numbers: both are
+# errors.
+row_id_column <- function(x) {
+  if (ncol(x) < 2 || !names_read_as_numbers(names(x)[-1])) {
+    return(NULL)
+  }
+  first <- x[[1]]
+  name <- names(x)[1]
+  if (!is_number_column(first)) {
+    if (!looks_like_grid_labels(first)) {
+      return(name)
+    }
+    abort(
+      sprintf(
+        paste(
+          "Column \"%s\" reads as grid labels and the other column names",
+          "read as grid values, so whether each row or each column is a",
+          "curve cannot be told; give curves_in = \"rows\" or \"columns\"."
+        ),
+        name
+      ),
+      class = "data", argument = "curves_in"
+    )
+  }
+  if (is_id_name(name) && is_whole_number_vector(first) &&
+    !anyDuplicated(first)) {
+    return(name)
+  }
+  if (names_read_as_numbers(names(x)) && ncol(x) >= 2) {
+    abort(
+      paste(
+        "The column names all read as numbers, which may be the grid (one",
+        "curve per row) or the names of the curves (one per column); give",
+        "curves_in = \"rows\" or \"columns\"."
+      ),
+      class = "data", argument = "curves_in"
+    )
+  }
+  NULL
+}
+
+names_read_as_numbers <- function(columns) {
+  length(columns) >= 1 &&
+    all(is.finite(suppressWarnings(as.numeric(
+      sub("^X(?=[-+.]?[0-9])", "", columns, perl = TRUE)
+    ))))
+}
+
+# Dates, times of day and month names are the labels of grid points rather
+# than the names of curves.
+looks_like_grid_labels <- function(values) {
+  if (inherits(values, c("Date", "POSIXt"))) {
+    return(TRUE)
+  }
+  text <- trimws(as.character(values))
+  months <- paste0(
+    "^(", paste(month.abb, collapse = "|"), ")[a-z]*\\.?([ ._-]?[0-9]{1,2})?$"
+  )
+  all(grepl(months, text, ignore.case = TRUE)) ||
+    !is.null(label_times(text))
+}
+
+# --- columns of functions ------------------------------------------------------
+
+function_columns <- function(x) {
+  names(x)[vapply(x, inherits, logical(1), "tf")]
+}
+
+# A data frame with a column of tf functions (as tf keeps them): that
+# column's curves, named by a first column of text or factor.
+function_column_curves <- function(x, functions, value, grid, verbose) {
+  if (!is.null(value)) {
+    column <- check_column(x, value, "value")
+    if (!column %in% functions) {
+      abort(
+        sprintf(
+          "value must name a column of functions: %s.",
+          paste0('"', functions, '"', collapse = ", ")
+        ),
+        argument = "value"
+      )
+    }
+  } else if (length(functions) > 1) {
+    abort(
+      sprintf(
+        paste(
+          "The data frame holds %d columns of functions (%s); give value =",
+          "the name of the one to use."
+        ),
+        length(functions), paste0('"', functions, '"', collapse = ", ")
+      ),
+      argument = "value"
+    )
+  } else {
+    column <- functions
+  }
+  f <- x[[column]]
+  first <- if (ncol(x) > 1) x[[1]] else NULL
+  named_by <- NULL
+  if (!is.null(first) && (is.character(first) || is.factor(first)) &&
+    !anyNA(first) && !anyDuplicated(first)) {
+    names(f) <- as.character(first)
+    named_by <- names(x)[1]
+  }
+  curves <- as_curves.tf(f, grid = grid, verbose = verbose)
+  say_reading(verbose, sprintf(
+    "Read column \"%s\" of class \"%s\" as %d curves%s.",
+    column, if (inherits(f, "tfd")) "tfd" else "tfb", ncol(curves),
+    if (is.null(named_by)) "" else sprintf(", named by column \"%s\"",
+                                           named_by)
+  ))
+  curves
 }
 
 # A wide data frame with one curve per column.
@@ -291,13 +693,17 @@ column_curves <- function(x, arg, grid) {
   new_curves(m, grid)
 }
 
-# A wide data frame with one curve per row.
-row_curves <- function(x, grid) {
+# A wide data frame with one curve per row, named by the column `id_column`
+# or else by a first column that is not numeric.
+row_curves <- function(x, grid, id_column = NULL) {
   columns <- names(x)
   curve_names <- if (.row_names_info(x) > 0) rownames(x) else NULL
-  if (ncol(x) > 0 && !is_number_column(x[[1]])) {
-    curve_names <- as.character(x[[1]])
-    columns <- columns[-1]
+  if (is.null(id_column) && ncol(x) > 0 && !is_number_column(x[[1]])) {
+    id_column <- columns[1]
+  }
+  if (!is.null(id_column)) {
+    curve_names <- as.character(x[[id_column]])
+    columns <- setdiff(columns, id_column)
   }
   m <- t(number_columns(x[columns]))
   colnames(m) <- curve_names
@@ -313,13 +719,13 @@ number_columns <- function(x) {
     abort(
       sprintf(
         paste(
-          "curves must have numeric columns only, besides a first column",
+          paste(curves_arg(), "must have numeric columns only, besides a first column"),
           "of grid labels; %s %s not numeric."
         ),
         paste0('"', names(x)[bad], '"', collapse = ", "),
         if (sum(bad) == 1) "is" else "are"
       ),
-      argument = "curves"
+      argument = curves_arg()
     )
   }
   m <- matrix(
@@ -416,8 +822,7 @@ long_curves <- function(x, id, arg, value, grid) {
   if (anyNA(ids)) {
     abort("The id column must not have missing values.", argument = "id")
   }
-  curve_ids <- if (is.factor(ids)) levels(droplevels(ids)) else
-    unique(as.character(ids))
+  curve_ids <- sorted_ids(ids)
   if (length(curve_ids) < 2) {
     abort(
       sprintf(
@@ -433,7 +838,7 @@ long_curves <- function(x, id, arg, value, grid) {
   found <- long_axis(args)
   points <- sort(unique(found$grid))
   point_index <- match(found$grid, points)
-  curve_index <- match(as.character(ids), curve_ids)
+  curve_index <- match(id_text(ids), curve_ids)
   cell <- cbind(point_index, curve_index)
   twice <- duplicated(cell)
   if (any(twice)) {
@@ -458,6 +863,36 @@ long_curves <- function(x, id, arg, value, grid) {
     rownames(m) <- found$labels[match(points, found$grid)]
   }
   new_curves(m, if (is.null(grid)) points else grid)
+}
+
+# The curves of a long table in an order that does not depend on the order
+# of its rows: the levels of a factor, else sorted (numbers and dates by
+# value, text with the numbers in it compared as numbers: "boy2" before
+# "boy10").
+sorted_ids <- function(ids) {
+  if (is.factor(ids)) {
+    return(levels(droplevels(ids)))
+  }
+  if (is.numeric(ids) || inherits(ids, c("Date", "POSIXt"))) {
+    return(id_text(sort(unique(ids))))
+  }
+  text <- unique(as.character(ids))
+  text[order(natural_key(text), text, method = "radix")]
+}
+
+id_text <- function(ids) {
+  if (inherits(ids, c("Date", "POSIXt"))) format(ids) else as.character(ids)
+}
+
+# Text with every run of digits padded to 20 digits, so that sorting the
+# keys sorts the numbers in the text by value.
+natural_key <- function(text) {
+  runs <- gregexpr("[0-9]+", text)
+  digits <- regmatches(text, runs)
+  regmatches(text, runs) <- lapply(digits, function(d) {
+    paste0(strrep("0", pmax(0, 20 - nchar(d))), d)
+  })
+  text
 }
 
 long_axis <- function(args) {
@@ -517,7 +952,7 @@ as_curves.ts <- function(x, grid = NULL, ...) {
 as_curves.mts <- function(x, series = NULL, grid = NULL, ...) {
   check_dots_empty(x, ...)
   if (!is.numeric(x)) {
-    abort("curves must be a numeric time series.", argument = "curves")
+    abort(paste(curves_arg(), "must be a numeric time series."), argument = curves_arg())
   }
   if (is.null(series)) {
     m <- matrix(
@@ -553,16 +988,16 @@ as_curves.mts <- function(x, series = NULL, grid = NULL, ...) {
 cycle_curves <- function(x, grid) {
   f <- stats::frequency(x)
   if (!is.numeric(x)) {
-    abort("curves must be a numeric time series.", argument = "curves")
+    abort(paste(curves_arg(), "must be a numeric time series."), argument = curves_arg())
   }
   if (!is_whole_number(f) || f < 2) {
     abort(
       paste(
-        "curves as a time series need a whole frequency of at least 2",
+        paste(curves_arg(), "as a time series need a whole frequency of at least 2"),
         "(such as 12 for monthly data) to be cut into one curve per cycle;",
         "give a matrix otherwise."
       ),
-      argument = "curves"
+      argument = curves_arg()
     )
   }
   first_index <- stats::start(x)
@@ -574,7 +1009,10 @@ cycle_curves <- function(x, grid) {
     dimnames = list(cycle_labels(f), format(years))
   )
   m[cbind(position %% f + 1, cycles - first + 1)] <- as.double(x)
-  new_curves(m, if (is.null(grid)) as.double(seq_len(f)) else grid)
+  curves <- new_curves(m, if (is.null(grid)) as.double(seq_len(f)) else grid)
+  # one curve per cycle: the curves are in time order
+  attr(curves, "time_ordered") <- TRUE
+  curves
 }
 
 cycle_labels <- function(f) {
@@ -597,10 +1035,10 @@ as_curves.fd <- function(x, grid = NULL, variable = NULL, ...) {
     any(!is.finite(domain)) || domain[1] >= domain[2]) {
     abort(
       paste(
-        "curves of class \"fd\" need a usable range: basis$rangeval must be",
+        paste(curves_arg(), "of class \"fd\" need a usable range: basis$rangeval must be"),
         "two increasing finite numbers."
       ),
-      class = "data", argument = "curves"
+      class = "data", argument = curves_arg()
     )
   }
   grid <- if (is.null(grid)) {
@@ -626,8 +1064,8 @@ as_curves.fdata <- function(x, grid = NULL, ...) {
   data <- x[["data"]]
   if (!is.matrix(data) || !is.numeric(data)) {
     abort(
-      "curves of class \"fdata\" must hold a numeric matrix `data`.",
-      argument = "curves"
+      paste(curves_arg(), "of class \"fdata\" must hold a numeric matrix `data`."),
+      argument = curves_arg()
     )
   }
   m <- t(data)
@@ -645,12 +1083,12 @@ as_curves.funData <- function(x, grid = NULL, ...) {
     abort(
       sprintf(
         paste(
-          "curves of class \"funData\" must be one-dimensional;",
+          paste(curves_arg(), "of class \"funData\" must be one-dimensional;"),
           "these have %d dimensions."
         ),
         length(argvals)
       ),
-      argument = "curves"
+      argument = curves_arg()
     )
   }
   values <- funData::X(x)
@@ -663,17 +1101,22 @@ as_curves.funData <- function(x, grid = NULL, ...) {
 
 #' @rdname as_curves
 #' @export
-as_curves.tf <- function(x, grid = NULL, ...) {
+as_curves.tf <- function(x, grid = NULL, verbose = NULL, ...) {
   check_dots_empty(x, ...)
   need_package("tf", class(x)[1])
-  if (inherits(x, "tfd_irreg")) {
+  irregular <- inherits(x, "tfd_irreg")
+  if (irregular && is.null(grid)) {
+    domain <- tf::tf_domain(x)
     abort(
-      paste(
-        "curves of class \"tfd\" on irregular grids cannot be used as they",
-        "are; evaluate them on a common grid first, for instance with",
-        "tf::tfd(curves, arg = grid), or give grid."
+      sprintf(
+        paste(
+          paste(curves_arg(), "of class \"tfd\" on irregular grids need grid, the points"),
+          "to interpolate them at, such as grid = seq(%s, %s, length.out =",
+          "101)."
+        ),
+        format(domain[1]), format(domain[2])
       ),
-      class = "data", argument = "curves"
+      class = "data", argument = "grid"
     )
   }
   grid <- if (is.null(grid)) {
@@ -686,6 +1129,16 @@ as_curves.tf <- function(x, grid = NULL, ...) {
     as.double(unlist(values, use.names = FALSE)), length(grid), length(values),
     dimnames = list(NULL, names(x))
   )
+  if (irregular) {
+    say_reading(check_verbose(verbose), sprintf(
+      paste(
+        "Interpolated the %d irregular \"tfd\" curves at the %d points of",
+        "grid, as their evaluator does; outside the range of a curve's own",
+        "arguments its values are missing."
+      ),
+      ncol(m), length(grid)
+    ))
+  }
   new_curves(m, grid)
 }
 
@@ -693,10 +1146,10 @@ need_package <- function(package, class) {
   if (!requireNamespace(package, quietly = TRUE)) {
     abort(
       sprintf(
-        "curves of class \"%s\" need the %s package; install it with %s.",
+        paste(curves_arg(), "of class \"%s\" need the %s package; install it with %s."),
         class, package, sprintf('install.packages("%s")', package)
       ),
-      argument = "curves"
+      argument = curves_arg()
     )
   }
 }
@@ -717,9 +1170,15 @@ check_evaluation_grid <- function(grid, domain) {
 
 # Arguments a method does not have are an error rather than ignored.
 check_dots_empty <- function(x, ...) {
-  given <- names(list(...))
-  if (...length() > 0) {
-    given <- if (is.null(given)) rep("", ...length()) else given
+  dots <- list(...)
+  given <- names(dots)
+  # `verbose` is for every method: those that have nothing to say ignore it
+  if (!is.null(given)) {
+    dots <- dots[given != "verbose"]
+    given <- names(dots)
+  }
+  if (length(dots) > 0) {
+    given <- if (is.null(given)) rep("", length(dots)) else given
     shown <- ifelse(given == "", "unnamed", paste0("`", given, "`"))
     abort(
       sprintf(
@@ -751,8 +1210,8 @@ print.kestrova_curves <- function(x, ...) {
 new_curves <- function(x, grid = NULL) {
   if (nrow(x) < 1) {
     abort(
-      "curves must have at least one grid point (row).",
-      class = "data", argument = "curves"
+      paste(curves_arg(), "must have at least one grid point (row)."),
+      class = "data", argument = curves_arg()
     )
   }
   labels <- rownames(x)
@@ -828,13 +1287,13 @@ apply_na_action <- function(x, grid, na_action) {
     abort(
       sprintf(
         paste(
-          "curves have %d missing or infinite value%s, in %d of %d curves,",
+          paste(curves_arg(), "have %d missing or infinite value%s, in %d of %d curves,"),
           "and na_action is \"fail\"."
         ),
         sum(absent), if (sum(absent) == 1) "" else "s",
         sum(colSums(absent) > 0), n
       ),
-      class = "data", argument = "curves"
+      class = "data", argument = curves_arg()
     )
   }
   x[absent] <- NA
@@ -869,7 +1328,7 @@ apply_na_action <- function(x, grid, na_action) {
     abort(
       sprintf(
         paste(
-          "curves must hold at least two curves (columns) with enough values;",
+          paste(curves_arg(), "must hold at least two curves (columns) with enough values;"),
           "%d of %d are missing at more than half of the grid points%s."
         ),
         sum(reasons == "mostly", na.rm = TRUE), n,
@@ -880,7 +1339,7 @@ apply_na_action <- function(x, grid, na_action) {
           ""
         }
       ),
-      class = "data", argument = "curves"
+      class = "data", argument = curves_arg()
     )
   }
   if (!any(ok)) {
@@ -889,7 +1348,7 @@ apply_na_action <- function(x, grid, na_action) {
         "Every grid point has a missing or infinite value in some curve,",
         "so there is nothing to build a band on."
       ),
-      class = "data", argument = "curves"
+      class = "data", argument = curves_arg()
     )
   }
   if (length(dropped) > 0 && is.null(colnames(x))) {
@@ -972,3 +1431,19 @@ curve_list <- function(curve_names) {
     if (more > 0) sprintf(", and %d more", more) else ""
   )
 }
+
+# The name of the argument the curves being read came from ("curves", or
+# "curves1", "curves2", "newdata"), for the messages of as_curves(): set by
+# the band functions while they read each argument (with_curves_arg()).
+curves_arg <- function() {
+  reading_state$argument %||% "curves"
+}
+
+with_curves_arg <- function(argument, code) {
+  old <- reading_state$argument
+  reading_state$argument <- argument
+  on.exit(reading_state$argument <- old, add = TRUE)
+  code
+}
+
+reading_state <- new.env(parent = emptyenv())

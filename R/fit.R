@@ -107,6 +107,10 @@ prepare_groups <- function(curves, options, weights) {
 # NA where not ok) and the argument the curves came from.
 prepare_curves <- function(curves, options, argument = "curves",
                            weights = NULL) {
+  with_curves_arg(argument, read_curves(curves, options, argument, weights))
+}
+
+read_curves <- function(curves, options, argument, weights) {
   reading <- options$reading
   if (is.null(options$grid) && length(reading) == 0 &&
     is_plain_matrix(curves) && nrow(curves) > 0) {
@@ -225,8 +229,10 @@ group_plans <- function(groups, B, type, weights, options) {
     function(group, weights) {
       group_options <- options
       group_options$strata <- group$strata
-      group_options$time_ordered <- isTRUE(options$time_ordered) ||
-        group$time_ordered
+      if (is.null(options$time_ordered) && group$time_ordered) {
+        # known to be in time order (a ts); otherwise the labels tell
+        group_options$time_ordered <- TRUE
+      }
       weight_plan(
         used_curves(group), B, type, weights, group_options,
         group = if (two) group$argument

@@ -42,6 +42,12 @@
 #'   a stratified band is not calibrated (the calibration's resamples do not
 #'   imitate strata). Curves dropped for missing values leave their strata
 #'   out.
+#' @param time_ordered Are the curves in time order (one per day, week or
+#'   year)? `NULL` (the default) lets the band tell: curves from a `ts`, or
+#'   named by dates, times or consecutive years, are taken to be in time
+#'   order and checked for serial dependence; others (listed by station,
+#'   class or sample) are not. `TRUE` checks the curves in their order,
+#'   `FALSE` never.
 #' @param dependence_check Warn (class `"dependence"`) when curves resampled
 #'   as independent look serially dependent in their order? The check tests
 #'   the lag-1 autocorrelation of the scores on the leading principal
@@ -58,7 +64,7 @@ band_options <- function(grid = NULL, ridge = NULL,
                          transform = c("identity", "log"), chunk_size = NULL,
                          progress = NULL, parallel = FALSE, verbose = FALSE,
                          block_length = NULL, strata = NULL,
-                         dependence_check = TRUE) {
+                         time_ordered = NULL, dependence_check = TRUE) {
   if (!is.null(ridge)) {
     ridge <- check_ridge(ridge)
   }
@@ -79,6 +85,9 @@ band_options <- function(grid = NULL, ridge = NULL,
       parallel = check_parallel(parallel),
       verbose = check_flag(verbose, "verbose"),
       block_length = block_length, strata = strata,
+      time_ordered = if (!is.null(time_ordered)) {
+        check_flag(time_ordered, "time_ordered")
+      },
       dependence_check = check_flag(dependence_check, "dependence_check")
     ),
     class = "kestrova_options"
@@ -111,6 +120,10 @@ options_from_dots <- function(...) {
     )
   }
   reading <- settings[intersect(given, reading_arguments)]
+  if ("verbose" %in% given) {
+    # as_curves() says how it read a table unless told otherwise
+    reading$verbose <- settings$verbose
+  }
   options <- do.call(
     band_options, settings[setdiff(given, reading_arguments)], quote = TRUE
   )

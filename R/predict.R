@@ -83,16 +83,7 @@ new_curves_for <- function(band, newdata) {
       dimnames = list(names(newdata), "1")
     )
   }
-  new <- withCallingHandlers(
-    as_curves(newdata),
-    kestrova_error = function(e) {
-      if (identical(e$argument, "curves")) {
-        e$message <- sub("^curves\\b", "newdata", e$message)
-        e$argument <- "newdata"
-        stop(e)
-      }
-    }
-  )
+  new <- with_curves_arg("newdata", as_curves(newdata, verbose = FALSE))
   G <- length(band$grid)
   if (nrow(new) != G) {
     abort(

@@ -85,30 +85,6 @@
 #' shortfall. The band is wider because the mean of dependent curves is less
 #' precise, not because of a margin.
 #'
-#' @section The dependence check:
-#' With `type = "multinomial"` or `"bayesian"` (also with `strata`), a band
-#' first tests the curves, in their order, for serial dependence: the lag-1
-#' autocorrelations of the scores on the (up to) three leading principal
-#' components (found on at most 50 evenly spread grid points, which kept
-#' the power of the check on finer grids; `tools/dependence-points.R`) get
-#' one-sided normal tests with Moran's mean \eqn{-1/n} and
-#' variance \eqn{(n - 2)^2 / (n^2 (n - 1))} under independence, with a
-#' Bonferroni adjustment over the components. Below p = 0.001 one
-#' `kestrova_warning` of class `"dependence"` says so and points to
-#' `type = "block"`; its fields `autocorrelation`, `component` and
-#' `p_value` give the strongest component. Turn it off with
-#' `dependence_check = FALSE` when the order of the curves means nothing.
-#' In the same simulation (2000 data sets per setting) it warned on 0 to
-#' 0.25% of independent samples (Fourier curves, random-walk curves and
-#' heavy-tailed scores, 10 to 500 curves; none at all with 10 curves); on
-#' the autoregressions it warned in 68% (rho 0.3) and 100% (rho 0.6) of the
-#' samples of 100 curves, 17% and 98% with 50, but rarely with 20 or fewer:
-#' the threshold is strict, so few curves go unwarned. The scores come from
-#' an eigen decomposition of the smaller cross-product matrix of at most 100
-#' evenly spread grid points, so the check takes 4% to 12% of a band with
-#' `B = 1000` (about 1 ms for 100 curves on 40 points, 13 ms for 1000 on
-#' 100).
-#'
 #' @section Prediction bands and screening:
 #' With `type = "block"` the prediction band pools the same per-curve
 #' statistics as with independent weights; only the weighted means of the
@@ -181,10 +157,6 @@ stratified_weights <- function(n, B, strata,
 
 # Every type a band function accepts.
 band_types <- c("multinomial", "bayesian", "block")
-
-# Largest p-value at which the dependence check warns: strict, so that it
-# stays silent on independent curves.
-dependence_threshold <- 0.001
 
 # --- drawing weights --------------------------------------------------------
 
@@ -307,50 +279,7 @@ block_plan <- function(x, B, block_length) {
   )
 }
 
-# --- serial dependence of the curves ----------------------------------------
-
-# Lag-1 autocorrelations and variances of the curves' scores on their (up
-# to) `components` leading principal components, in the curves' order.
-serial_scores <- function(x, components = 3, points = 50) {
-  n <- ncol(x)
-  G <- nrow(x)
-  if (G > points) {
-    # only `points` grid points, evenly spread, are used, which keeps the
-    # cost at most about 50 n min(n, 50) whatever G is: any directions
-    # chosen without regard to the curves' order serve the test, and the
-    # leading components of smooth curves are already clear on 50 points
-    # (with 100, the analysis took 4 and 6 ms of a band of 500 and 1000
-    # curves over 200 and 1000 points on the reference BLAS)
-    x <- x[unique(round(seq(1, G, length.out = points))), , drop = FALSE]
-  }
-  centered <- x - rowMeans(x)
-  scores <- leading_scores(centered, min(components, n - 1, nrow(x)))
-  keep <- colSums(scores^2) > 0
-  scores <- scores[, keep, drop = FALSE]
-  list(
-    n = n,
-    rho = colSums(scores[-1, , drop = FALSE] * scores[-n, , drop = FALSE]) /
-      colSums(scores^2),
-    lambda = colSums(scores^2) / n
-  )
-}
-
-# n x k scores of the columns of the centered G x n matrix on its k leading
-# principal components, from an eigen decomposition of the smaller of the two
-# cross-product matrices.
-leading_scores <- function(centered, k) {
-  if (k < 1) {
-    return(matrix(0, ncol(centered), 0))
-  }
-  top <- seq_len(k)
-  if (ncol(centered) <= nrow(centered)) {
-    e <- eigen(crossprod(centered), symmetric = TRUE)
-    return(e$vectors[, top, drop = FALSE] %*%
-      diag(sqrt(pmax(e$values[top], 0)), k))
-  }
-  e <- eigen(tcrossprod(centered), symmetric = TRUE)
-  crossprod(centered, e$vectors[, top, drop = FALSE])
-}
+# --- block length and correction ------------------------------------------
 
 # Autoregressive coefficients of the scores, corrected for the downward bias
 # of the lag-1 autocorrelation and kept within [0, 0.95].
@@ -384,51 +313,4 @@ block_correction <- function(serial, block_length) {
       (block_length * (1 - rho)^2)
   )
   1 / sqrt(1 - lost / long_run)
-}
-
-# One-sided tests of positive lag-1 autocorrelation of the leading
-# components' scores (normal approximation with Moran's mean -1/n and
-# variance (n - 2)^2 / (n^2 (n - 1)) under independence), Bonferroni over the
-# components. Returns the smallest adjusted p-value with its component.
-dependence_test <- function(serial) {
-  n <- serial$n
-  if (n < 4 || length(serial$rho) == 0) {
-    return(NULL)
-  }
-  z <- (serial$rho + 1 / n) / ((n - 2) / (n * sqrt(n - 1)))
-  p <- stats::pnorm(z, lower.tail = FALSE)
-  best <- which.min(p)
-  list(
-    component = best, autocorrelation = serial$rho[[best]],
-    p_value = min(1, length(p) * p[[best]])
-  )
-}
-
-check_dependence <- function(serial) {
-  test <- dependence_test(serial)
-  if (is.null(test) || test$p_value >= dependence_threshold) {
-    return(invisible(test))
-  }
-  warn(
-    sprintf(
-      paste(
-        "The curves look serially dependent in their order (lag-1",
-        "autocorrelation %.2f of the scores on principal component %d,",
-        "p = %.2g), so resampling them as independent makes the band too",
-        "narrow; use type = \"block\", or dependence_check = FALSE if their",
-        "order means nothing."
-      ),
-      test$autocorrelation, test$component, test$p_value
-    ),
-    class = "dependence",
-    autocorrelation = test$autocorrelation, component = test$component,
-    p_value = test$p_value
-  )
-  invisible(test)
-}
-
-# The dependence check as the weight plans call it, for curves labelled or
-# not; `time_ordered` and `group` are for a check that reads the labels.
-check_serial_dependence <- function(x, time_ordered = FALSE, group = NULL) {
-  check_dependence(serial_scores(x))
 }

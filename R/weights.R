@@ -103,7 +103,8 @@ weight_plan <- function(x, B, type, weights, options = band_options(),
     return(entry$plan(x, B, options))
   }
   B <- check_count(B, "B")
-  if (options$dependence_check && is.null(options$strata)) {
+  if (options$dependence_check && is.null(options$strata) &&
+    !identical(options$time_ordered, FALSE)) {
     check_serial_dependence(
       x, time_ordered = isTRUE(options$time_ordered), group = group
     )

@@ -37,8 +37,9 @@ as_curves(x, ...)
   id = NULL,
   arg = NULL,
   value = NULL,
-  curves_in = c("columns", "rows"),
+  curves_in = NULL,
   grid = NULL,
+  verbose = NULL,
   ...
 )
 
@@ -52,7 +53,7 @@ as_curves(x, ...)
 
 \method{as_curves}{funData}(x, grid = NULL, ...)
 
-\method{as_curves}{tf}(x, grid = NULL, ...)
+\method{as_curves}{tf}(x, grid = NULL, verbose = NULL, ...)
 
 \method{print}{kestrova_curves}(x, ...)
 }
@@ -68,8 +69,10 @@ for functions (\code{fd}, \code{tfd}, \code{tfb}) they are where the functions a
 evaluated.}
 
 \item{curves_in}{For a matrix, a wide data frame or an array: \code{"columns"}
-(the default) when each column is a curve and each row a grid point,
-\code{"rows"} when each row is a curve.}
+when each column is a curve and each row a grid point, \code{"rows"} when
+each row is a curve. For a matrix or an array \code{NULL} means \code{"columns"};
+for a data frame \code{NULL} (the default) lets the columns tell the layout
+(see \emph{What it takes}), and giving it reads the data frame as said.}
 
 \item{variable}{For a 3-d array or a multivariate \code{fd}: the variable (a
 slice of the third dimension) to use, by number or name. Needed when
@@ -77,7 +80,14 @@ there is more than one.}
 
 \item{id, arg, value}{For a long data frame: the names of its columns
 holding the curve of each row, the argument (grid point) and the value.
-For a wide data frame, \code{arg} alone names the column holding the grid.}
+For a wide data frame, \code{arg} alone names the column holding the grid.
+For a data frame with several columns of \code{tf} functions, \code{value} names
+the one to use.}
+
+\item{verbose}{Say in one message how a data frame (or an irregular
+\code{tfd}) was read. \code{NULL} (the default) takes the option
+\code{kestrova.verbose}, \code{TRUE} when unset; set
+\code{options(kestrova.verbose = FALSE)} to keep every reading quiet.}
 
 \item{series}{For a multiple time series (\code{mts}): \code{NULL} (the default)
 to take each series as one curve over the times of the series, or one
@@ -104,30 +114,72 @@ labels (such as month names) as row names. A band keeps both: its
 store them). The grid comes from the row names (column names with
 \code{curves_in = "rows"}) when they read as numbers, else it is
 \verb{1, 2, ..., G}; other names are kept as grid labels.}
-\item{data frame, wide}{One numeric column per curve. A first column that
-is not numeric (text, factor, date) holds the grid labels, and dates
-also give the grid. A numeric grid column is never guessed: name it
-with \code{arg = "age"}. With \code{curves_in = "rows"} each row is a curve, a
-first non-numeric column holds the curve names and the column names
-give the grid (\code{"X850"}, as \code{\link[utils:read.table]{utils::read.csv()}} writes the number
-850, reads as 850).}
+\item{data frame}{Read in the layout its columns show, with one
+message saying how (quiet with \code{verbose = FALSE} or
+\code{options(kestrova.verbose = FALSE)}), or refused with an error of
+class \code{kestrova_error_data} whose field \code{argument} names the argument
+that settles the layout. Giving \code{id}, \code{arg}, \code{value} or \code{curves_in}
+reads it as said, without a message. The layouts, in the order they
+are looked for:
+\itemize{
+\item a long table of three columns: an id (text, factor, dates, or
+whole numbers), a numeric or date argument, both repeating their
+values with one row per id and argument, and a numeric value, as
+\code{data.frame(child, age, height)}; when the roles could be taken
+by different columns, names like \code{id}, \code{child}, \code{subject} and
+\code{age}, \code{time}, \code{t} decide, or else it is an error naming \code{id};
+\item a column of text repeating its values, as in a long table of
+more columns: an error naming \code{id};
+\item a numeric column named like a grid (\code{age}, \code{time}, \code{t}, \code{arg},
+\code{argvals}, \code{x}, \code{grid}, \code{day}, \code{week}, \code{month}, \code{hour}, \code{year},
+\code{wavelength}, ... alone or with a suffix such as \code{age_years})
+whose values strictly increase: the grid, and every other column
+a curve (\code{data.frame(age = growth$age, growth$hgtm)}); two such
+columns are an error naming \code{arg};
+\item one curve per row: a first column of curve names (text, or
+different whole numbers in a column named like an id) and the
+other column names reading as grid values (\code{"1.25"}, or
+\code{"X1.25"} as \code{\link[utils:read.table]{utils::read.csv()}} writes the number); when the
+first column reads as grid labels (dates, times, month names)
+or every column name reads as a number, rows and columns cannot
+be told apart: an error naming \code{curves_in};
+\item otherwise one numeric column per curve. A first column that
+is not numeric (text, factor, date) holds the grid labels, and
+dates also give the grid.
+}}
+\item{data frame, wide}{With \code{curves_in = "columns"}: one numeric
+column per curve, a first column that is not numeric holding the
+grid labels (dates also give the grid); a numeric grid column is used
+only when named with \code{arg = "age"}. With \code{curves_in = "rows"} each
+row is a curve, a first non-numeric column holds the curve names and
+the column names give the grid (\code{"X850"}, as \code{\link[utils:read.table]{utils::read.csv()}}
+writes the number 850, reads as 850).}
 \item{data frame, long}{One row per curve and grid point, with the names
 of its columns given as \code{id}, \code{arg} and \code{value}:
 \code{as_curves(df, id = "child", arg = "age", value = "height")}. The grid
 is the sorted set of all \code{arg} values (numbers, dates, or a factor
-whose levels give the order and the labels). The curves come in the
-order in which their ids first appear (the order of the levels for a
-factor \code{id}). Curves with a value at
+whose levels give the order and the labels). The curves come sorted
+by id, whatever the order of the rows: in the order of the levels for
+a factor \code{id}, by value for numbers and dates, and alphabetically for
+text, with the numbers in it compared by value (\code{"boy2"} before
+\code{"boy10"}). Curves with a value at
 only some of them get \code{NA} at the others, which the band then treats
 as described under \emph{Missing values}; when that would leave any curve
 without a value at more than half of the grid, the curves are observed
 on different grids and must be brought to a common one first, say
 with \code{\link[stats:approxfun]{stats::approx()}}.}
+\item{data frame with a \code{tf} column}{A column of \code{tfd} or \code{tfb}
+functions (as tf keeps them in data frames) gives the curves, named by
+a first column of different texts; with several such columns,
+\code{value} names the one to use.}
 \item{\code{ts}}{A time series with a whole frequency of at least 2 becomes
 one curve per cycle: \code{nottem} (monthly, 1920 to 1939) gives 20 curves
 named \code{"1920"} to \code{"1939"} on the grid \verb{1, ..., 12} labelled with the
 month names (\code{Q1} to \code{Q4} for quarterly series). Months before the
-start or after the end of the series are \code{NA}.}
+start or after the end of the series are \code{NA}. The curves are in
+time order, and the result says so with the attribute
+\code{time_ordered = TRUE}, which the dependence check of the bands reads
+(see \code{\link[=block_weights]{block_weights()}}).}
 \item{\code{mts}}{Several time series observed at the same times: each series
 is one curve over the times of the series. With \code{series = "name"} (or
 a number) that one series is cut into cycles like a \code{ts}.}
@@ -138,14 +190,18 @@ or name; \code{curves_in = "rows"} when the first dimension holds the
 curves.}
 \item{\code{fd} (fda)}{Evaluated with \code{\link[fda:eval.fd]{fda::eval.fd()}} on \code{grid}, by default
 101 equally spaced points over the range of its basis. Multivariate
-\code{fd} objects need \code{variable}.}
+\code{fd} objects need \code{variable}. The results of fda's smoothers,
+\code{fdSmooth} and \code{fdPar}, give their \code{fd}.}
 \item{\code{fdata} (fda.usc)}{Its \code{data} (one curve per row) on its
 \code{argvals}.}
 \item{\code{funData} (funData)}{One-dimensional only: its \code{X} (one curve per
-row) on its \code{argvals}.}
+row) on its \code{argvals}. A \code{multiFunData} holds several functions per
+observation and is an error: give one of its elements.}
 \item{\code{tfd}, \code{tfb} (tf)}{Evaluated on \code{grid}, by default on the common
-arguments of regular \code{tfd} curves. Curves on irregular grids must be
-evaluated on a common grid first.}
+arguments of regular \code{tfd} curves. Curves on irregular grids need
+\code{grid}: they are interpolated there by their own evaluator (linear by
+default), \code{NA} outside the range of each curve's arguments, with a
+message saying so.}
 }
 The packages behind \code{fd}, \code{funData} and \code{tf} objects are needed only when
 such an object is given.

@@ -15,6 +15,7 @@ band_options(
   verbose = FALSE,
   block_length = NULL,
   strata = NULL,
+  time_ordered = NULL,
   dependence_check = TRUE
 )
 }
@@ -59,6 +60,13 @@ resample within each stratum; see \code{\link[=stratified_weights]{stratified_we
 a stratified band is not calibrated (the calibration's resamples do not
 imitate strata). Curves dropped for missing values leave their strata
 out.}
+
+\item{time_ordered}{Are the curves in time order (one per day, week or
+year)? \code{NULL} (the default) lets the band tell: curves from a \code{ts}, or
+named by dates, times or consecutive years, are taken to be in time
+order and checked for serial dependence; others (listed by station,
+class or sample) are not. \code{TRUE} checks the curves in their order,
+\code{FALSE} never.}
 
 \item{dependence_check}{Warn (class \code{"dependence"}) when curves resampled
 as independent look serially dependent in their order? The check tests

@@ -75,10 +75,7 @@ test_that("every form of curves gives the band of the plain matrix", {
     list(wide_labels, labelled, as.double(1:6)),
     list(dated, dated_x, as.double(days)),
     list(as_curves(by_row, curves_in = "rows"), numbered, g),
-    list(
-      as_curves(long, id = "id", arg = "time", value = "y"),
-      x[, unique(long$id)], g
-    ),
+    list(as_curves(long, id = "id", arg = "time", value = "y"), x, g),
     list(as_curves(both, variable = "knee"), x, as.double(1:6)),
     list(as_curves(both, variable = 1), 2 * x, as.double(1:6)),
     list(
@@ -171,10 +168,15 @@ test_that("a time series becomes one curve per cycle, padded with NA", {
 
 test_that("data frames: labels, grids and numeric columns as documented", {
   x <- curve_fixture()
-  # a numeric first column is a curve, not a guessed grid
+  # a strictly increasing numeric column named like a grid is the grid;
+  # with curves_in = "columns" it is a curve, as every other numeric column
   wide <- data.frame(time = fixture_grid, x)
-  expect_identical(ncol(as_curves(wide)), 6L)
-  expect_identical(attr(as_curves(wide), "grid"), as.double(1:6))
+  expect_identical(ncol(as_curves(wide, verbose = FALSE)), 5L)
+  expect_identical(attr(as_curves(wide, verbose = FALSE), "grid"),
+                   fixture_grid)
+  expect_identical(ncol(as_curves(wide, curves_in = "columns")), 6L)
+  expect_identical(attr(as_curves(wide, curves_in = "columns"), "grid"),
+                   as.double(1:6))
   # row names that are not automatic are grid labels
   named <- data.frame(x, row.names = c("1", "2", "4", "8", "16", "32"))
   expect_identical(attr(as_curves(named), "grid"), c(1, 2, 4, 8, 16, 32))
@@ -202,7 +204,7 @@ test_that("long tables with a few absent rows align them as missing values", {
   expected <- x
   expected[3, "b"] <- NA
   expected[5, "d"] <- NA
-  expect_identical(unclass(curves)[, ], expected[, unique(long$id)])
+  expect_identical(unclass(curves)[, ], expected)
   got <- with_one_warning(with_seed(1, confidence_band(curves, B = 40)))
   expect_identical(got$warning$interpolated, 2L)
   expect_identical(got$value$n, 5L)
@@ -481,10 +483,13 @@ test_that("bad functional-data objects are errors naming the argument", {
   irregular <- tf::tfd(list(c(1, 2, 3), c(4, 5)), arg = list(1:3, 1:2))
   err <- expect_error(
     as_curves(irregular),
-    'curves of class "tfd" on irregular grids cannot be used as they are;',
+    paste(
+      'curves of class "tfd" on irregular grids need grid, the points to',
+      "interpolate them at, such as grid = seq(1, 3, length.out = 101)."
+    ),
     fixed = TRUE, class = "kestrova_error_data"
   )
-  expect_identical(err$argument, "curves")
+  expect_identical(err$argument, "grid")
   regular <- tf::tfd(matrix(1:6, 2), arg = c(0, 0.5, 1))
   expect_error(
     as_curves(regular, grid = c(0, 2)),

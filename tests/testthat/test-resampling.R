@@ -261,10 +261,13 @@ test_that("the correction is the share of the long-run variance blocks keep", {
 
 test_that("dependent curves get one dependence warning, independent none", {
   # (with fewer than about 30 curves only extreme dependence reaches the
-  # strict threshold)
+  # strict threshold); curves named by consecutive years are plausibly in
+  # time order, so they are tested
+  years <- function(n) as.character(1950 + seq_len(n))
   for (n in c(40, 60)) {
     dependent <- with_seed(14, ar_curves(n, 0.97))
     independent <- with_seed(14, smooth_curves(n, G = 12))
+    colnames(dependent) <- colnames(independent) <- years(n)
     for (fn in band_fns) {
       for (type in c("multinomial", "bayesian")) {
         seen <- count_warnings(with_seed(1, fn(dependent, B = 40, type = type)))
@@ -282,14 +285,16 @@ test_that("dependent curves get one dependence warning, independent none", {
             fn(dependent, B = 40, type = "block"),
             fn(dependent, weights = matrix(1 / n, 40, n)),
             fn(dependent, B = 40, strata = rep(1:2, length.out = n),
-               dependence_check = FALSE)
+               dependence_check = FALSE),
+            fn(unname(dependent), B = 40, type = type)
           )),
           regexp = NA
         )
       }
     }
   }
-  # strata: curves sorted by stratum are no sign of time order
+  # strata resample within groups: curves grouped in strata are not a
+  # series, so there is no check
   seen <- count_warnings(
     with_seed(1, confidence_band(dependent, B = 40, strata = rep(1:2, 30)))
   )
@@ -303,14 +308,24 @@ test_that("dependent curves get one dependence warning, independent none", {
       regexp = NA
     )
   }
-  # the order of the curves is what matters
+  # unnamed curves are tested in no order; named by years they are tested
+  # in the order of the years, whatever their order in the data
   shuffled <- dependent[, with_seed(2, sample.int(60))]
   expect_warning(
     suppressWarnings(
-      with_seed(1, confidence_band(shuffled, B = 40)),
+      with_seed(1, confidence_band(unname(shuffled), B = 40)),
       classes = "kestrova_warning_calibration"
     ),
     regexp = NA
+  )
+  seen <- count_warnings(with_seed(1, confidence_band(shuffled, B = 40)))
+  expect_identical(seen$n, 1L)
+  expect_match(
+    conditionMessage(seen$warnings[[which(vapply(
+      seen$warnings, inherits, logical(1), "kestrova_warning_dependence"
+    ))]]),
+    'use type = "block" with the curves sorted by their years;',
+    fixed = TRUE
   )
 })
 
