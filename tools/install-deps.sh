@@ -1,22 +1,51 @@
 #!/usr/bin/env bash
-# Installs the R packages that building, testing and checking kestrova need,
-# where they are missing: Debian's prebuilt r-cran-* packages when apt-get is
-# usable (as root), otherwise install.packages() from the configured
-# repositories.
+# Installs the R packages kestrova needs where they are missing or older than
+# DESCRIPTION asks for (the version check reads what R would load: the first
+# copy on .libPaths()).
+#
+#   bash tools/install-deps.sh           what building and running kestrova
+#                                        needs: Depends, Imports, LinkingTo
+#                                        (Rcpp, dqrng >= 0.4.0)
+#   bash tools/install-deps.sh --tests   that, and the Suggests, which the tests,
+#                                        the vignette and R CMD check use
+#                                        (testthat, future, ggplot2, knitr,
+#                                        rmarkdown, fda, fda.usc, funData, tf)
+#
+# Where apt-get is usable (as root), a package comes from Debian's prebuilt
+# r-cran-* package when Debian's version is recent enough, otherwise from the
+# configured CRAN repositories (install.packages(), built from source). A
+# package that has to come from CRAN first gets its own missing dependencies
+# from Debian where Debian's are recent enough (dqrng: Rcpp, BH and sitmo), so
+# that only what Debian lacks is compiled.
+#
+# The suggested packages whose objects as_curves() takes (fda, fda.usc,
+# funData, tf) are optional: one that cannot be installed is a note, and its
+# tests skip. Any other package that cannot be installed is an error (exit 1).
+#
+# Prints nothing when everything is there, otherwise one line saying what it
+# installs (and a note or an error for what it could not). The build logs of
+# CRAN packages are kept in $KESTROVA_DEPS_LOG (default: a temporary folder,
+# named when something fails).
 #
 # With KESTROVA_CHECK_TOOLS=true it first installs, where missing, the system
 # tools that `R CMD check --as-cran` (tools/check.sh) and the memory checks
 # use: qpdf, tidy, pandoc, checkbashisms (devscripts), pdfLaTeX with the
 # Times fonts for the PDF manual, and valgrind.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-apt_updated=false
-apt_update_once() {
-  if [ "$apt_updated" = false ]; then
-    apt-get update -qq || true
-    apt_updated=true
-  fi
-}
+tests=false
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=true ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "install-deps.sh: unknown argument $arg (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+use_apt=false
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then use_apt=true; fi
+export DEBIAN_FRONTEND=noninteractive
 
 if [ "${KESTROVA_CHECK_TOOLS:-false}" = true ]; then
   # command -> Debian package that provides it
@@ -32,10 +61,9 @@ if [ "${KESTROVA_CHECK_TOOLS:-false}" = true ]; then
     debs+=(texlive-fonts-recommended)
   fi
   if [ ${#debs[@]} -gt 0 ]; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    if [ "$use_apt" = true ]; then
       echo "Installing missing system tools: ${debs[*]}"
-      export DEBIAN_FRONTEND=noninteractive
-      apt_update_once
+      apt-get update -qq || true
       apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null
     else
       echo "Missing system tools (install them by hand): ${debs[*]}" >&2
@@ -43,60 +71,126 @@ if [ "${KESTROVA_CHECK_TOOLS:-false}" = true ]; then
   fi
 fi
 
-pkgs=(Rcpp dqrng testthat future ggplot2 knitr rmarkdown)
-# Suggested packages whose objects as_curves() takes. Only the tests for
-# them need them: one that fails to install is reported, not fatal. fda
-# needs curl, through r-cran-curl and r-cran-httr from Debian or the
-# libcurl development headers for CRAN.
-optional=(fda fda.usc funData tf)
+# The rest is R: it reads the requirements from DESCRIPTION, compares
+# versions and asks apt-cache what Debian offers.
+KESTROVA_DEPS_TESTS="$tests" KESTROVA_DEPS_APT="$use_apt" Rscript -e '
+optional <- c("fda", "fda.usc", "funData", "tf")
+tests <- Sys.getenv("KESTROVA_DEPS_TESTS") == "true"
+use_apt <- Sys.getenv("KESTROVA_DEPS_APT") == "true"
 
-has_package() {
-  Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1
+# "a (>= 1.0), b" -> data frame of names and minimum versions (NA: any)
+parse_deps <- function(fields) {
+  x <- unlist(strsplit(fields[!is.na(fields)], ","))
+  x <- trimws(gsub("[[:space:]]+", " ", x))
+  x <- x[nzchar(x)]
+  name <- sub("^([^ (]+).*$", "\\1", x)
+  min <- ifelse(grepl(">=", x, fixed = TRUE), sub("^.*>= *([^) ]+).*$", "\\1", x), NA)
+  d <- data.frame(name = name, min = min, stringsAsFactors = FALSE)
+  d[d$name != "R", , drop = FALSE]
+}
+# one row per package, with the highest minimum asked for
+highest <- function(d) {
+  if (is.null(d) || !nrow(d)) return(data.frame(name = character(), min = character()))
+  rows <- lapply(split(d$min, d$name), function(m) {
+    m <- m[!is.na(m)]
+    if (!length(m)) NA_character_ else as.character(max(package_version(m)))
+  })
+  data.frame(name = names(rows), min = unlist(rows), stringsAsFactors = FALSE)
+}
+installed_version <- function(p) {
+  tryCatch(as.character(utils::packageVersion(p)), error = function(e) NA_character_)
+}
+at_least <- function(version, min) {
+  !is.na(version) && (is.na(min) || isTRUE(package_version(version, strict = FALSE) >= min))
+}
+met <- function(d) {
+  vapply(seq_len(nrow(d)), function(i) at_least(installed_version(d$name[i]), d$min[i]), NA)
+}
+# the upstream part of the version of Debian s r-cran-* package, NA if none
+debian_version <- function(p) {
+  out <- suppressWarnings(system2("apt-cache", c("policy", paste0("r-cran-", tolower(p))),
+                                  stdout = TRUE, stderr = FALSE))
+  candidate <- sub("^ *Candidate: *", "", grep("^ *Candidate:", out, value = TRUE))
+  if (length(candidate) != 1 || candidate == "(none)") return(NA_character_)
+  sub("[+~].*$", "", sub("-[^-]*$", "", sub("^[0-9]+:", "", candidate)))
+}
+from_debian <- function(d) {
+  if (!use_apt) return(rep(FALSE, nrow(d)))
+  vapply(seq_len(nrow(d)), function(i) at_least(debian_version(d$name[i]), d$min[i]), NA)
+}
+apt_install <- function(names) {
+  if (!length(names)) return(invisible())
+  debs <- paste0("r-cran-", tolower(names))
+  system2("apt-get", c("install", "-y", "-qq", "--no-install-recommends", debs),
+          stdout = FALSE, stderr = FALSE)
+}
+describe <- function(d) {
+  v <- vapply(d$name, installed_version, "")
+  paste0(d$name, ifelse(is.na(d$min), "", paste0(" (>= ", d$min,
+         ifelse(is.na(v), "", paste0("; ", v, " is installed")), ")")), collapse = ", ")
 }
 
-missing=()
-for p in "${pkgs[@]}" "${optional[@]}"; do
-  has_package "$p" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "Installing missing R packages: ${missing[*]}"
+desc <- read.dcf("DESCRIPTION")
+field <- function(f) if (f %in% colnames(desc)) desc[1, f] else NA_character_
+need <- parse_deps(c(field("Depends"), field("Imports"), field("LinkingTo")))
+if (tests) need <- rbind(need, parse_deps(field("Suggests")))
+need <- highest(need)
+need <- need[!met(need), , drop = FALSE]
+if (!nrow(need)) quit(status = 0)
+cat(if (tests) "Installing the R packages the tests need: " else "Installing the R packages kestrova needs: ",
+    describe(need), "\n", sep = "")
+flush(stdout())
 
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt_update_once
-  debs=()
-  for p in "${missing[@]}"; do
-    deb="r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')"
-    if apt-cache show "$deb" >/dev/null 2>&1; then debs+=("$deb"); fi
-  done
-  # what fda needs from CRAN compiles against libcurl
-  case " ${missing[*]} " in
-    *" fda "*)
-      for deb in r-cran-curl r-cran-httr; do
-        if apt-cache show "$deb" >/dev/null 2>&1; then debs+=("$deb"); fi
-      done ;;
-  esac
-  if [ ${#debs[@]} -gt 0 ]; then
-    apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null || true
-  fi
-fi
+if (use_apt) system2("apt-get", c("update", "-qq"), stdout = FALSE, stderr = FALSE)
+debian <- from_debian(need)
+cran <- need[!debian, , drop = FALSE]
+extra <- need[0, ]
+if (nrow(cran)) {
+  # the dependencies of what comes from CRAN, with the versions they ask for
+  db <- tryCatch(utils::available.packages(), error = function(e) NULL)
+  if (!is.null(db)) {
+    which <- c("Depends", "Imports", "LinkingTo")
+    closure <- unique(c(cran$name, unlist(tools::package_dependencies(
+      cran$name, db = db, which = which, recursive = TRUE))))
+    closure <- intersect(closure, rownames(db))
+    extra <- highest(do.call(rbind, lapply(closure, function(p) parse_deps(db[p, which]))))
+    extra <- extra[!extra$name %in% need$name, , drop = FALSE]
+    extra <- extra[!met(extra), , drop = FALSE]
+  }
+}
+extra_debian <- from_debian(extra)
+apt_install(c(need$name[debian], extra$name[extra_debian]))
 
-# Whatever is still missing comes from CRAN, one package at a time, so that
-# an optional package that cannot be installed does not stop the others.
-still=()
-for p in "${missing[@]}"; do
-  has_package "$p" && continue
-  Rscript -e "install.packages('$p')" || true
-  has_package "$p" || still+=("$p")
-done
-required=()
-for p in "${still[@]}"; do
-  case " ${optional[*]} " in
-    *" $p "*) echo "Note: optional package $p could not be installed; its tests will be skipped." >&2 ;;
-    *) required+=("$p") ;;
-  esac
-done
-if [ ${#required[@]} -gt 0 ]; then
-  echo "Could not install: ${required[*]}" >&2
-  exit 1
-fi
+lib <- .libPaths()[1]
+if (file.access(lib, 2) != 0) {
+  lib <- path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$path.sep)[[1]][1])
+  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  .libPaths(c(lib, .libPaths()))
+}
+logs <- Sys.getenv("KESTROVA_DEPS_LOG", tempfile("kestrova-deps-"))
+dir.create(logs, recursive = TRUE, showWarnings = FALSE)
+# what is still missing or too old (Debian s version included: an apt
+# install that failed leaves it to CRAN), dependencies first
+todo <- rbind(extra, need)
+todo <- todo[!met(todo), , drop = FALSE]
+if (nrow(todo)) {
+  suppressWarnings(utils::install.packages(
+    todo$name, lib = lib, quiet = TRUE, keep_outputs = logs,
+    Ncpus = max(1L, min(2L, parallel::detectCores(), na.rm = TRUE))))
+}
+
+loads <- function(p) {
+  suppressWarnings(suppressMessages(requireNamespace(p, quietly = TRUE)))
+}
+failed <- need$name[!(met(need) & vapply(need$name, loads, NA, USE.NAMES = FALSE))]
+for (p in intersect(failed, optional)) {
+  cat("Note: optional package ", p, " could not be installed; its tests will be skipped",
+      " (build log in ", logs, ").\n", sep = "")
+}
+required <- setdiff(failed, optional)
+if (length(required)) {
+  cat("Could not install: ", describe(need[need$name %in% required, ]),
+      " (build logs in ", logs, ")\n", sep = "")
+  quit(status = 1)
+}
+'
