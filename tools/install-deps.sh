@@ -71,6 +71,9 @@ if [ "${KESTROVA_CHECK_TOOLS:-false}" = true ]; then
   fi
 fi
 
+# CRAN packages compile on every core, unless the caller chose otherwise.
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 1)}"
+
 # The rest is R: it reads the requirements from DESCRIPTION, compares
 # versions and asks apt-cache what Debian offers.
 KESTROVA_DEPS_TESTS="$tests" KESTROVA_DEPS_APT="$use_apt" Rscript -e '

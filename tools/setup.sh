@@ -7,8 +7,8 @@
 # the vignette need come with the test command, `Rscript tools/run-tests.R`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
-# both cores for the compile, unless the caller chose
+# every core for the compiles, unless the caller chose otherwise
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 1)}"
+bash tools/install-deps.sh
 R CMD INSTALL --no-multiarch --preclean .
 Rscript tools/demo.R
