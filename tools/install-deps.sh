@@ -109,17 +109,31 @@ at_least <- function(version, min) {
 met <- function(d) {
   vapply(seq_len(nrow(d)), function(i) at_least(installed_version(d$name[i]), d$min[i]), NA)
 }
-# the upstream part of the version of Debian s r-cran-* package, NA if none
-debian_version <- function(p) {
-  out <- suppressWarnings(system2("apt-cache", c("policy", paste0("r-cran-", tolower(p))),
-                                  stdout = TRUE, stderr = FALSE))
-  candidate <- sub("^ *Candidate: *", "", grep("^ *Candidate:", out, value = TRUE))
-  if (length(candidate) != 1 || candidate == "(none)") return(NA_character_)
-  sub("[+~].*$", "", sub("-[^-]*$", "", sub("^[0-9]+:", "", candidate)))
+# the upstream part of the versions of Debian s r-cran-* packages (NA where
+# Debian has none), from one apt-cache call
+debian_cache <- character()
+debian_versions <- function(names) {
+  new <- setdiff(names, names(debian_cache))
+  if (length(new)) debian_cache[new] <<- debian_lookup(new)
+  unname(debian_cache[names])
+}
+debian_lookup <- function(names) {
+  debs <- paste0("r-cran-", tolower(names))
+  out <- suppressWarnings(system2("apt-cache", c("policy", debs), stdout = TRUE, stderr = FALSE))
+  block <- cumsum(grepl("^[^ ]", out))
+  heads <- sub(":$", "", out[grepl("^[^ ]", out)])
+  versions <- vapply(debs, function(deb) {
+    lines <- out[block == match(deb, heads)]
+    candidate <- sub("^ *Candidate: *", "", grep("^ *Candidate:", lines, value = TRUE))
+    if (length(candidate) != 1 || candidate == "(none)") return(NA_character_)
+    sub("[+~].*$", "", sub("-[^-]*$", "", sub("^[0-9]+:", "", candidate)))
+  }, "", USE.NAMES = FALSE)
+  versions
 }
 from_debian <- function(d) {
   if (!use_apt) return(rep(FALSE, nrow(d)))
-  vapply(seq_len(nrow(d)), function(i) at_least(debian_version(d$name[i]), d$min[i]), NA)
+  v <- debian_versions(d$name)
+  vapply(seq_len(nrow(d)), function(i) at_least(v[i], d$min[i]), NA)
 }
 apt_install <- function(names) {
   if (!length(names)) return(invisible())
@@ -149,16 +163,30 @@ debian <- from_debian(need)
 cran <- need[!debian, , drop = FALSE]
 extra <- need[0, ]
 if (nrow(cran)) {
-  # the dependencies of what comes from CRAN, with the versions they ask for
+  # The dependencies of what comes from CRAN, with the versions they ask for.
+  # One that is installed and recent enough, or that Debian has recent
+  # enough, ends its branch (apt brings its own dependencies); any other
+  # comes from CRAN too, and so do its dependencies.
   db <- tryCatch(utils::available.packages(), error = function(e) NULL)
   if (!is.null(db)) {
     which <- c("Depends", "Imports", "LinkingTo")
-    closure <- unique(c(cran$name, unlist(tools::package_dependencies(
+    # what Debian has of all of them, in one look-up
+    if (use_apt) debian_versions(unique(unlist(tools::package_dependencies(
       cran$name, db = db, which = which, recursive = TRUE))))
-    closure <- intersect(closure, rownames(db))
-    extra <- highest(do.call(rbind, lapply(closure, function(p) parse_deps(db[p, which]))))
-    extra <- extra[!extra$name %in% need$name, , drop = FALSE]
-    extra <- extra[!met(extra), , drop = FALSE]
+    queue <- cran$name
+    seen <- character()
+    while (length(queue)) {
+      p <- queue[1]
+      queue <- queue[-1]
+      if (p %in% seen || !p %in% rownames(db)) next
+      seen <- c(seen, p)
+      reqs <- parse_deps(db[p, which])
+      reqs <- reqs[!reqs$name %in% need$name, , drop = FALSE]
+      reqs <- reqs[!met(reqs), , drop = FALSE]
+      if (!nrow(reqs)) next
+      extra <- highest(rbind(extra, reqs))
+      queue <- c(queue, reqs$name[!from_debian(reqs)])
+    }
   }
 }
 extra_debian <- from_debian(extra)
