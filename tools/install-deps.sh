@@ -23,9 +23,10 @@
 # tests skip. Any other package that cannot be installed is an error (exit 1).
 #
 # Prints nothing when everything is there, otherwise one line saying what it
-# installs (and a note or an error for what it could not). The build logs of
-# CRAN packages are kept in $KESTROVA_DEPS_LOG (default: a temporary folder,
-# named when something fails).
+# installs (and a note or an error for what it could not). The output of
+# apt-get and of the CRAN builds goes to install.log (and the builds' own logs
+# beside it) in $KESTROVA_DEPS_LOG; by default a temporary folder, kept and
+# named only when something could not be installed.
 #
 # With KESTROVA_CHECK_TOOLS=true it first installs, where missing, the system
 # tools that `R CMD check --as-cran` (tools/check.sh) and the memory checks
@@ -75,9 +76,16 @@ fi
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 1)}"
 
 # The rest is R: it reads the requirements from DESCRIPTION, compares
-# versions and asks apt-cache what Debian offers.
-KESTROVA_DEPS_TESTS="$tests" KESTROVA_DEPS_APT="$use_apt" Rscript -e '
+# versions and asks apt-cache what Debian offers. Its own lines go to the
+# standard output (through descriptor 3), the output of apt-get and of the
+# CRAN builds to $logs/install.log, kept when something failed.
+logs="${KESTROVA_DEPS_LOG:-${TMPDIR:-/tmp}/kestrova-deps-$$}"
+mkdir -p "$logs"
+status=0
+KESTROVA_DEPS_TESTS="$tests" KESTROVA_DEPS_APT="$use_apt" KESTROVA_DEPS_LOG="$logs" Rscript -e '
 optional <- c("fda", "fda.usc", "funData", "tf")
+# the lines meant for the user (the rest goes to the log)
+say <- function(...) cat(..., "\n", sep = "", file = "/dev/fd/3", append = TRUE)
 tests <- Sys.getenv("KESTROVA_DEPS_TESTS") == "true"
 use_apt <- Sys.getenv("KESTROVA_DEPS_APT") == "true"
 
@@ -154,9 +162,8 @@ if (tests) need <- rbind(need, parse_deps(field("Suggests")))
 need <- highest(need)
 need <- need[!met(need), , drop = FALSE]
 if (!nrow(need)) quit(status = 0)
-cat(if (tests) "Installing the R packages the tests need: " else "Installing the R packages kestrova needs: ",
-    describe(need), "\n", sep = "")
-flush(stdout())
+say(if (tests) "Installing the R packages the tests need: " else "Installing the R packages kestrova needs: ",
+    describe(need))
 
 if (use_apt) system2("apt-get", c("update", "-qq"), stdout = FALSE, stderr = FALSE)
 debian <- from_debian(need)
@@ -198,15 +205,14 @@ if (file.access(lib, 2) != 0) {
   dir.create(lib, recursive = TRUE, showWarnings = FALSE)
   .libPaths(c(lib, .libPaths()))
 }
-logs <- Sys.getenv("KESTROVA_DEPS_LOG", tempfile("kestrova-deps-"))
-dir.create(logs, recursive = TRUE, showWarnings = FALSE)
+logs <- Sys.getenv("KESTROVA_DEPS_LOG")
 # what is still missing or too old (Debian s version included: an apt
 # install that failed leaves it to CRAN), dependencies first
 todo <- rbind(extra, need)
 todo <- todo[!met(todo), , drop = FALSE]
 if (nrow(todo)) {
   suppressWarnings(utils::install.packages(
-    todo$name, lib = lib, quiet = TRUE, keep_outputs = logs,
+    todo$name, lib = lib, keep_outputs = logs,
     Ncpus = max(1L, min(2L, parallel::detectCores(), na.rm = TRUE))))
 }
 
@@ -215,13 +221,17 @@ loads <- function(p) {
 }
 failed <- need$name[!(met(need) & vapply(need$name, loads, NA, USE.NAMES = FALSE))]
 for (p in intersect(failed, optional)) {
-  cat("Note: optional package ", p, " could not be installed; its tests will be skipped",
-      " (build log in ", logs, ").\n", sep = "")
+  say("Note: optional package ", p, " could not be installed; its tests will be skipped",
+      " (log: ", file.path(logs, "install.log"), ").")
 }
 required <- setdiff(failed, optional)
 if (length(required)) {
-  cat("Could not install: ", describe(need[need$name %in% required, ]),
-      " (build logs in ", logs, ")\n", sep = "")
+  say("Could not install: ", describe(need[need$name %in% required, , drop = FALSE]),
+      " (log: ", file.path(logs, "install.log"), ").")
   quit(status = 1)
 }
-'
+if (length(failed)) quit(status = 3)
+' 3>&1 >>"$logs/install.log" 2>&1 || status=$?
+if [ "$status" = 0 ] && [ -z "${KESTROVA_DEPS_LOG:-}" ]; then rm -rf "$logs"; fi
+if [ "$status" = 3 ]; then status=0; fi
+exit "$status"
