@@ -24,8 +24,8 @@
 #
 # Prints nothing when everything is there, otherwise one line saying what it
 # installs (and a note or an error for what it could not). The output of
-# apt-get and of the CRAN builds goes to install.log (and the builds' own logs
-# beside it) in $KESTROVA_DEPS_LOG; by default a temporary folder, kept and
+# apt-get (apt.log) and of the CRAN builds (cran.log, and each build's own
+# log beside it) goes to $KESTROVA_DEPS_LOG; by default a temporary folder, kept and
 # named only when something could not be installed.
 #
 # With KESTROVA_CHECK_TOOLS=true it first installs, where missing, the system
@@ -76,16 +76,15 @@ fi
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 1)}"
 
 # The rest is R: it reads the requirements from DESCRIPTION, compares
-# versions and asks apt-cache what Debian offers. Its own lines go to the
-# standard output (through descriptor 3), the output of apt-get and of the
-# CRAN builds to $logs/install.log, kept when something failed.
+# versions and asks apt-cache what Debian offers. The output of apt-get and
+# of the CRAN builds goes to $logs, kept when something failed.
 logs="${KESTROVA_DEPS_LOG:-${TMPDIR:-/tmp}/kestrova-deps-$$}"
 mkdir -p "$logs"
 status=0
 KESTROVA_DEPS_TESTS="$tests" KESTROVA_DEPS_APT="$use_apt" KESTROVA_DEPS_LOG="$logs" Rscript -e '
 optional <- c("fda", "fda.usc", "funData", "tf")
 # the lines meant for the user (the rest goes to the log)
-say <- function(...) cat(..., "\n", sep = "", file = "/dev/fd/3", append = TRUE)
+say <- function(...) cat(..., "\n", sep = "")
 tests <- Sys.getenv("KESTROVA_DEPS_TESTS") == "true"
 use_apt <- Sys.getenv("KESTROVA_DEPS_APT") == "true"
 
@@ -146,8 +145,9 @@ from_debian <- function(d) {
 apt_install <- function(names) {
   if (!length(names)) return(invisible())
   debs <- paste0("r-cran-", tolower(names))
+  log <- file.path(Sys.getenv("KESTROVA_DEPS_LOG"), "apt.log")
   system2("apt-get", c("install", "-y", "-qq", "--no-install-recommends", debs),
-          stdout = FALSE, stderr = FALSE)
+          stdout = log, stderr = log)
 }
 describe <- function(d) {
   v <- vapply(d$name, installed_version, "")
@@ -207,13 +207,16 @@ if (file.access(lib, 2) != 0) {
 }
 logs <- Sys.getenv("KESTROVA_DEPS_LOG")
 # what is still missing or too old (Debian s version included: an apt
-# install that failed leaves it to CRAN), dependencies first
+# install that failed leaves it to CRAN), dependencies first, in an R of
+# its own whose output goes to the log
 todo <- rbind(extra, need)
 todo <- todo[!met(todo), , drop = FALSE]
 if (nrow(todo)) {
-  suppressWarnings(utils::install.packages(
-    todo$name, lib = lib, keep_outputs = logs,
-    Ncpus = max(1L, min(2L, parallel::detectCores(), na.rm = TRUE))))
+  code <- sprintf("utils::install.packages(%s, lib = %s, keep_outputs = %s, Ncpus = %d)",
+                  paste(deparse(todo$name), collapse = ""), deparse(lib), deparse(logs),
+                  max(1L, min(2L, parallel::detectCores(), na.rm = TRUE)))
+  log <- file.path(logs, "cran.log")
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = log, stderr = log)
 }
 
 loads <- function(p) {
@@ -222,16 +225,16 @@ loads <- function(p) {
 failed <- need$name[!(met(need) & vapply(need$name, loads, NA, USE.NAMES = FALSE))]
 for (p in intersect(failed, optional)) {
   say("Note: optional package ", p, " could not be installed; its tests will be skipped",
-      " (log: ", file.path(logs, "install.log"), ").")
+      " (logs in ", logs, ").")
 }
 required <- setdiff(failed, optional)
 if (length(required)) {
   say("Could not install: ", describe(need[need$name %in% required, , drop = FALSE]),
-      " (log: ", file.path(logs, "install.log"), ").")
+      " (logs in ", logs, ").")
   quit(status = 1)
 }
 if (length(failed)) quit(status = 3)
-' 3>&1 >>"$logs/install.log" 2>&1 || status=$?
+' || status=$?
 if [ "$status" = 0 ] && [ -z "${KESTROVA_DEPS_LOG:-}" ]; then rm -rf "$logs"; fi
 if [ "$status" = 3 ]; then status=0; fi
 exit "$status"
