@@ -116,7 +116,7 @@ at_least <- function(version, min) {
 met <- function(d) {
   vapply(seq_len(nrow(d)), function(i) at_least(installed_version(d$name[i]), d$min[i]), NA)
 }
-# the upstream part of the versions of Debian s r-cran-* packages (NA where
+# the upstream versions of Debian s r-cran-* packages (NA where
 # Debian has none), from one apt-cache call
 debian_cache <- character()
 debian_versions <- function(names) {
