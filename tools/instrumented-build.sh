@@ -38,7 +38,9 @@ instrumented_install() {
 
 # instrumented_tests LINES COMMAND...: runs COMMAND (the test suite under the
 # tool) in the copy against the build in $work/lib, with the large-memory
-# tests off, into $work/tests.log; sets $status to its exit status, and
+# tests and the capped kernel builds off (the packages those rebuild would
+# not be instrumented; .ci/run runs them once in a step of their own), into
+# $work/tests.log; sets $status to its exit status, and
 # prints the log's last LINES lines, the suite's closing line relabelled so
 # that only .ci/run's line reads as a result, and the time taken.
 instrumented_tests() {
@@ -48,7 +50,7 @@ instrumented_tests() {
   (
     cd "$work/src" &&
     KESTROVA_TEST_LIB="$work/lib" KESTROVA_MEMORY_TOOL="$check_name" \
-    KESTROVA_TEST_LARGE=false "$@"
+    KESTROVA_TEST_LARGE=false KESTROVA_TEST_KERNEL_BUILDS=false "$@"
   ) > "$work/tests.log" 2>&1
   status=$?
   tail -n "$lines" "$work/tests.log" |

@@ -4,10 +4,28 @@
 #
 # Usage (from the top of the source tree): Rscript tools/run-tests.R [filter]
 #
+# First it installs what the tests need and is missing (tools/install-deps.sh
+# --tests: Rcpp, dqrng, testthat, future, ggplot2, knitr, rmarkdown and the
+# optional fda, fda.usc, funData and tf, whose tests skip when one cannot be
+# installed); KESTROVA_INSTALL_DEPS=false skips that step.
+#
+# The test that rebuilds the package capped at each kernel path (minutes)
+# runs unless KESTROVA_TEST_KERNEL_BUILDS=false.
+#
 # With KESTROVA_TEST_LIB set to a library that already holds kestrova (say,
 # one built with sanitizers), that build is tested instead and nothing is
-# installed.
+# installed, neither kestrova nor what the tests need.
 lib <- Sys.getenv("KESTROVA_TEST_LIB")
+if (!nzchar(lib) && Sys.getenv("KESTROVA_INSTALL_DEPS") != "false") {
+  status <- system2("bash", c("tools/install-deps.sh", "--tests"))
+  if (status != 0) {
+    cat("0 passed, 1 failed\n")
+    quit(status = 1)
+  }
+  # a personal library that the install has just created
+  user <- path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$path.sep)[[1]])
+  .libPaths(c(user[dir.exists(user)], .libPaths()))
+}
 if (!nzchar(lib)) {
   lib <- tempfile("kestrova-lib-")
   dir.create(lib)

@@ -116,3 +116,16 @@ kernel_results <- function(cases, confidence, prediction) {
     )
   })
 }
+
+# The test that rebuilds the package capped at each instruction-set path
+# (four builds: minutes) runs unless KESTROVA_TEST_KERNEL_BUILDS is "false".
+# .ci/run turns it off in the suite and runs it once as a step of its own;
+# tools/sanitizers.sh and tools/valgrind.sh turn it off (their rebuilt
+# children would not be instrumented), and it is off by default under either
+# (KESTROVA_MEMORY_TOOL set) unless asked for.
+skip_unless_kernel_builds <- function() {
+  setting <- tolower(Sys.getenv("KESTROVA_TEST_KERNEL_BUILDS"))
+  if (setting == "false" || (setting == "" && nzchar(Sys.getenv("KESTROVA_MEMORY_TOOL")))) {
+    testthat::skip("capped kernel builds are off (KESTROVA_TEST_KERNEL_BUILDS)")
+  }
+}

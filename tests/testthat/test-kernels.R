@@ -165,6 +165,7 @@ compile_lines <- function(log) {
 
 test_that("the portable and AVX2 paths, short prediction tiles and short weight chunks give the same bits", {
   skip_on_cran()
+  skip_unless_kernel_builds()
   skip_if_not(file.exists(file.path(R.home("bin"), "R")), "R is not at hand")
   cases <- kernel_cases()
   # which instruction-set namespaces each capped build must and must not
