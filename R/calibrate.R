@@ -1,108 +1,147 @@
-# Critical values of the bands from their bootstrap statistics, and the
-# calibration of their level by an iterated bootstrap.
+# The calibration of a band's level by an iterated bootstrap, with a Monte
+# Carlo error that is small and reported.
 #
 # The bootstrap-t quantile at `level` does not hold `level` with few curves:
 # resamples of ten curves repeat some of them, their spread is small and the
 # studentized statistic has too long a tail (multinomial weights
 # over-cover), while Dirichlet weights never repeat a curve and give too
 # short a tail (Bayesian weights under-cover). The calibration measures this
-# in the bootstrap world: resamples of the curves play the part of samples,
-# each gets a band of its own from inner replicates drawn like the band's
-# weights, and the share of those bands that cover the truth of the
-# bootstrap world (the sample mean; the sample's curves for a new curve)
-# tells which nominal level gives the requested one. The band then uses the
-# quantile of its own `B` statistics at that calibrated level.
-
-# Outer resamples and inner replicates per outer resample of the calibration.
-calibration_outer <- 100L
-calibration_inner <- 50L
-
-# The calibration of a fit: its prepivots, or NULL when its weights are not
-# calibrated (too many curves for the type, weights the calibration cannot
-# imitate: your own, or stratified resampling).
-calibrate_fit <- function(fit) {
-  n <- min(vapply(fit$groups, function(g) g$n, integer(1)))
-  stratified <- any(vapply(fit$groups, function(g) !is.null(g$strata), TRUE))
-  if (stratified || !calibrated_type(fit$type, fit$kind$name, n)) {
-    return(NULL)
-  }
-  designs <- lapply(fit$groups, function(group) {
-    calibration_design(group$n, fit$type)
-  })
-  list(
-    prepivots = fit$kind$prepivots(fit, designs),
-    outer = calibration_outer, inner = calibration_inner
-  )
-}
-
-# Weights of calibration: `outer` multinomial resamples (a matrix of counts,
-# one row per resample) and, for outer resample `b`, `inner` replicates of it
-# drawn like the band's weights: a resample of the resample (multinomial) or
-# flat Dirichlet weights over the resample's curves (Bayesian; a curve drawn
-# k times gets a Gamma(k) share). Every row is a weight row over the
-# original curves. `inner_weights(b)` gives the `inner` x n rows of outer
-# resample `b`. Returns NULL for weights it cannot imitate (custom ones).
+# in the bootstrap world: outer multinomial resamples of the curves play the
+# part of samples; each gets `inner` replicates drawn like the band's
+# weights, and the prepivot of an outer resample is the share of its inner
+# statistics below its own statistic (the bootstrap world's truth measured
+# by the resample). A band at nominal level x made from that resample covers
+# the truth exactly when the prepivot is at most x, so the coverage of the
+# nominal level x in the bootstrap world is G(x) = P(prepivot <= x), and the
+# calibrated level is L = G^{-1}(level).
 #
-# Both sets come from dqrng: the outer resamples from a seed drawn from R's
-# stream, and the inner rows of outer resample b from the 64-bit seed
-# (inner seed, b), the inner seed drawn from R's stream too. So the design
-# is the same in every run for the same seed, and the rows of a resample do
-# not depend on which others were drawn before, or in what order.
-calibration_design <- function(n, type, resamples = calibration_outer,
-                               per_resample = calibration_inner) {
-  inner <- weight_registry[[type]]$inner
-  if (is.null(inner)) {
+# Three things keep the Monte Carlo error of L small and known:
+# * G is estimated as a continuous, piecewise-linear function. With K inner
+#   statistics a prepivot is a count C out of K; if the prepivot of the
+#   resample's own distribution were U, C would be Binomial(K, U), and the
+#   count spreads evenly over the cell [C / (K + 1), (C + 1) / (K + 1)] when U
+#   is uniform. So each resample adds clamp((K + 1) x - C, 0, 1) to G(x)
+#   instead of a step: L varies continuously instead of jumping from atom
+#   to atom of width 1 / K, and a level beyond the largest count is still
+#   resolved (a count of K reaches up to x = 1).
+# * Many outer resamples with few inner replicates each: the error of L comes
+#   from the number of outer resamples, not the inner ones (the inner count's
+#   binomial noise averages out over resamples), so the inner size only has
+#   to resolve the tail, K of about 1 / (1 - level), and the outer resamples
+#   come in batches until the critical value's standard error is small
+#   enough.
+# * Batches of outer resamples are independent (each has its own dqrng
+#   stream of the seed), so the spread of the calibrated level across
+#   batches gives an honest standard error, and the band's own statistics
+#   are split into batches to give that of the critical value.
+#
+# The engine knows nothing of the statistic: a band kind gives two
+# functions of weight rows (see calibrate_level()). Groups: one for the
+# one-sample bands, two for the difference of two means (every replicate is
+# a pair of weight rows, one per group).
+
+# Outer resamples per batch, batches at least and at most, and the relative
+# standard error of the critical value at which the calibration stops.
+calibration_batch <- 100L
+calibration_batches_min <- 4L
+calibration_batches_max <- 30L
+calibration_target <- function(level) if (level > 0.975) 0.02 else 0.01
+
+# Inner replicates per outer resample: about 1 / (1 - level), at least 20,
+# so that the counts resolve the tail near the calibrated level (the
+# continuous estimate of G spreads a count of K over the top cell up to 1).
+# More inner replicates hardly lower the error of L, which comes from the
+# number of outer resamples; with nottem at level 0.95, 40 instead of 20
+# gave the same spread of the critical value at twice the time.
+calibration_inner_size <- function(level) {
+  as.integer(min(400, max(20, ceiling(round(1 / (1 - level), 8)))))
+}
+
+# The calibration of a fit: NULL when its weights are not calibrated (too
+# many curves for the type, weights the calibration cannot imitate: your
+# own, or stratified resampling; or the calibrate setting says not to),
+# otherwise calibrate_level() with the kind's statistics, drawn from a seed
+# taken from R's stream after the band's own replicates.
+calibrate_fit <- function(fit) {
+  n <- vapply(fit$groups, function(g) g$n, integer(1))
+  stratified <- any(vapply(fit$groups, function(g) !is.null(g$strata), TRUE))
+  entry <- weight_registry[[fit$type]]
+  setting <- fit$options$calibrate
+  wanted <- if (is.null(setting)) {
+    calibrated_type(fit$type, fit$kind$name, min(n))
+  } else {
+    setting
+  }
+  if (!wanted || stratified || is.null(entry) || is.null(entry$inner) ||
+    fit$options$calibration_outer == 0) {
     return(NULL)
   }
-  counts <- round(
-    draw_weights(n, "multinomial", draw_seed(), 1, resamples) * n
+  statistics <- fit$kind$calibration(fit)
+  pooled <- statistics$pooled
+  critical <- if (pooled) {
+    prediction_factor(n) * as.vector(fit$statistics)
+  } else {
+    fit$statistics
+  }
+  most <- max(
+    calibration_batches_min,
+    ceiling(fit$options$calibration_outer / calibration_batch)
   )
-  inner_seed <- draw_seed()
-  list(
-    n = n, type = type, outer = resamples, inner = per_resample,
-    counts = counts, weights = counts / n,
-    inner_weights = function(b) {
-      with_weight_generator({
-        dqrng::dqset.seed(c(inner_seed, b))
-        inner(counts[b, ], per_resample)
-      })
-    }
+  calibrate_level(
+    fit$level, n, fit$type, draw_seed(),
+    outer_statistic = statistics$outer, inner_statistic = statistics$inner,
+    pooled = pooled,
+    critical_se = function(L, se) critical_error(critical, L, se),
+    batches = c(min(calibration_batches_min, most), most)
   )
 }
 
-# Prepivots of a confidence statistic: for every outer resample, the share
-# of its inner statistics (centred at the resample's mean) below its own
-# statistic (centred at the sample mean). `statistic(weights, center)`
-# computes the statistics of weight rows around a center.
-confidence_prepivots <- function(design, x, center, statistic) {
-  own <- statistic(design$weights, center)
-  means <- x %*% t(design$weights)
-  means[is.na(center), ] <- NA
-  inner <- vapply(seq_len(design$outer), function(b) {
-    statistic(design$inner_weights(b), means[, b])
-  }, numeric(design$inner))
-  # inner: one column per outer resample; midrank_share() of every column
-  at <- rep(own, each = design$inner)
-  (colSums(inner < at) + 0.5 * colSums(inner == at)) / design$inner
+# One batch of the design for one group of n curves: `size` outer
+# multinomial resamples (a size x n matrix of counts) and, for each, `inner`
+# replicates drawn like the band's weights from the resample (the weight
+# type's `inner` generator in R/weight-types.R). Inner rows are stacked by
+# outer resample (rows (b - 1) * inner + 1:inner belong to resample b).
+# Everything comes from dqrng stream `stream` of `seed`, so a batch is the
+# same whatever other batches are drawn.
+calibration_batch_design <- function(n, type, size, inner, seed, stream) {
+  dqrng::dqset.seed(seed, stream = stream)
+  picks <- dqrng::dqsample.int(n, n * size, replace = TRUE)
+  counts <- tabulate(rep(seq_len(size), each = n) + size * (picks - 1L),
+                     size * n)
+  dim(counts) <- c(size, n)
+  # draws[b, ]: the curves of outer resample b, each as often as it holds
+  # it, in order of the curves
+  draws <- matrix(
+    rep.int(rep.int(seq_len(n), size), as.vector(t(counts))),
+    size, n, byrow = TRUE
+  )
+  weights <- weight_type(type)$inner(draws, inner)
+  list(counts = counts, outer = counts / n, inner = weights)
 }
 
-# Prepivots of a prediction statistic: for every outer resample and every
-# curve of the sample (a new curve of the bootstrap world), the share of the
-# resample's pooled inner statistics, each curve counted as often as the
-# resample holds it, below the curve's statistic over `ratio` (the
-# finite-sample factor). `statistic(weights)` returns one row of curve
-# statistics per weight row; it is called on the inner rows of `per_call`
-# resamples at a time, stacked. Prepivots come curve by curve within each
-# resample.
-prediction_prepivots <- function(design, statistic, ratio, per_call) {
-  own <- statistic(design$weights) / ratio
-  resamples <- seq_len(design$outer)
-  calls <- split(resamples, (resamples - 1L) %/% per_call)
-  pool <- do.call(rbind, lapply(calls, function(some) {
-    statistic(do.call(rbind, lapply(some, design$inner_weights)))
-  }))
-  shares <- pooled_shares_below(pool, design$counts, own, design$inner)
-  as.vector(t(shares))
+# Inner counts of one batch: for every outer resample and every column of
+# its own statistics, the number of its inner statistics below the own one
+# (ties count half) and the resolution K of that count.
+# * own: size x r matrix (r = 1 for a mean, n for the curves of a prediction
+#   band); inner: (size * K) x r matrix, stacked by outer resample.
+# * pooled = FALSE: column j of own is compared with column j of inner.
+# * pooled = TRUE: every own value of resample b is compared with all the
+#   resample's inner statistics, column c counted counts[b, c] times (the
+#   resample holds curve c that often; a new curve of the bootstrap world is
+#   one of its curves), so the resolution is K * n.
+inner_counts <- function(own, inner, K, counts = NULL, pooled = FALSE) {
+  size <- nrow(own)
+  if (!pooled) {
+    below <- vapply(seq_len(ncol(own)), function(j) {
+      values <- matrix(inner[, j], K, size)
+      at <- rep(own[, j], each = K)
+      colSums(values < at) + 0.5 * colSums(values == at)
+    }, numeric(size))
+    return(list(count = matrix(below, size), resolution = K))
+  }
+  n <- ncol(inner)
+  shares <- pooled_shares_below(inner, counts, own, K)
+  list(count = shares * (K * n), resolution = K * n)
 }
 
 # For every outer resample b and curve u, the share of the entries of the
@@ -146,3 +185,253 @@ pooled_shares_below <- function(pool, counts, own, inner) {
   )
 }
 
+# The continuous estimate of G at x from inner counts C of resolution K:
+# mean of clamp((K + 1) x - C, 0, 1) (see the top of this file). Counts are
+# multiples of 1/2 (ties count half), so at y = (K + 1) x on the grid of
+# halves G is the share of counts at most y - 1 plus half the share at
+# y - 1/2, and linear in between.
+coverage_at <- function(x, count, resolution) {
+  mean(pmin(pmax((resolution + 1) * x - count, 0), 1))
+}
+
+# G on the grid y = 0, 1/2, ..., K + 1 (in units of (K + 1) x).
+coverage_grid <- function(count, resolution) {
+  halves <- 2 * resolution + 1
+  share <- tabulate(round(2 * count) + 1L, halves) / length(count)
+  # index i holds y = (i - 1) / 2; G(y) = F(y - 1) + share(y - 1/2) / 2
+  cumulative <- cumsum(share)
+  y_index <- seq_len(halves + 2L)
+  below <- c(0, 0, cumulative)[y_index]
+  half <- c(0, share, 0)[y_index]
+  pmin(below + half / 2, 1)
+}
+
+# Inverse of G at `level`, by linear interpolation on the grid.
+calibrated_from_counts <- function(count, resolution, level) {
+  if (level >= 1) {
+    return(1)
+  }
+  values <- coverage_grid(count, resolution)
+  y <- (seq_along(values) - 1) / 2
+  at <- findInterval(level, values, left.open = TRUE)
+  if (at < 1) {
+    return(0)
+  }
+  if (at >= length(values)) {
+    return(1)
+  }
+  y0 <- y[at] + 0.5 * (level - values[at]) / (values[at + 1L] - values[at])
+  min(1, y0 / (resolution + 1))
+}
+
+# Standard error of the calibrated level L by the delta method: G(L) is a
+# mean over independent outer resamples (the terms of all curves of one
+# resample are averaged first, as they are not independent), so its
+# standard error is the spread of the per-resample terms over sqrt(outer);
+# divided by G's slope at L (over a span of a few standard errors).
+level_error <- function(count, resolution, L, level, per_outer = 1) {
+  m <- length(count)
+  outer <- m / per_outer
+  terms <- pmin(pmax((resolution + 1) * L - count, 0), 1)
+  terms <- colMeans(matrix(terms, per_outer))
+  se_coverage <- sd(terms) / sqrt(outer)
+  h <- max(2 * sqrt(level * (1 - level) / outer), 1 / (resolution + 1))
+  slope <- (coverage_at(min(1, L + h), count, resolution) -
+    coverage_at(max(0, L - h), count, resolution)) /
+    (min(1, L + h) - max(0, L - h))
+  if (slope <= 0) {
+    return(NA_real_)
+  }
+  se_coverage / slope
+}
+
+# Calibrated level of a band, with its Monte Carlo standard error
+#
+# @param level Nominal level.
+# @param n Number of curves of each group (length 1 or 2).
+# @param type Weights of the band, "multinomial" or "bayesian".
+# @param seed Integer seed of the calibration's dqrng streams.
+# @param outer_statistic function(weights) of a list of one size x n_g
+#   matrix per group (the outer resamples' weights): their own statistics,
+#   a size x r matrix, measured from the sample's truth (the sample mean or
+#   difference; for a prediction band, each curve of the sample).
+# @param inner_statistic function(weights, outer, outer_weights) of a list
+#   of one (size * K) x n_g matrix per group, the outer resample of every
+#   row and the outer resamples' weights (as given to outer_statistic): a
+#   (size * K) x r matrix of inner statistics, each measured from its outer
+#   resample's truth.
+# @param pooled Prediction bands: compare each own value with the
+#   resample's pooled inner statistics of all curves (see inner_counts()).
+# @param critical_se Optional function(L, se) giving the relative standard
+#   error that a calibrated level L with standard error se adds to the
+#   critical value (see critical_error()); the calibration stops when it
+#   is at most calibration_target(level). Without it, when the level's own
+#   standard error is at most 0.003.
+# @return A list: level (L), se (its standard error), outer, inner
+#   (sizes), count and resolution (the inner counts, outer resample by
+#   outer resample), per_outer (counts per outer resample), batch_levels
+#   (L of each batch of outer resamples alone), nominal.
+calibrate_level <- function(level, n, type, seed, outer_statistic,
+                            inner_statistic, pooled = FALSE,
+                            critical_se = NULL,
+                            inner = calibration_inner_size(level),
+                            batch = calibration_batch,
+                            batches = c(calibration_batches_min,
+                                        calibration_batches_max)) {
+  with_weight_generator((function() {
+    counts <- list()
+    owns <- list()
+    batch_level <- numeric()
+    for (j in seq_len(batches[2])) {
+      designs <- lapply(seq_along(n), function(g) {
+        calibration_batch_design(
+          n[g], type, batch, inner, seed, stream = (j - 1) * length(n) + g
+        )
+      })
+      outer_weights <- lapply(designs, `[[`, "outer")
+      own <- as.matrix(outer_statistic(outer_weights))
+      values <- as.matrix(inner_statistic(
+        lapply(designs, `[[`, "inner"), rep(seq_len(batch), each = inner),
+        outer_weights
+      ))
+      this <- inner_counts(own, values, inner, designs[[1]]$counts, pooled)
+      resolution <- this$resolution
+      per_outer <- ncol(own)
+      counts[[j]] <- as.vector(t(this$count))
+      owns[[j]] <- as.vector(t(own))
+      batch_level[j] <- calibrated_from_counts(
+        counts[[j]], resolution, pseudo_level(level, length(counts[[j]]))
+      )
+      if (j < batches[1]) next
+      all_counts <- unlist(counts)
+      L <- calibrated_from_counts(
+        all_counts, resolution, pseudo_level(level, length(all_counts))
+      )
+      se <- level_error(all_counts, resolution, L, level, per_outer)
+      done <- if (is.null(critical_se)) {
+        isTRUE(se <= 0.003)
+      } else {
+        isTRUE(critical_se(L, se) <= calibration_target(level))
+      }
+      if (done) break
+    }
+    list(
+      level = L, se = se, outer = length(batch_level) * batch,
+      inner = inner, count = all_counts, own = unlist(owns),
+      resolution = resolution,
+      per_outer = per_outer, batch_levels = batch_level, nominal = level
+    )
+  })())
+}
+
+# G with the pseudo-resample of calibrated_p_value() is m / (m + 1) times G
+# below 1, so its inverse at `level` is G's at level (m + 1) / m (1 beyond).
+pseudo_level <- function(level, m) level * (m + 1) / m
+
+# Rank of the critical value among B statistics at calibrated level L: the
+# ceiling(L (B + 1))-th smallest, so that a p-value never falls below the
+# bootstrap's resolution (the uncalibrated band at level 1 - p with
+# p = (1 + K) / (B + 1) is the classical Monte Carlo test). A rank beyond B
+# (a level the B statistics cannot resolve) takes the largest statistic.
+critical_rank <- function(B, L) {
+  min(B, max(1, ceiling(round(L * (B + 1), 8))))
+}
+
+critical_of <- function(statistics, L) {
+  statistics <- statistics[!is.na(statistics)]
+  rank <- critical_rank(length(statistics), L)
+  sort(statistics, partial = rank)[rank]
+}
+
+# Slope of the quantile function of the statistics at level L: a difference
+# quotient over a span of levels wide enough to be smooth (two standard
+# errors of the order statistic, at least three statistics).
+quantile_slope <- function(sorted, L) {
+  B <- length(sorted)
+  span <- max(2 * sqrt(L * (1 - L) / B), 3 / B)
+  low <- max(1 / B, L - span)
+  high <- min(1, L + span)
+  (sorted[ceiling(high * B)] - sorted[max(1, ceiling(low * B))]) /
+    (high - low)
+}
+
+# Relative standard error that a calibrated level L with standard error se
+# adds to the critical value (the stopping rule of the calibration).
+critical_error <- function(statistics, L, se) {
+  sorted <- sort(statistics)
+  quantile_slope(sorted, L) * se / sorted[critical_rank(length(sorted), L)]
+}
+
+# Critical value of the band and its Monte Carlo standard error. Two
+# independent sources: the order statistic of the band's own statistics,
+# and the calibrated level (calibration$se, turned into the statistic's
+# units by the slope of its quantile function at L). The first is measured
+# honestly from batches: the replicates (rows of `statistics`, a B x r
+# matrix; r = n for the prediction band, whose n statistics of one
+# replicate are pooled but not independent) are split into `batches`
+# interleaved batches, each gives the critical value at L from its own
+# statistics, and their spread over sqrt(batches) is the standard error of
+# the full one (a quantile's variance falls as 1 / B).
+critical_value <- function(statistics, calibration, batches = 10L) {
+  statistics <- as.matrix(statistics)
+  L <- calibration$level
+  pooled <- as.vector(statistics)
+  pooled <- pooled[!is.na(pooled)]
+  sorted <- sort(pooled)
+  critical <- sorted[critical_rank(length(sorted), L)]
+  batch <- rep_len(seq_len(batches), nrow(statistics))
+  per_batch <- vapply(seq_len(batches), function(j) {
+    critical_of(as.vector(statistics[batch == j, , drop = FALSE]), L)
+  }, numeric(1))
+  order_part <- batch_error(per_batch)
+  level_part <- quantile_slope(sorted, L) * calibration$se
+  list(critical = critical, se = sqrt(order_part^2 + level_part^2),
+       order_se = order_part, level_se = level_part)
+}
+
+# p-value of an observed statistic that agrees with the band: the smallest
+# 1 - level at which the band leaves it out. With K statistics at or above
+# it, the band at calibrated level L leaves it out when
+# ceiling(L (B + 1)) <= B - K, that is L <= (B - K) / (B + 1), and L grows
+# with the level through G^{-1}, so this holds exactly when
+# level <= G((B - K) / (B + 1)): p = 1 - G((B - K) / (B + 1)). Uncalibrated
+# (G the identity) that is (1 + K) / (B + 1). The pseudo-resample (a
+# prepivot of 1, beyond every nominal level below 1) keeps it at least
+# 1 / (m + 1) for m prepivots: p is never 0.
+calibrated_p_value <- function(statistics, observed, calibration = NULL) {
+  B <- sum(!is.na(statistics))
+  larger <- sum(statistics >= observed, na.rm = TRUE)
+  x <- (B - larger) / (B + 1)
+  if (is.null(calibration) || is.null(calibration$count)) {
+    # 1 - x, formed exactly
+    return((1 + larger) / (B + 1))
+  }
+  m <- length(calibration$count)
+  covered <- coverage_at(x, calibration$count, calibration$resolution)
+  1 - covered * m / (m + 1)
+}
+
+# Monte Carlo standard error of that p-value: G at x is a mean over
+# independent outer resamples (spread of per-resample terms), and x itself
+# moves with the binomial count K of the band's statistics (by G's slope).
+p_value_error <- function(statistics, observed, calibration = NULL) {
+  B <- sum(!is.na(statistics))
+  larger <- sum(statistics >= observed, na.rm = TRUE)
+  x <- (B - larger) / (B + 1)
+  binomial <- sqrt(x * (1 - x) / B)
+  if (is.null(calibration) || is.null(calibration$count)) {
+    return(binomial)
+  }
+  count <- calibration$count
+  resolution <- calibration$resolution
+  terms <- pmin(pmax((resolution + 1) * x - count, 0), 1)
+  terms <- colMeans(matrix(terms, calibration$per_outer))
+  h <- max(binomial, 1 / (resolution + 1))
+  slope <- (coverage_at(min(1, x + h), count, resolution) -
+    coverage_at(max(0, x - h), count, resolution)) /
+    (min(1, x + h) - max(0, x - h))
+  sqrt(var(terms) / length(terms) + (slope * binomial)^2)
+}
+
+# Standard error of the mean of independent batch values.
+batch_error <- function(values) sd(values) / sqrt(length(values))

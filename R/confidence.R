@@ -28,50 +28,81 @@
 #' covered the true mean in 0.94 to 0.97 of the samples at level 0.90 with
 #' ten curves. Dirichlet weights never repeat a curve and give too short a
 #' tail: 0.72 to 0.83 (see *Coverage*). The band therefore calibrates its
-#' level by an iterated bootstrap, in which resamples of the curves play the
-#' part of samples. It draws 100 multinomial resamples of the curves (after the
-#' band's own replicates, so the result does not depend on `chunk_size`).
-#' Each resample gets 50 inner replicates drawn like the band's weights: a
-#' resample of the resample for multinomial weights; for Bayesian weights,
-#' flat Dirichlet weights over the resample's curves, a curve drawn
-#' \eqn{k} times getting a Gamma(\eqn{k}) share. The inner statistics are
-#' studentized around the resample's mean. The share of them below the
-#' resample's own statistic around the sample mean (ties counted half) is
-#' the resample's prepivot: a band at nominal level \eqn{L} made from that
-#' resample covers the sample mean, the truth of the bootstrap world,
-#' exactly when the prepivot is at most \eqn{L}. The calibrated level
-#' \eqn{L} is the \eqn{\lceil level \cdot 100 \rceil}{ceiling(level * 100)}-th smallest
-#' prepivot, and the band uses the quantile of its own `B` statistics at
-#' \eqn{L}. It is returned as `calibration$level`. A higher `level` never
-#' gives a lower \eqn{L} or critical value. Your own `weights` cannot be
-#' imitated: with them the level is not calibrated.
+#' level by an iterated bootstrap (prepivoting; Beran 1987, Hall and Martin
+#' 1988), in which resamples of the curves play the part of samples.
+#' Outer multinomial resamples of the curves are drawn (after the band's
+#' own replicates, so the result does not depend on `chunk_size`); each gets
+#' \eqn{K} inner replicates drawn like the band's weights (a resample of the
+#' resample for multinomial weights; for Bayesian weights, flat Dirichlet
+#' weights over the resample's curves, a curve drawn \eqn{k} times getting a
+#' Gamma(\eqn{k}) share), studentized around the resample's mean. The
+#' resample's prepivot is the position of its own statistic around the
+#' sample mean (the truth of the bootstrap world) among its inner
+#' statistics: a band at nominal level \eqn{x} made from that resample
+#' covers the truth exactly when the prepivot is at most \eqn{x}. The share
+#' \eqn{G(x)} of resamples whose band covers is estimated as a continuous,
+#' piecewise-linear function of \eqn{x} (each inner count spread evenly over
+#' its cell), and the calibrated level is \eqn{L = G^{-1}(level)}{L =
+#' G^-1(level)}, returned as `calibration$level`. The band uses the
+#' \eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}-th smallest of its own
+#' `B` statistics (the largest when that rank exceeds `B`). A higher `level`
+#' never gives a lower \eqn{L} or critical value. Your own `weights` and
+#' stratified resampling cannot be imitated: with them the level is not
+#' calibrated.
 #'
-#' The calibration costs 5,000 further statistics and 100 calls of the
-#' compiled code. With 40 grid points and `B = 1000`, a band took about 5, 7
-#' and 13 ms of CPU time for 10, 20 and 50 curves, against 1, 1 and 2 ms
-#' without calibration (your own weights). With multinomial weights and 100
-#' curves or more the band is not calibrated (`calibration$outer` is 0):
-#' there the bootstrap-t quantile at `level` itself held the level in every
-#' family below (within 0.01 of the calibrated band), and on white noise
-#' over 200 and 1000 grid points with 100 curves the calibration changed
-#' the coverage by less than its standard error, while it would cost more
-#' than the band's own replicates. Bayesian bands are calibrated at every
-#' size: uncalibrated, they covered 0.015 to 0.02 too little with 100
-#' curves.
+#' *Size of the calibration and Monte Carlo error.* \eqn{K} is
+#' \eqn{1 / (1 - level)}, at least 20 (20 at level 0.95, 100 at 0.99). The
+#' outer resamples come in batches of 100, each from a random stream of its
+#' own, at least 400 and at most 3000 (`calibration_outer` in
+#' [band_options()]); the calibration stops as soon as its share of the
+#' critical value's Monte Carlo standard error is below 1\% of the critical
+#' value (2\% above level 0.975). The band reports `critical_se`, the Monte
+#' Carlo standard error of its critical value: the order statistic's part
+#' from ten interleaved batches of its replicates, the calibration's part
+#' from the standard error of \eqn{L} (`calibration$se`, from the spread of
+#' the outer resamples' contributions to \eqn{G}) times the slope of the
+#' statistics' quantile function at \eqn{L}. In `tools/seed-spread.R`-style
+#' runs (one sample per setting, 10 seeds, `B = 2000`; results in
+#' `tools/coverage-results.md`) the critical value moved by 1.1\% to 2.8\%
+#' (standard deviation over seeds relative to its mean) at levels 0.90 and
+#' 0.95 from 20 curves on, up to 4.4\% with 10 heavy-tailed or skewed
+#' curves, and by 2.8\% to 5.6\% at level 0.99 (7.1\% with 10 heavy-tailed
+#' curves); the reported standard errors matched those spreads (median ratio
+#' about 1). The calibration of 100 outer x 50 inner replicates it replaces
+#' moved by 4\% to 19\% at 0.95 and 20\% to 120\% at 0.99. Without
+#' calibration (100 curves) the spread is that of the quantile of `B`
+#' statistics: 0.6\% to 1.5\% at 0.90 and 0.95, about 2\% at 0.99. `B`
+#' sets that part and `calibration_outer` the calibration's; a larger `B`
+#' (say 5000) brings most settings of 20 curves within 2\%.
+#'
+#' The calibration costs about 0.2 s of CPU time for 10 to 50 curves at
+#' level 0.95 (0.3 to 1 s at 0.99, where its inner replicates are five
+#' times as many), against about 10 ms for the band's own 2000 replicates.
+#' With multinomial weights and 100 curves or more the band is not
+#' calibrated (`calibration$outer` is 0): there the bootstrap-t quantile at
+#' `level` itself held the level in every family below (within 0.01 of the
+#' calibrated band), and on white noise over 200 and 1000 grid points with
+#' 100 curves the calibration changed the coverage by less than its
+#' standard error. Bayesian bands are calibrated at every size:
+#' uncalibrated, they covered 0.015 to 0.02 too little with 100 curves.
+#' `calibrate` in [band_options()] turns the calibration on or off
+#' whatever the number of curves.
 #'
 #' *Minimum number of replicates.* The quantile rests on the replicates
 #' beyond it: `B` should be at least \eqn{10 / (1 - L)}, that is 200 when
 #' \eqn{L} is 0.95 and 1,000 when it is 0.99. A smaller `B` gives a warning
-#' of class `kestrova_warning_calibration` (see [kestrova-conditions]).
-#' Bayesian weights need a calibrated level closer to one, so a larger `B`
-#' with few curves.
+#' of class `kestrova_warning_calibration` (see [kestrova-conditions]); a
+#' `B` so small that the quantile at `level` itself would be the largest
+#' statistic is an error. Bayesian weights need a calibrated level closer to
+#' one, so a larger `B` with few curves.
 #'
 #' *Degenerate samples.* With fewer than 5 curves, too many resamples repeat
 #' a single curve; their spread is zero, the scale falls to `ridge` and the
 #' band would be millions of standard errors wide. Such samples are an error
-#' of class `kestrova_error_data`, and so are curves with so many exact
-#' copies that, with multinomial weights, more than \eqn{(1 - level) / 2}
-#' of the resamples hold copies of one curve only.
+#' of class `kestrova_error_data`, and so are copies of one curve only, and
+#' curves with so many exact copies that, with multinomial weights, more
+#' than \eqn{(1 - level) / 2} of the resamples hold copies of one curve
+#' only.
 #'
 #' @section Coverage:
 #' Measured with `tools/coverage-simulation.R` (results and the uncalibrated
@@ -193,13 +224,16 @@
 #'   \item{kind}{`"confidence"`.}
 #'   \item{grid, center, lower, upper, scale}{One value per grid point.}
 #'   \item{critical_value}{The multiplier \eqn{c} of the scale.}
+#'   \item{critical_se}{Its Monte Carlo standard error (see
+#'     *Calibration*).}
 #'   \item{level, type, B, n, ridge}{The settings used; `n` is the number of
 #'     curves.}
 #'   \item{statistics}{The `B` bootstrap statistics.}
 #'   \item{calibration}{The calibration of the level: a list of `level`
 #'     (the calibrated level \eqn{L}), `nominal` (the `level` asked for),
-#'     `outer` and `inner` (numbers of resamples and of inner replicates
-#'     per resample; 0 when not calibrated).}
+#'     `outer` and `inner` (numbers of outer resamples and of inner
+#'     replicates per resample; 0 when not calibrated) and `se` (the Monte
+#'     Carlo standard error of \eqn{L}).}
 #'   \item{missing}{Logical, one per grid point: left out for missing
 #'     values.}
 #'   \item{missing_values}{What was done about missing values: counts of
@@ -221,7 +255,7 @@
 #' band
 #' plot(band)
 #' head(as.data.frame(band))
-confidence_band <- function(curves, level = 0.95, B = 1000,
+confidence_band <- function(curves, level = 0.95, B = 2000,
                             type = c("multinomial", "bayesian", "block"),
                             weights = NULL, ...) {
   options <- options_from_dots(...)
@@ -243,15 +277,6 @@ confidence_kind <- list(
     group <- fit$groups[[1]]
     confidence_statistic_of(group$x, group$center, fit$ridge)
   },
-  prepivots = function(fit, designs) {
-    group <- fit$groups[[1]]
-    x <- group$x
-    ridge <- fit$ridge
-    statistic <- function(weights, center) {
-      confidence_statistics(x, center, weights, ridge)
-    }
-    confidence_prepivots(designs[[1]], x, group$center, statistic)
-  },
   band = function(fit, calibration) {
     group <- fit$groups[[1]]
     correction <- block_factor(fit$plan)
@@ -260,7 +285,34 @@ confidence_kind <- list(
       scale = pmax(sqrt(group$variance / (group$n - 1)), fit$ridge),
       critical = select_order_statistic(fit$statistics, calibration$level) *
         correction,
+      quantile_factor = correction,
       block_correction = fit$plan$block_correction
+    )
+  },
+  # outer resamples measured from the sample mean (the truth of the
+  # bootstrap world), their inner replicates from the resample's own mean
+  calibration = function(fit) {
+    group <- fit$groups[[1]]
+    x <- group$x
+    center <- group$center
+    ridge <- fit$ridge
+    list(
+      outer = function(weights) {
+        confidence_statistics(x, center, weights[[1]], ridge)
+      },
+      inner = function(weights, outer, outer_weights) {
+        resamples <- nrow(outer_weights[[1]])
+        per_resample <- nrow(weights[[1]]) / resamples
+        means <- x %*% t(outer_weights[[1]])
+        means[is.na(center), ] <- NA
+        unlist(lapply(seq_len(resamples), function(b) {
+          rows <- (b - 1) * per_resample + seq_len(per_resample)
+          confidence_statistics(
+            x, means[, b], weights[[1]][rows, , drop = FALSE], ridge
+          )
+        }))
+      },
+      pooled = FALSE
     )
   }
 )

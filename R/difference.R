@@ -18,7 +18,7 @@
 #'        / max(sqrt(s*_1^2(t)/n_1 + s*_2^2(t)/n_2), ridge),}
 #' with the weighted means and standard deviations of the replicate. The
 #' critical value \eqn{c} is the
-#' \eqn{\lceil L \cdot B \rceil}{ceiling(L * B)}-th smallest of the
+#' \eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}-th smallest of the
 #' `B` statistics, at a level \eqn{L} calibrated so that the band holds
 #' `level` (see *Calibration*).
 #'
@@ -27,30 +27,22 @@
 #' with few curves: with 10 + 10 curves and multinomial weights the band
 #' covered the true difference in 0.91 to 0.96 of the samples at level 0.90,
 #' and with Bayesian weights in 0.80 to 0.83 (see *Coverage*). The level is
-#' therefore calibrated by an iterated bootstrap, as for [confidence_band()],
-#' in which pairs of resamples play the part of pairs of samples. After the
-#' band's own replicates (so the result does not depend on `chunk_size`),
-#' the band draws 100 pairs of multinomial resamples, one of each group.
-#' Each pair gets 50 inner replicates, each group's drawn like the band's
-#' weights from that group's resample: a resample of the resample for
-#' multinomial weights; for Bayesian weights, flat Dirichlet weights over the
-#' resample's curves, a curve drawn \eqn{k} times getting a
-#' Gamma(\eqn{k}) share. The inner statistics are studentized around the
-#' pair's difference of means. The share of them below the pair's own
-#' statistic around the sample's difference of means (ties counted half) is
-#' the pair's prepivot: a band at nominal level \eqn{L} made from that pair
-#' covers the sample's difference, the truth of the bootstrap world, exactly
-#' when the prepivot is at most \eqn{L}. The calibrated level \eqn{L} is the
-#' \eqn{\lceil level \cdot 100 \rceil}{ceiling(level * 100)}-th smallest
-#' prepivot, returned as `calibration$level`. A higher `level` never gives a
-#' lower \eqn{L} or critical value. Your own `weights` cannot be imitated:
-#' with them the level is not calibrated (`calibration$level` is `level`).
-#'
-#' The calibration costs 5,000 further two-sample statistics. With 40 grid
-#' points and `B = 1000`, a band took about 30 ms of CPU time for 10 + 10
-#' curves and 80 ms for 50 + 50, of which the calibration about 25 and 70 ms
-#' (5 and 9 ms without it). `B` should be at least \eqn{10 / (1 - L)}: a
-#' smaller `B` gives a warning of class `kestrova_warning_calibration`.
+#' therefore calibrated by the iterated bootstrap of [confidence_band()]
+#' (the same estimate, sizes, stopping rule and Monte Carlo error), in which
+#' pairs of outer resamples, one of each group, play the part of pairs of
+#' samples. Each pair's inner replicates draw each group's weights like the
+#' band's from that group's resample, and are studentized around the
+#' pair's difference of means; the pair's own statistic is taken around the
+#' sample's difference, the truth of the bootstrap world. With multinomial
+#' weights the band is calibrated while the smaller group has fewer than 100
+#' curves, as the confidence band is; Bayesian bands always. Your own
+#' `weights` cannot be imitated: with them the level is not calibrated.
+#' In runs of one sample per setting and 8 seeds (`B = 2000`) the critical
+#' value moved by 0.8\% to 3.1\% at levels 0.90 and 0.95 and 3.5\% to 7.7\%
+#' at 0.99; the calibration costs about 0.2 to 1 s of CPU time at level 0.95
+#' for 10 + 10 to 50 + 50 curves on 40 grid points (1 to 4 s at 0.99).
+#' `B` should be at least \eqn{10 / (1 - L)}: a smaller `B` gives a warning
+#' of class `kestrova_warning_calibration`.
 #'
 #' @section Testing equal mean curves:
 #' The observed statistic is \eqn{T = \max_t |\bar x_1(t) - \bar x_2(t)| /
@@ -63,20 +55,14 @@
 #' band, with the same seed, `B`, `type` and settings, leaves out zero:
 #' `any(band$excludes_zero)` is true exactly when
 #' \deqn{p \le 1 - level.}{p <= 1 - level.}
-#' It is computed as for [mean_test()]: with
-#' \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}, the band at
-#' calibrated level \eqn{L} leaves out zero when \eqn{K \le B - \lceil L B
-#' \rceil}{K <= B - ceiling(L B)}, and \eqn{L} is the
-#' \eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of the
-#' \eqn{m = 100} prepivots \eqn{\pi_i}{pi_i}; hence
-#' \deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
-#' ceiling(pi_i B) > B - K} / m.}
-#' Without calibration (your own `weights`) \eqn{p = K / B}{p = K / B}. In
-#' code, allow for rounding: `p_value <= 1 - level + 1e-9`, since `1 - 0.9`
-#' is just below `0.1` in double precision. The p-value is zero when the band
-#' leaves out zero at every level: read that as "below \eqn{1/m}{1/m}". (The
-#' Monte Carlo p-value \eqn{(1 + K) / (1 + B)}{(1 + K) / (1 + B)} is never
-#' zero, but does not match the calibrated band.)
+#' It is computed as for [mean_test()] (see there): with
+#' \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}},
+#' \deqn{p = 1 - G((B - K) / (B + 1)),}{p = 1 - G((B - K) / (B + 1)),}
+#' \eqn{G} the calibration's estimated coverage; uncalibrated (your own
+#' `weights`, or 100 curves per group and more) \eqn{p = (1 + K) / (B + 1)},
+#' the Monte Carlo p-value. It is never zero. `p_value_se` is its Monte
+#' Carlo standard error. In code, allow for rounding: `p_value <= 1 - level
+#' + 1e-9`, since `1 - 0.9` is just below `0.1` in double precision.
 #'
 #' @section Paired curves:
 #' `difference_band()` is for two independent samples. When every curve of
@@ -209,7 +195,8 @@
 #'   \item{n1, n2}{The number of curves of each group.}
 #'   \item{group}{The group (1 or 2) of every column of `curves`.}
 #'   \item{statistic}{The observed statistic \eqn{T}.}
-#'   \item{p_value}{The p-value for equal mean curves.}
+#'   \item{p_value, p_value_se}{The p-value for equal mean curves and its
+#'     Monte Carlo standard error.}
 #'   \item{excludes_zero}{Logical, one per grid point: the band leaves out
 #'     zero there (`NA` at grid points left out).}
 #'   \item{calibration}{The calibration of the level: a list of `level`
@@ -236,7 +223,7 @@
 #' # paired curves: a one-sample band for the differences
 #' set.seed(1)
 #' confidence_band(late - early, B = 200)
-difference_band <- function(curves1, curves2, level = 0.95, B = 1000,
+difference_band <- function(curves1, curves2, level = 0.95, B = 2000,
                             type = c("multinomial", "bayesian"),
                             weights = NULL, ...) {
   options <- options_from_dots(...)
@@ -279,7 +266,6 @@ difference_kind <- list(
       fit$ridge
     )
   },
-  prepivots = function(fit, designs) difference_prepivots(fit, designs),
   band = function(fit, calibration) {
     first <- fit$groups[[1]]
     second <- fit$groups[[2]]
@@ -292,15 +278,31 @@ difference_kind <- list(
     critical <- select_order_statistic(fit$statistics, calibration$level)
     studentized <- abs(center) / scale
     observed <- max(studentized[ok])
-    prepivots <- fit$calibration$prepivots
+    p_value <- band_p_value(fit$statistics, observed, calibration)
     list(
       center = center, scale = scale, critical = critical,
       n1 = first$n, n2 = second$n,
       group = rep(1:2, c(first$n, second$n)),
       statistic = observed,
-      p_value = confidence_p_value(fit$statistics, observed, prepivots),
+      p_value = p_value$p_value,
+      p_value_se = p_value$se,
       excludes_zero = ifelse(ok, studentized > critical, NA),
       reference = untransform(0, fit$transform)
+    )
+  },
+  # outer pairs of resamples measured from the sample's difference of
+  # means, their inner replicates from the pair's own difference
+  calibration = function(fit) {
+    statistic <- difference_kind$statistic(fit)
+    groups <- fit$groups
+    ok <- fit$ok
+    list(
+      outer = function(weights) statistic(weights),
+      inner = function(weights, outer, outer_weights) {
+        offsets <- pair_deviations(groups, ok, outer_weights)
+        statistic(weights, offsets[outer, , drop = FALSE])
+      },
+      pooled = FALSE
     )
   }
 )
@@ -371,49 +373,6 @@ largest_by_row <- function(z) {
   z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))]
 }
 
-# Prepivots of the two-sample statistic (NULL for custom weights): outer
-# multinomial resample pairs of both groups, and for outer pair b the
-# calibration's inner replicates of each group's resample drawn like the
-# band's weights. The prepivot of pair b is the share of its inner
-# statistics, centred at the pair's difference of means, below its own
-# statistic, centred at the sample's. Pairs are processed a chunk at a time,
-# in the same order whatever the chunks.
-difference_prepivots <- function(fit, designs) {
-  design1 <- designs[[1]]
-  design2 <- designs[[2]]
-  statistic <- difference_kind$statistic(fit)
-  outer <- list(design1$weights, design2$weights)
-  own <- statistic(outer)
-  offsets <- pair_deviations(fit$groups, fit$ok, outer)
-  inner <- design1$inner
-  # chunks sized for memory alone, not by `chunk_size`
-  rows <- replicate_chunk_size(
-    NULL, sum(design1$n, design2$n), sum(fit$ok), design1$outer * inner,
-    steps = difference_chunk_steps
-  )
-  per_chunk <- max(1L, floor(rows / inner))
-  chunks <- split(
-    seq_len(design1$outer), ceiling(seq_len(design1$outer) / per_chunk)
-  )
-  prepivots <- lapply(chunks, function(pairs) {
-    weights <- lapply(pairs, function(b) {
-      list(design1$inner_weights(b), design2$inner_weights(b))
-    })
-    rows <- rep(pairs, each = inner)
-    values <- statistic(
-      list(
-        do.call(rbind, lapply(weights, `[[`, 1)),
-        do.call(rbind, lapply(weights, `[[`, 2))
-      ),
-      offsets[rows, , drop = FALSE]
-    )
-    vapply(seq_along(pairs), function(k) {
-      midrank_share(values[(k - 1) * inner + seq_len(inner)], own[pairs[k]])
-    }, numeric(1))
-  })
-  unlist(prepivots, use.names = FALSE)
-}
-
 # The difference of the weighted means of every pair of weight rows, as a
 # deviation from the sample's difference, at the grid points used: a matrix
 # of one row per pair.
@@ -431,9 +390,10 @@ pair_deviations <- function(groups, ok, weights) {
 print_difference_test <- function(x, digits = 3) {
   excluded <- sum(x$excludes_zero, na.rm = TRUE)
   cat(sprintf(
-    "  equal %smean curves: max |t| = %s, p-value = %s\n",
+    "  equal %smean curves: max |t| = %s, p-value = %s%s\n",
     if (identical(x$transform, "log")) "geometric " else "",
-    format(x$statistic, digits = digits), format(x$p_value, digits = digits)
+    format(x$statistic, digits = digits), format(x$p_value, digits = digits),
+    monte_carlo_error(x$p_value_se, digits)
   ))
   cat(sprintf(
     "  the band excludes %s at %d of %d grid points\n",

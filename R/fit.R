@@ -1,13 +1,13 @@
 # The one pipeline of every band kind.
 #
 #   fit_band():      curves (one or two groups) -> prepared groups -> weight
-#                    plan -> bootstrap statistics -> calibration prepivots
+#                    plan -> bootstrap statistics -> calibration
 #   band_at_level(): fit -> calibrated level -> critical value -> band
 #                    (R/level.R)
 #
 # A band kind (confidence, prediction, difference; see band_kind()) says
 # only what is its own: its statistic of a chunk of weight rows, its
-# prepivots, its critical value and the fields of its band. Everything else
+# calibration statistics, its critical value and the fields of its band. Everything else
 # (reading the curves, missing values, the ridge, guards, weights, chunks,
 # parallel plans, calibration rules, warnings) is here, the same for all.
 
@@ -15,7 +15,9 @@
 # * statistic(fit): a function of one chunk's weights (a matrix, or a list
 #   of two for two groups) giving the chunk's statistics (a vector, or a
 #   matrix with one row per replicate);
-# * prepivots(fit, designs): the calibration's prepivots (R/calibrate.R);
+# * calibration(fit): the statistics of the calibration's outer resamples
+#   and of their inner replicates, and whether a curve's statistic is set
+#   against the pooled inner statistics of all curves (R/calibrate.R);
 # * band(fit, calibration): the kind's own fields of the band at the
 #   calibration's level (center, scale, critical value, ...);
 # * pooled(fit), optional: the number of statistics per replicate the

@@ -31,9 +31,13 @@
 #' can catch by kind; see [kestrova-conditions]. The vignette
 #' (`vignette("kestrova")`) walks through one analysis from start to end.
 #'
-#' Options: `kestrova.progress` (`FALSE` turns progress bars off) and
+#' Options: `kestrova.progress` (`FALSE` turns progress bars off),
 #' `kestrova.progress_delay` (seconds a run must be expected to take before
-#' a bar appears, default 2).
+#' a bar appears, default 2), `kestrova.calibration_outer` (the most outer
+#' resamples of the calibration, default 3000; see [band_options()]),
+#' `kestrova.verbose` (`FALSE` silences the line [as_curves()] writes about
+#' how it read a table) and `kestrova.future_cost` (see *Long runs* in
+#' [confidence_band()]).
 #'
 #' @section Data layout:
 #' Curves are stored as a numeric matrix with one row per grid point and one

@@ -10,7 +10,13 @@ band_at_level <- function(fit, level = fit$level, call = NULL) {
   )
   check_few_curves(fit)
   fields <- fit$kind$band(fit, calibration)
-  band <- new_band(fit, fields, calibration, call)
+  # the critical value is the quantile of the statistics times a factor of
+  # the kind (the block correction, the prediction band's finite-sample
+  # factor; 1 by default)
+  factor <- if (is.null(fields$quantile_factor)) 1 else fields$quantile_factor
+  fields$quantile_factor <- NULL
+  fields$critical_se <- critical_se(fit$statistics, calibration, factor)
+  band <- new_band(fit, fields, calibration_summary(calibration), call)
   structure(band, class = c(paste0("kestrova_", fit$kind$name, "_band"), "kestrova_band"))
 }
 
@@ -62,30 +68,55 @@ new_band <- function(fit, fields, calibration, call) {
   band
 }
 
-# The calibration of a fit at `level`: the calibrated level when the fit
-# has prepivots, the nominal one otherwise.
+# The calibration of a fit at `level`: the calibrated level L = G^{-1}(level)
+# with its Monte Carlo standard error when the fit is calibrated, the
+# nominal level otherwise (standard error 0). The inner counts stay with it,
+# for the p-values that agree with the band.
 calibration_at <- function(fit, level) {
   level <- check_level(level)
   calibration <- fit$calibration
   if (is.null(calibration)) {
-    return(calibration_result(level, level, 0L, 0L))
+    return(calibration_result(level, level, 0L, 0L, 0))
   }
-  calibration_result(
-    calibrated_level(calibration$prepivots, level), level,
-    calibration$outer, calibration$inner
+  count <- calibration$count
+  L <- calibrated_from_counts(
+    count, calibration$resolution, pseudo_level(level, length(count))
+  )
+  se <- level_error(
+    count, calibration$resolution, L, level, calibration$per_outer
+  )
+  result <- calibration_result(
+    L, level, calibration$outer, calibration$inner,
+    if (is.na(se)) 0 else se
+  )
+  result[c("count", "resolution", "per_outer")] <-
+    calibration[c("count", "resolution", "per_outer")]
+  result
+}
+
+calibration_result <- function(level, nominal, resamples, per_resample,
+                               se = 0) {
+  list(
+    level = level, nominal = nominal, outer = resamples, inner = per_resample,
+    se = se
   )
 }
 
-calibration_result <- function(level, nominal, resamples, per_resample) {
-  list(
-    level = level, nominal = nominal, outer = resamples, inner = per_resample
-  )
+# What a band keeps of its calibration: the levels, sizes and the standard
+# error, not the inner counts.
+calibration_summary <- function(calibration) {
+  calibration[c("level", "nominal", "outer", "inner", "se")]
 }
 
 # The rank of the order statistic at `level` of `size` values: the
 # ceiling(level * size)-th smallest.
+# The rank of the critical value among `size` statistics at level L: the
+# ceiling(L (size + 1))-th smallest, so that a p-value never falls below the
+# bootstrap's resolution (the uncalibrated band at level 1 - p with
+# p = (1 + K) / (size + 1) is the classical Monte Carlo test), capped at the
+# largest statistic.
 order_rank <- function(size, level) {
-  max(1, min(size, ceiling(round(level * size, 8))))
+  max(1, min(size, ceiling(round(level * (size + 1), 8))))
 }
 
 # The same order statistic of unsorted values, by a partial sort of a copy.
@@ -95,22 +126,6 @@ select_order_statistic <- function(values, level) {
   }
   position <- order_rank(length(values), level)
   sort(values, partial = position)[position]
-}
-
-# Share of `values` below `at` (ties counted half): the position of a
-# statistic among the statistics of its own inner replicates.
-midrank_share <- function(values, at) {
-  (sum(values < at) + 0.5 * sum(values == at)) / length(values)
-}
-
-# The calibrated level: the `level` quantile of the prepivots, the positions
-# of the bootstrap world's truth among its bands' inner statistics. A band
-# at nominal level L covers that truth in the share of prepivots <= L.
-calibrated_level <- function(prepivots, level) {
-  if (is.null(prepivots)) {
-    return(level)
-  }
-  select_order_statistic(prepivots, level)
 }
 
 # Critical value of a prediction band: the pooled B x n statistics'
@@ -215,25 +230,6 @@ pool_tail <- function(values, ratio, level, deviation) {
   )
 }
 
-# p-value of an observed confidence statistic that agrees with the band: the
-# smallest 1 - level at which the band, at its calibrated level, leaves out
-# the curve the statistic measures. With K statistics at or above it, the
-# band at calibrated level L leaves it out when order_rank(B, L) <= B - K,
-# and L is the ceiling(level * m)-th smallest of the m prepivots: that
-# happens exactly when level * m <= J, the number of prepivots whose rank is
-# at most B - K, so p = (m - J) / m. Without prepivots (no calibration),
-# p = K / B.
-confidence_p_value <- function(statistics, observed, prepivots = NULL) {
-  B <- length(statistics)
-  larger <- sum(statistics >= observed)
-  if (is.null(prepivots)) {
-    return(larger / B)
-  }
-  prepivots <- prepivots[!is.na(prepivots)]
-  ranks <- vapply(prepivots, order_rank, numeric(1), size = B)
-  sum(ranks > B - larger) / length(prepivots)
-}
-
 # A quantile needs statistics beyond it: warn when fewer than 10 of the
 # B * pooled statistics it is taken from (the prediction band pools one per
 # curve and replicate) lie beyond the calibrated level.
@@ -315,4 +311,60 @@ check_few_curves <- function(fit) {
     )
   }
   invisible(fit)
+}
+
+# Monte Carlo standard error of a critical value, `factor` times the
+# quantile of the statistics (rows: replicates; a prediction band pools the
+# n statistics of a replicate) at the calibrated level. Two independent
+# parts: the order statistic of the band's own replicates, measured from
+# `batches` interleaved batches of replicates (each gives the quantile at
+# L from its own statistics; their spread over sqrt(batches) is the
+# standard error of the whole, as a quantile's variance falls as 1 / B),
+# and the calibrated level's own error, turned into the statistic's units
+# by the slope of its quantile function at L.
+critical_se <- function(statistics, calibration, factor = 1,
+                        batches = 10L) {
+  statistics <- as.matrix(statistics)
+  L <- calibration$level
+  B <- nrow(statistics)
+  if (B < 2 * batches) {
+    return(NA_real_)
+  }
+  batch <- rep_len(seq_len(batches), B)
+  per_batch <- vapply(seq_len(batches), function(j) {
+    select_order_statistic(as.vector(statistics[batch == j, , drop = FALSE]), L)
+  }, numeric(1))
+  order_part <- stats::sd(per_batch) / sqrt(batches)
+  level_part <- 0
+  if (calibration$se > 0) {
+    level_part <- quantile_slope_at(as.vector(statistics), L) * calibration$se
+  }
+  factor * sqrt(order_part^2 + level_part^2)
+}
+
+# Slope of the quantile function of `values` at level L: a difference
+# quotient over a span of levels wide enough to be smooth (two standard
+# errors of the order statistic, at least three values), from a partial
+# sort at the two ends.
+quantile_slope_at <- function(values, L) {
+  values <- values[!is.na(values)]
+  N <- length(values)
+  span <- max(2 * sqrt(L * (1 - L) / N), 3 / N)
+  low <- max(1 / N, L - span)
+  high <- min(1, L + span)
+  ranks <- c(max(1, ceiling(low * N)), ceiling(high * N))
+  ends <- sort(values, partial = unique(ranks))[ranks]
+  (ends[2] - ends[1]) / (high - low)
+}
+
+# p-value of an observed statistic that agrees with the band, and its
+# Monte Carlo standard error (R/calibrate.R): the smallest 1 - level at
+# which the band leaves out what the statistic measures. Never 0: at least
+# 1 / (B + 1) uncalibrated, 1 / (m + 1) for m prepivots calibrated.
+band_p_value <- function(statistics, observed, calibration) {
+  counts <- if (!is.null(calibration$count)) calibration
+  list(
+    p_value = calibrated_p_value(statistics, observed, counts),
+    se = p_value_error(statistics, observed, counts)
+  )
 }

@@ -17,24 +17,27 @@
 #' The p-value is the smallest \eqn{1 - level} at which the band leaves out
 #' `mu0`. With \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}
 #' statistics at or above \eqn{T}, the band at calibrated level \eqn{L}
-#' leaves out `mu0` when \eqn{K \le B - \lceil L B \rceil}{K <= B -
-#' ceiling(L B)}, and the calibrated level is the
-#' \eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of
-#' the calibration's \eqn{m = 100} prepivots \eqn{\pi_i}{pi_i} (see the
-#' section *Calibration* of [confidence_band()]). Hence
-#' \deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
-#' ceiling(pi_i B) > B - K} / m.}
+#' leaves out `mu0` when its rank \eqn{\lceil L (B + 1) \rceil}{ceiling(L
+#' (B + 1))} is at most \eqn{B - K}, that is when \eqn{L \le (B - K) / (B +
+#' 1)}; \eqn{L = G^{-1}(level)}{L = G^-1(level)} grows with the level (see
+#' the section *Calibration* of [confidence_band()]), so this holds exactly
+#' when \eqn{level \le G((B - K) / (B + 1))}:
+#' \deqn{p = 1 - G((B - K) / (B + 1)).}{p = 1 - G((B - K) / (B + 1)).}
 #' Without calibration (your own `weights`, or multinomial weights with 100
-#' curves or more; see [confidence_band()]) \eqn{p = K / B}{p = K / B}; for
+#' curves or more; see [confidence_band()]) \eqn{G} is the identity and
+#' \eqn{p = (1 + K) / (B + 1)}, the Monte Carlo p-value; for
 #' `type = "block"`, \eqn{T} is first divided by the band's
 #' `block_correction`. In code, allow for rounding: `p.value <= 1 - level +
 #' 1e-9`, since `1 - 0.9` is just below `0.1` in double precision.
 #'
-#' This is the only p-value that matches the band at every level (with
-#' \eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when
-#' the band leaves out `mu0` at every level: read that as "below
-#' \eqn{1/m}{1/m}". The p-value of [difference_band()] is defined the same
-#' way, against its calibrated band.
+#' The p-value is never zero: at least \eqn{1 / (B + 1)} uncalibrated, and
+#' \eqn{1 / (m + 1)} for the calibration's \eqn{m} prepivots. A p-value at
+#' that bound means "at most this small": the bootstrap resolves no finer.
+#' The test is calibrated as a band at level 0.95 (the calibration's inner
+#' size and stopping rule). `p_value_se` is the Monte Carlo standard error
+#' of the p-value: the binomial error of \eqn{K} carried through \eqn{G},
+#' and the calibration's own. The p-value of [difference_band()] is
+#' defined the same way, against its calibrated band.
 #'
 #' @param curves The curves; see [confidence_band()].
 #' @param mu0 The mean curve under the hypothesis: a numeric vector with one
@@ -46,7 +49,9 @@
 #'   (`B`), `p.value`, `estimate` (the grid point where the studentized
 #'   deviation is largest, and the mean curve minus `mu0` there), `method`,
 #'   `data.name` and `alternative`, plus `center` (the mean curve), `mu0`,
-#'   `scale` and the bootstrap `statistics`.
+#'   `scale`, `p_value_se` (the p-value's Monte Carlo standard error),
+#'   `calibration` (as in [confidence_band()]) and the bootstrap
+#'   `statistics`.
 #' @seealso [confidence_band()], [difference_band()] to compare two groups.
 #' @export
 #' @examples
@@ -57,7 +62,7 @@
 #' set.seed(1)
 #' band <- confidence_band(curves, B = 200)
 #' any(climate + 1 < band$lower | climate + 1 > band$upper)
-mean_test <- function(curves, mu0, B = 1000,
+mean_test <- function(curves, mu0, B = 2000,
                       type = c("multinomial", "bayesian", "block"),
                       weights = NULL, ...) {
   if ("level" %in% names(list(...))) {
@@ -80,9 +85,11 @@ mean_test <- function(curves, mu0, B = 1000,
   )
   options <- options_from_dots(...)
   reference <- NULL
-  # the p-value does not depend on the level; any valid one will do
+  # the p-value does not depend on a level; the calibration's inner size
+  # and its stopping rule are those of a band at level 0.95, where tests
+  # are usually decided
   fit <- fit_band(
-    confidence_kind, list(curves = curves), 0.5, B, type, list(weights),
+    confidence_kind, list(curves = curves), 0.95, B, type, list(weights),
     options,
     check_groups = function(groups) {
       reference <<- null_curve(mu0, groups[[1]]$grid, options$transform)
@@ -94,14 +101,15 @@ mean_test <- function(curves, mu0, B = 1000,
   where <- which.max(replace(studentized, !group$ok, -Inf))
   observed <- studentized[where]
   transform <- fit$transform
+  p_value <- band_p_value(
+    fit$statistics, observed / block_factor(fit$plan),
+    calibration_at(fit, fit$level)
+  )
   structure(
     list(
       statistic = c("max |t|" = unname(observed)),
       parameter = c(B = fit$B),
-      p.value = confidence_p_value(
-        fit$statistics, observed / block_factor(fit$plan),
-        fit$calibration$prepivots
-      ),
+      p.value = p_value$p_value,
       estimate = c(
         "grid point" = unname(fit$grid[where]),
         "mean - mu0 there" = unname(
@@ -118,6 +126,8 @@ mean_test <- function(curves, mu0, B = 1000,
       center = untransform(group$center, transform),
       mu0 = untransform(reference, transform),
       scale = scale,
+      p_value_se = p_value$se,
+      calibration = calibration_summary(calibration_at(fit, fit$level)),
       statistics = fit$statistics
     ),
     class = "htest"

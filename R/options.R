@@ -52,6 +52,18 @@
 #'   as independent look serially dependent in their order? The check tests
 #'   the lag-1 autocorrelation of the scores on the leading principal
 #'   components (p below 0.001); see [block_weights()].
+#' @param calibrate Calibrate the level by the iterated bootstrap (see
+#'   *Calibration* in [confidence_band()])? `NULL` (the default) calibrates
+#'   where simulations showed it is needed: with few curves for the weight
+#'   type and band kind. `TRUE` calibrates whenever the weights can be
+#'   imitated (not your own weights, not strata); `FALSE` never does, and
+#'   the band takes the quantile at `level` itself.
+#' @param calibration_outer The most outer resamples the calibration draws
+#'   (in batches of 100, at least 400): it stops earlier once its share of
+#'   the critical value's Monte Carlo error is small (1%, 2% above level
+#'   0.975). A larger value lowers that error further where it did not stop
+#'   early, at proportional cost; 0 turns the calibration off. The default
+#'   comes from `options(kestrova.calibration_outer = )`, else 3000.
 #' @return A list of class `kestrova_options` holding the checked settings.
 #' @seealso [confidence_band()], [prediction_band()].
 #' @export
@@ -64,7 +76,11 @@ band_options <- function(grid = NULL, ridge = NULL,
                          transform = c("identity", "log"), chunk_size = NULL,
                          progress = NULL, parallel = FALSE, verbose = FALSE,
                          block_length = NULL, strata = NULL,
-                         time_ordered = NULL, dependence_check = TRUE) {
+                         time_ordered = NULL, dependence_check = TRUE,
+                         calibrate = NULL,
+                         calibration_outer = getOption(
+                           "kestrova.calibration_outer", 3000
+                         )) {
   if (!is.null(ridge)) {
     ridge <- check_ridge(ridge)
   }
@@ -88,7 +104,11 @@ band_options <- function(grid = NULL, ridge = NULL,
       time_ordered = if (!is.null(time_ordered)) {
         check_flag(time_ordered, "time_ordered")
       },
-      dependence_check = check_flag(dependence_check, "dependence_check")
+      dependence_check = check_flag(dependence_check, "dependence_check"),
+      calibrate = if (!is.null(calibrate)) check_flag(calibrate, "calibrate"),
+      calibration_outer = check_count(
+        calibration_outer, "calibration_outer", min = 0
+      )
     ),
     class = "kestrova_options"
   )

@@ -43,25 +43,29 @@
 #'
 #' The factor alone leaves the band off by up to 0.06 with ten curves (too
 #' wide with multinomial weights, too narrow with Bayesian ones), so the
-#' level is calibrated by the iterated bootstrap of [confidence_band()]:
-#' 100 multinomial resamples play the part of samples and the sample's
-#' curves that of new curves. Each resample gets 50 inner replicates drawn
-#' like the band's weights; their statistics are pooled, each curve counted
-#' as often as the resample holds it. For every resample and every curve of
-#' the sample, the prepivot is the share of that pool below the curve's
-#' statistic for the resample (its largest standardized distance from the
-#' resample's mean) over the factor. \eqn{L} is the
-#' \eqn{\lceil level \cdot 100 n \rceil}{ceiling(level * 100 n)}-th smallest of the
-#' \eqn{100 n} prepivots, returned as `calibration$level`. The calibration
-#' costs \eqn{5000 n} further curve statistics: with 40 grid points and
-#' `B = 1000`, a band with the default (Bayesian) weights took about 17 and
-#' 23 ms of CPU time for 10 and 14 curves (multinomial: 15 and 19 ms),
-#' against 1.4 and 1.6 ms without calibration (your own weights). The
-#' minimum number of replicates and the degenerate samples are as for
-#' [confidence_band()]. The critical value and the p-values come from one
-#' pass that bins the pool; only the values in the bins of the critical
-#' value and of the deviations are compared one by one, and the pool is
-#' never sorted.
+#' level is calibrated by the iterated bootstrap of [confidence_band()]
+#' (the same estimate of \eqn{G}, sizes, stopping rule and Monte Carlo
+#' error): outer multinomial resamples play the part of samples and the
+#' sample's curves that of new curves. Each outer resample's inner
+#' replicates are drawn like the band's weights; their statistics are
+#' pooled, each curve counted as often as the resample holds it, and for
+#' every resample and every curve of the sample the prepivot is the
+#' position in that pool of the curve's statistic for the resample (its
+#' largest standardized distance from the resample's mean) over the factor.
+#' The critical value is the factor times the \eqn{\lceil L (Bn + 1)
+#' \rceil}{ceiling(L (B n + 1))}-th smallest of the \eqn{Bn}{B n} pooled
+#' statistics. The calibration costs about 0.3 to 0.8 s of CPU time for 10
+#' curves at levels 0.90 and 0.95 with 40 grid points (up to 3 s at 0.99,
+#' where the calibrated level of Bayesian weights is about 0.999 and the
+#' critical value moved by up to 6\% between seeds: use a larger `B`
+#' there), against about 5 ms without (your own weights). Its critical
+#' value moved by 0.8\% to 1.8\% between seeds at levels 0.90 and 0.95 with
+#' 10 curves, 0.1\% to 0.9\% uncalibrated from 15 curves on
+#' (`tools/coverage-results.md`). The minimum number of replicates and the
+#' degenerate samples are as for [confidence_band()]. The critical value
+#' and the p-values come from one pass that bins the pool; only the values
+#' in the bins of the critical value and of the deviations are compared one
+#' by one, and the pool is never sorted.
 #'
 #' @section Coverage:
 #' Measured with `tools/coverage-simulation.R` on the four families of curves
@@ -164,7 +168,7 @@
 #' deaths <- matrix(datasets::UKDriverDeaths, nrow = 12,
 #'                  dimnames = list(month = month.abb, year = 1969:1984))
 #' plot(prediction_band(deaths, B = 200, transform = "log"))
-prediction_band <- function(curves, level = 0.95, B = 1000,
+prediction_band <- function(curves, level = 0.95, B = 2000,
                             type = c("multinomial", "bayesian", "block"),
                             weights = NULL, ...) {
   options <- options_from_dots(...)
@@ -204,19 +208,6 @@ prediction_kind <- list(
   statistic = function(fit) {
     prediction_statistic_of(fit$groups[[1]]$x, fit$ridge)
   },
-  prepivots = function(fit, designs) {
-    group <- fit$groups[[1]]
-    design <- designs[[1]]
-    x <- group$x
-    ridge <- fit$ridge
-    statistic <- function(weights) prediction_statistics(x, weights, ridge)
-    # resamples per compiled call: all of them for small data, fewer as the
-    # curves grow, so that no call runs for long without a pause for R
-    per_call <- max(1, floor(2^22 / (as.double(length(x)) * design$inner)))
-    prediction_prepivots(
-      design, statistic, prediction_factor(group$n), per_call
-    )
-  },
   band = function(fit, calibration) {
     group <- fit$groups[[1]]
     scale <- pmax(sqrt(group$variance), fit$ridge)
@@ -229,13 +220,31 @@ prediction_kind <- list(
       center = group$center,
       scale = scale,
       critical = critical$critical,
+      quantile_factor = critical$factor,
       factor = critical$factor,
       deviation = stats::setNames(deviation, labels),
       outlier = stats::setNames(deviation > critical$critical, labels),
       p_value = stats::setNames(critical$p_value, labels)
     )
   },
-  pooled = function(fit) fit$groups[[1]]$n
+  pooled = function(fit) fit$groups[[1]]$n,
+  # every curve of the sample is a new curve of the bootstrap world: its
+  # statistic for an outer resample (over the finite-sample factor) is set
+  # against the resample's inner statistics of all curves, pooled
+  calibration = function(fit) {
+    x <- fit$groups[[1]]$x
+    ridge <- fit$ridge
+    ratio <- prediction_factor(fit$groups[[1]]$n)
+    list(
+      outer = function(weights) {
+        prediction_statistics(x, weights[[1]], ridge) / ratio
+      },
+      inner = function(weights, outer, outer_weights) {
+        prediction_statistics(x, weights[[1]], ridge)
+      },
+      pooled = TRUE
+    )
+  }
 )
 
 prediction_statistic_of <- function(x, ridge) {

@@ -120,8 +120,9 @@ print.kestrova_band <- function(x, digits = 3, ...) {
   cat("  ", band_setting(x), "\n", sep = "")
   half <- (x$upper - x$lower) / 2
   cat(sprintf(
-    "  critical value %s; half-width from %s to %s\n",
+    "  critical value %s%s; half-width from %s to %s\n",
     format(x$critical_value, digits = digits),
+    monte_carlo_error(x$critical_se, digits),
     format(min(half, na.rm = TRUE), digits = digits),
     format(max(half, na.rm = TRUE), digits = digits)
   ))
@@ -166,6 +167,7 @@ summary.kestrova_band <- function(object, ...) {
     kind = object$kind,
     level = object$level,
     critical_value = object$critical_value,
+    critical_se = object$critical_se,
     statistics = stats::quantile(
       object$statistics, c(0, 0.25, 0.5, 0.75, 0.9, 0.95, 0.99, 1)
     ),
@@ -197,14 +199,21 @@ summary_details.kestrova_prediction_band <- function(object) {
 }
 
 summary_details.kestrova_difference_band <- function(object) {
-  object[c("statistic", "p_value", "excludes_zero", "reference", "transform")]
+  object[c(
+    "statistic", "p_value", "p_value_se", "excludes_zero", "reference",
+    "transform"
+  )]
 }
 
 #' @rdname kestrova_band-methods
 #' @export
 print.summary.kestrova_band <- function(x, digits = 3, ...) {
   cat(x$title, "\n", x$setting, "\n\n", sep = "")
-  cat("Critical value: ", format(x$critical_value, digits = digits), sep = "")
+  cat(
+    "Critical value: ", format(x$critical_value, digits = digits),
+    monte_carlo_error(x$critical_se, digits),
+    sep = ""
+  )
   if (!is.null(x$factor)) {
     cat(" (pooled quantile times ", format(x$factor, digits = digits), ")",
       sep = ""
@@ -251,10 +260,22 @@ calibration_line <- function(calibration, digits) {
     return("Level not calibrated: the quantile is taken at the level itself\n")
   }
   sprintf(
-    "Calibrated level: %s (iterated bootstrap, %d resamples x %d inner replicates)\n",
+    paste(
+      "Calibrated level: %s%s (iterated bootstrap, %d outer resamples x %d",
+      "inner replicates)\n"
+    ),
     format(calibration$level, digits = digits),
+    monte_carlo_error(calibration$se, digits),
     calibration$outer, calibration$inner
   )
+}
+
+# " (Monte Carlo s.e. 0.012)", or nothing when the error is not known.
+monte_carlo_error <- function(se, digits = 3) {
+  if (is.null(se) || is.na(se)) {
+    return("")
+  }
+  sprintf(" (Monte Carlo s.e. %s)", format(se, digits = max(1, digits - 1)))
 }
 
 #' @rdname kestrova_band-methods

@@ -8,10 +8,12 @@
 #   each), as a rows x n matrix; NULL for a type that makes its own plan;
 # * plan(x, B, options): the weight plan of a band (see R/weights.R), for
 #   types whose plan is not drawn by `generate` from a seed;
-# * inner(counts, size): the calibration's inner replicates of one outer
-#   resample that holds curve u counts[u] times, drawn like the band's
-#   weights from dqrng's current stream (a size x n matrix); NULL when the
-#   level cannot be calibrated with this type;
+# * inner(draws, inner): the calibration's inner replicates of outer
+#   resamples, drawn like the band's weights from dqrng's current stream:
+#   row b of `draws` holds the n curves outer resample b drew (each curve as
+#   often as it drew it); `inner` rows per resample, stacked by resample
+#   (an (nrow(draws) * inner) x n matrix); NULL when the level cannot be
+#   calibrated with this type;
 # * independent: TRUE when the type resamples curves as independent (the
 #   dependence check applies and strata can be given);
 # * calibrate_below: by band kind, the number of curves from which the
@@ -32,17 +34,19 @@ weight_registry <- list(
       dim(weights) <- c(rows, n)
       weights
     },
-    inner = function(counts, size) {
-      # the resample's curves, each as often as it holds it, are n draws;
-      # an inner replicate picks n of them at random. Pick k of replicate
-      # j is draw d of the resample, curve u = curves[d], and counts in
-      # cell (j, u) at j + size * (u - 1) = u * size + j - size
-      n <- length(counts)
-      curves <- rep.int(seq_len(n), counts)
-      picks <- dqrng::dqsample.int(n, n * size, replace = TRUE)
-      cell <- (curves * size)[picks] + row_offsets(n, size)
-      weights <- tabulate(cell, n * size) / n
-      dim(weights) <- c(size, n)
+    inner = function(draws, inner) {
+      # a resample of each outer resample: n picks among its n draws (the
+      # curves it holds, each as often as it holds it); rows stacked by
+      # outer resample, `inner` per resample
+      size <- nrow(draws)
+      n <- ncol(draws)
+      rows <- size * inner
+      row_of <- rep(seq_len(rows), each = n)
+      outer_of <- (row_of - 1L) %/% inner + 1L
+      position <- dqrng::dqsample.int(n, n * rows, replace = TRUE)
+      curve <- draws[outer_of + size * (position - 1L)]
+      weights <- tabulate(row_of + rows * (curve - 1L), rows * n) / n
+      dim(weights) <- c(rows, n)
       weights
     },
     independent = TRUE,
@@ -62,25 +66,22 @@ weight_registry <- list(
       dim(gamma) <- c(n, rows)
       t(gamma) / colSums(gamma)
     },
-    inner = function(counts, size) {
-      # flat Dirichlet weights over the resample's curves: a curve drawn k
-      # times gets a Gamma(k) share, a sum of k standard exponentials; the
-      # l-th layer adds one to every cell (replicate, curve) whose curve the
-      # resample holds at least l times, in the order of the cells
-      n <- length(counts)
-      held <- rep(counts, each = size)
-      shares <- numeric(n * size)
-      cells <- which(held >= 1)
-      times <- held[cells]
-      shares[cells] <- dqrng::dqrexp(length(cells))
-      for (layer in seq_len(max(counts))[-1L]) {
-        more <- times >= layer
-        cells <- cells[more]
-        times <- times[more]
-        shares[cells] <- shares[cells] + dqrng::dqrexp(length(cells))
-      }
-      dim(shares) <- c(size, n)
-      shares / rowSums(shares)
+    inner = function(draws, inner) {
+      # flat Dirichlet weights over each outer resample's draws: every draw
+      # a standard exponential share, a curve the sum of its draws' shares
+      # (a curve drawn k times gets a Gamma(k) share), over their total
+      size <- nrow(draws)
+      n <- ncol(draws)
+      rows <- size * inner
+      row_of <- rep(seq_len(rows), each = n)
+      outer_of <- (row_of - 1L) %/% inner + 1L
+      curve <- draws[outer_of + size * (rep_len(seq_len(n), n * rows) - 1L)]
+      shares <- dqrng::dqrexp(n * rows)
+      sums <- rowsum(shares, row_of + rows * (curve - 1L), reorder = FALSE)
+      weights <- numeric(rows * n)
+      weights[as.integer(rownames(sums))] <- sums
+      dim(weights) <- c(rows, n)
+      weights / rowSums(weights)
     },
     independent = TRUE,
     # uncalibrated, Bayesian bands under-cover even with 100 curves

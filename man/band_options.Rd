@@ -16,7 +16,9 @@ band_options(
   block_length = NULL,
   strata = NULL,
   time_ordered = NULL,
-  dependence_check = TRUE
+  dependence_check = TRUE,
+  calibrate = NULL,
+  calibration_outer = getOption("kestrova.calibration_outer", 3000)
 )
 }
 \arguments{
@@ -72,6 +74,20 @@ class or sample) are not. \code{TRUE} checks the curves in their order,
 as independent look serially dependent in their order? The check tests
 the lag-1 autocorrelation of the scores on the leading principal
 components (p below 0.001); see \code{\link[=block_weights]{block_weights()}}.}
+
+\item{calibrate}{Calibrate the level by the iterated bootstrap (see
+\emph{Calibration} in \code{\link[=confidence_band]{confidence_band()}})? \code{NULL} (the default) calibrates
+where simulations showed it is needed: with few curves for the weight
+type and band kind. \code{TRUE} calibrates whenever the weights can be
+imitated (not your own weights, not strata); \code{FALSE} never does, and
+the band takes the quantile at \code{level} itself.}
+
+\item{calibration_outer}{The most outer resamples the calibration draws
+(in batches of 100, at least 400): it stops earlier once its share of
+the critical value's Monte Carlo error is small (1\%, 2\% above level
+0.975). A larger value lowers that error further where it did not stop
+early, at proportional cost; 0 turns the calibration off. The default
+comes from \code{options(kestrova.calibration_outer = )}, else 3000.}
 }
 \value{
 A list of class \code{kestrova_options} holding the checked settings.

@@ -7,7 +7,7 @@
 confidence_band(
   curves,
   level = 0.95,
-  B = 1000,
+  B = 2000,
   type = c("multinomial", "bayesian", "block"),
   weights = NULL,
   ...
@@ -44,13 +44,16 @@ An object of class \code{kestrova_band}: a list with
 \item{kind}{\code{"confidence"}.}
 \item{grid, center, lower, upper, scale}{One value per grid point.}
 \item{critical_value}{The multiplier \eqn{c} of the scale.}
+\item{critical_se}{Its Monte Carlo standard error (see
+\emph{Calibration}).}
 \item{level, type, B, n, ridge}{The settings used; \code{n} is the number of
 curves.}
 \item{statistics}{The \code{B} bootstrap statistics.}
 \item{calibration}{The calibration of the level: a list of \code{level}
 (the calibrated level \eqn{L}), \code{nominal} (the \code{level} asked for),
-\code{outer} and \code{inner} (numbers of resamples and of inner replicates
-per resample; 0 when not calibrated).}
+\code{outer} and \code{inner} (numbers of outer resamples and of inner
+replicates per resample; 0 when not calibrated) and \code{se} (the Monte
+Carlo standard error of \eqn{L}).}
 \item{missing}{Logical, one per grid point: left out for missing
 values.}
 \item{missing_values}{What was done about missing values: counts of
@@ -95,50 +98,81 @@ is often small and the statistic has too long a tail: multinomial weights
 covered the true mean in 0.94 to 0.97 of the samples at level 0.90 with
 ten curves. Dirichlet weights never repeat a curve and give too short a
 tail: 0.72 to 0.83 (see \emph{Coverage}). The band therefore calibrates its
-level by an iterated bootstrap, in which resamples of the curves play the
-part of samples. It draws 100 multinomial resamples of the curves (after the
-band's own replicates, so the result does not depend on \code{chunk_size}).
-Each resample gets 50 inner replicates drawn like the band's weights: a
-resample of the resample for multinomial weights; for Bayesian weights,
-flat Dirichlet weights over the resample's curves, a curve drawn
-\eqn{k} times getting a Gamma(\eqn{k}) share. The inner statistics are
-studentized around the resample's mean. The share of them below the
-resample's own statistic around the sample mean (ties counted half) is
-the resample's prepivot: a band at nominal level \eqn{L} made from that
-resample covers the sample mean, the truth of the bootstrap world,
-exactly when the prepivot is at most \eqn{L}. The calibrated level
-\eqn{L} is the \eqn{\lceil level \cdot 100 \rceil}{ceiling(level * 100)}-th smallest
-prepivot, and the band uses the quantile of its own \code{B} statistics at
-\eqn{L}. It is returned as \code{calibration$level}. A higher \code{level} never
-gives a lower \eqn{L} or critical value. Your own \code{weights} cannot be
-imitated: with them the level is not calibrated.
+level by an iterated bootstrap (prepivoting; Beran 1987, Hall and Martin
+1988), in which resamples of the curves play the part of samples.
+Outer multinomial resamples of the curves are drawn (after the band's
+own replicates, so the result does not depend on \code{chunk_size}); each gets
+\eqn{K} inner replicates drawn like the band's weights (a resample of the
+resample for multinomial weights; for Bayesian weights, flat Dirichlet
+weights over the resample's curves, a curve drawn \eqn{k} times getting a
+Gamma(\eqn{k}) share), studentized around the resample's mean. The
+resample's prepivot is the position of its own statistic around the
+sample mean (the truth of the bootstrap world) among its inner
+statistics: a band at nominal level \eqn{x} made from that resample
+covers the truth exactly when the prepivot is at most \eqn{x}. The share
+\eqn{G(x)} of resamples whose band covers is estimated as a continuous,
+piecewise-linear function of \eqn{x} (each inner count spread evenly over
+its cell), and the calibrated level is \eqn{L = G^{-1}(level)}{L =
+G^-1(level)}, returned as \code{calibration$level}. The band uses the
+\eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}-th smallest of its own
+\code{B} statistics (the largest when that rank exceeds \code{B}). A higher \code{level}
+never gives a lower \eqn{L} or critical value. Your own \code{weights} and
+stratified resampling cannot be imitated: with them the level is not
+calibrated.
 
-The calibration costs 5,000 further statistics and 100 calls of the
-compiled code. With 40 grid points and \code{B = 1000}, a band took about 5, 7
-and 13 ms of CPU time for 10, 20 and 50 curves, against 1, 1 and 2 ms
-without calibration (your own weights). With multinomial weights and 100
-curves or more the band is not calibrated (\code{calibration$outer} is 0):
-there the bootstrap-t quantile at \code{level} itself held the level in every
-family below (within 0.01 of the calibrated band), and on white noise
-over 200 and 1000 grid points with 100 curves the calibration changed
-the coverage by less than its standard error, while it would cost more
-than the band's own replicates. Bayesian bands are calibrated at every
-size: uncalibrated, they covered 0.015 to 0.02 too little with 100
-curves.
+\emph{Size of the calibration and Monte Carlo error.} \eqn{K} is
+\eqn{1 / (1 - level)}, at least 20 (20 at level 0.95, 100 at 0.99). The
+outer resamples come in batches of 100, each from a random stream of its
+own, at least 400 and at most 3000 (\code{calibration_outer} in
+\code{\link[=band_options]{band_options()}}); the calibration stops as soon as its share of the
+critical value's Monte Carlo standard error is below 1\\% of the critical
+value (2\\% above level 0.975). The band reports \code{critical_se}, the Monte
+Carlo standard error of its critical value: the order statistic's part
+from ten interleaved batches of its replicates, the calibration's part
+from the standard error of \eqn{L} (\code{calibration$se}, from the spread of
+the outer resamples' contributions to \eqn{G}) times the slope of the
+statistics' quantile function at \eqn{L}. In \code{tools/seed-spread.R}-style
+runs (one sample per setting, 10 seeds, \code{B = 2000}; results in
+\code{tools/coverage-results.md}) the critical value moved by 1.1\\% to 2.8\\%
+(standard deviation over seeds relative to its mean) at levels 0.90 and
+0.95 from 20 curves on, up to 4.4\\% with 10 heavy-tailed or skewed
+curves, and by 2.8\\% to 5.6\\% at level 0.99 (7.1\\% with 10 heavy-tailed
+curves); the reported standard errors matched those spreads (median ratio
+about 1). The calibration of 100 outer x 50 inner replicates it replaces
+moved by 4\\% to 19\\% at 0.95 and 20\\% to 120\\% at 0.99. Without
+calibration (100 curves) the spread is that of the quantile of \code{B}
+statistics: 0.6\\% to 1.5\\% at 0.90 and 0.95, about 2\\% at 0.99. \code{B}
+sets that part and \code{calibration_outer} the calibration's; a larger \code{B}
+(say 5000) brings most settings of 20 curves within 2\\%.
+
+The calibration costs about 0.2 s of CPU time for 10 to 50 curves at
+level 0.95 (0.3 to 1 s at 0.99, where its inner replicates are five
+times as many), against about 10 ms for the band's own 2000 replicates.
+With multinomial weights and 100 curves or more the band is not
+calibrated (\code{calibration$outer} is 0): there the bootstrap-t quantile at
+\code{level} itself held the level in every family below (within 0.01 of the
+calibrated band), and on white noise over 200 and 1000 grid points with
+100 curves the calibration changed the coverage by less than its
+standard error. Bayesian bands are calibrated at every size:
+uncalibrated, they covered 0.015 to 0.02 too little with 100 curves.
+\code{calibrate} in \code{\link[=band_options]{band_options()}} turns the calibration on or off
+whatever the number of curves.
 
 \emph{Minimum number of replicates.} The quantile rests on the replicates
 beyond it: \code{B} should be at least \eqn{10 / (1 - L)}, that is 200 when
 \eqn{L} is 0.95 and 1,000 when it is 0.99. A smaller \code{B} gives a warning
-of class \code{kestrova_warning_calibration} (see \link{kestrova-conditions}).
-Bayesian weights need a calibrated level closer to one, so a larger \code{B}
-with few curves.
+of class \code{kestrova_warning_calibration} (see \link{kestrova-conditions}); a
+\code{B} so small that the quantile at \code{level} itself would be the largest
+statistic is an error. Bayesian weights need a calibrated level closer to
+one, so a larger \code{B} with few curves.
 
 \emph{Degenerate samples.} With fewer than 5 curves, too many resamples repeat
 a single curve; their spread is zero, the scale falls to \code{ridge} and the
 band would be millions of standard errors wide. Such samples are an error
-of class \code{kestrova_error_data}, and so are curves with so many exact
-copies that, with multinomial weights, more than \eqn{(1 - level) / 2}
-of the resamples hold copies of one curve only.
+of class \code{kestrova_error_data}, and so are copies of one curve only, and
+curves with so many exact copies that, with multinomial weights, more
+than \eqn{(1 - level) / 2} of the resamples hold copies of one curve
+only.
 }
 
 \section{Coverage}{

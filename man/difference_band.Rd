@@ -8,7 +8,7 @@ difference_band(
   curves1,
   curves2,
   level = 0.95,
-  B = 1000,
+  B = 2000,
   type = c("multinomial", "bayesian"),
   weights = NULL,
   ...
@@ -50,7 +50,8 @@ difference of the mean curves, \code{n} is the total number of curves and
 \item{n1, n2}{The number of curves of each group.}
 \item{group}{The group (1 or 2) of every column of \code{curves}.}
 \item{statistic}{The observed statistic \eqn{T}.}
-\item{p_value}{The p-value for equal mean curves.}
+\item{p_value, p_value_se}{The p-value for equal mean curves and its
+Monte Carlo standard error.}
 \item{excludes_zero}{Logical, one per grid point: the band leaves out
 zero there (\code{NA} at grid points left out).}
 \item{calibration}{The calibration of the level: a list of \code{level}
@@ -82,7 +83,7 @@ T*_b = max_t |(xbar*_1(t) - xbar*_2(t)) - (xbar_1(t) - xbar_2(t))|
        / max(sqrt(s*_1^2(t)/n_1 + s*_2^2(t)/n_2), ridge),}
 with the weighted means and standard deviations of the replicate. The
 critical value \eqn{c} is the
-\eqn{\lceil L \cdot B \rceil}{ceiling(L * B)}-th smallest of the
+\eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}-th smallest of the
 \code{B} statistics, at a level \eqn{L} calibrated so that the band holds
 \code{level} (see \emph{Calibration}).
 }
@@ -92,30 +93,22 @@ Taken at \code{level} itself, the bootstrap-t quantile does not hold \code{level
 with few curves: with 10 + 10 curves and multinomial weights the band
 covered the true difference in 0.91 to 0.96 of the samples at level 0.90,
 and with Bayesian weights in 0.80 to 0.83 (see \emph{Coverage}). The level is
-therefore calibrated by an iterated bootstrap, as for \code{\link[=confidence_band]{confidence_band()}},
-in which pairs of resamples play the part of pairs of samples. After the
-band's own replicates (so the result does not depend on \code{chunk_size}),
-the band draws 100 pairs of multinomial resamples, one of each group.
-Each pair gets 50 inner replicates, each group's drawn like the band's
-weights from that group's resample: a resample of the resample for
-multinomial weights; for Bayesian weights, flat Dirichlet weights over the
-resample's curves, a curve drawn \eqn{k} times getting a
-Gamma(\eqn{k}) share. The inner statistics are studentized around the
-pair's difference of means. The share of them below the pair's own
-statistic around the sample's difference of means (ties counted half) is
-the pair's prepivot: a band at nominal level \eqn{L} made from that pair
-covers the sample's difference, the truth of the bootstrap world, exactly
-when the prepivot is at most \eqn{L}. The calibrated level \eqn{L} is the
-\eqn{\lceil level \cdot 100 \rceil}{ceiling(level * 100)}-th smallest
-prepivot, returned as \code{calibration$level}. A higher \code{level} never gives a
-lower \eqn{L} or critical value. Your own \code{weights} cannot be imitated:
-with them the level is not calibrated (\code{calibration$level} is \code{level}).
-
-The calibration costs 5,000 further two-sample statistics. With 40 grid
-points and \code{B = 1000}, a band took about 30 ms of CPU time for 10 + 10
-curves and 80 ms for 50 + 50, of which the calibration about 25 and 70 ms
-(5 and 9 ms without it). \code{B} should be at least \eqn{10 / (1 - L)}: a
-smaller \code{B} gives a warning of class \code{kestrova_warning_calibration}.
+therefore calibrated by the iterated bootstrap of \code{\link[=confidence_band]{confidence_band()}}
+(the same estimate, sizes, stopping rule and Monte Carlo error), in which
+pairs of outer resamples, one of each group, play the part of pairs of
+samples. Each pair's inner replicates draw each group's weights like the
+band's from that group's resample, and are studentized around the
+pair's difference of means; the pair's own statistic is taken around the
+sample's difference, the truth of the bootstrap world. With multinomial
+weights the band is calibrated while the smaller group has fewer than 100
+curves, as the confidence band is; Bayesian bands always. Your own
+\code{weights} cannot be imitated: with them the level is not calibrated.
+In runs of one sample per setting and 8 seeds (\code{B = 2000}) the critical
+value moved by 0.8\\% to 3.1\\% at levels 0.90 and 0.95 and 3.5\\% to 7.7\\%
+at 0.99; the calibration costs about 0.2 to 1 s of CPU time at level 0.95
+for 10 + 10 to 50 + 50 curves on 40 grid points (1 to 4 s at 0.99).
+\code{B} should be at least \eqn{10 / (1 - L)}: a smaller \code{B} gives a warning
+of class \code{kestrova_warning_calibration}.
 }
 
 \section{Testing equal mean curves}{
@@ -130,20 +123,16 @@ scale(t) > c}, and the band leaves out zero somewhere exactly when
 band, with the same seed, \code{B}, \code{type} and settings, leaves out zero:
 \code{any(band$excludes_zero)} is true exactly when
 \deqn{p \le 1 - level.}{p <= 1 - level.}
-It is computed as for \code{\link[=mean_test]{mean_test()}}: with
-\eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}, the band at
-calibrated level \eqn{L} leaves out zero when \eqn{K \le B - \lceil L B
-\rceil}{K <= B - ceiling(L B)}, and \eqn{L} is the
-\eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of the
-\eqn{m = 100} prepivots \eqn{\pi_i}{pi_i}; hence
-\deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
-ceiling(pi_i B) > B - K} / m.}
-Without calibration (your own \code{weights}) \eqn{p = K / B}{p = K / B}. In
-code, allow for rounding: \code{p_value <= 1 - level + 1e-9}, since \code{1 - 0.9}
-is just below \code{0.1} in double precision. The p-value is zero when the band
-leaves out zero at every level: read that as "below \eqn{1/m}{1/m}". (The
-Monte Carlo p-value \eqn{(1 + K) / (1 + B)}{(1 + K) / (1 + B)} is never
-zero, but does not match the calibrated band.)
+It is computed as for \code{\link[=mean_test]{mean_test()}} (see there): with
+\eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}},
+\deqn{p = 1 - G((B - K) / (B + 1)),}{p = 1 - G((B - K) / (B + 1)),}
+\eqn{G} the calibration's estimated coverage; uncalibrated (your own
+\code{weights}, or 100 curves per group and more) \eqn{p = (1 + K) / (B + 1)},
+the Monte Carlo p-value. It is never zero. \code{p_value_se} is its Monte
+Carlo standard error. In code, allow for rounding: `p_value <= 1 - level
+\itemize{
+\item 1e-9\verb{, since }1 - 0.9\verb{is just below}0.1` in double precision.
+}
 }
 
 \section{Paired curves}{

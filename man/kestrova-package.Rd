@@ -40,9 +40,13 @@ concentrations can be banded on the log scale (\code{transform = "log"} in
 can catch by kind; see \link{kestrova-conditions}. The vignette
 (\code{vignette("kestrova")}) walks through one analysis from start to end.
 
-Options: \code{kestrova.progress} (\code{FALSE} turns progress bars off) and
+Options: \code{kestrova.progress} (\code{FALSE} turns progress bars off),
 \code{kestrova.progress_delay} (seconds a run must be expected to take before
-a bar appears, default 2).
+a bar appears, default 2), \code{kestrova.calibration_outer} (the most outer
+resamples of the calibration, default 3000; see \code{\link[=band_options]{band_options()}}),
+\code{kestrova.verbose} (\code{FALSE} silences the line \code{\link[=as_curves]{as_curves()}} writes about
+how it read a table) and \code{kestrova.future_cost} (see \emph{Long runs} in
+\code{\link[=confidence_band]{confidence_band()}}).
 }
 \section{Data layout}{
 

@@ -7,7 +7,7 @@
 mean_test(
   curves,
   mu0,
-  B = 1000,
+  B = 2000,
   type = c("multinomial", "bayesian", "block"),
   weights = NULL,
   ...
@@ -43,7 +43,9 @@ A list of class \code{"htest"} with \code{statistic} (\eqn{T}), \code{parameter}
 (\code{B}), \code{p.value}, \code{estimate} (the grid point where the studentized
 deviation is largest, and the mean curve minus \code{mu0} there), \code{method},
 \code{data.name} and \code{alternative}, plus \code{center} (the mean curve), \code{mu0},
-\code{scale} and the bootstrap \code{statistics}.
+\code{scale}, \code{p_value_se} (the p-value's Monte Carlo standard error),
+\code{calibration} (as in \code{\link[=confidence_band]{confidence_band()}}) and the bootstrap
+\code{statistics}.
 }
 \description{
 Tests the hypothesis that the mean function of the curves is \code{mu0} at
@@ -65,23 +67,26 @@ With the same seed, \code{B}, \code{type} and settings, \code{mu0} leaves
 The p-value is the smallest \eqn{1 - level} at which the band leaves out
 \code{mu0}. With \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}
 statistics at or above \eqn{T}, the band at calibrated level \eqn{L}
-leaves out \code{mu0} when \eqn{K \le B - \lceil L B \rceil}{K <= B -
-ceiling(L B)}, and the calibrated level is the
-\eqn{\lceil level \cdot m \rceil}{ceiling(level * m)}-th smallest of
-the calibration's \eqn{m = 100} prepivots \eqn{\pi_i}{pi_i} (see the
-section \emph{Calibration} of \code{\link[=confidence_band]{confidence_band()}}). Hence
-\deqn{p = \#\{i : \lceil \pi_i B \rceil > B - K\} / m.}{p = #{i :
-ceiling(pi_i B) > B - K} / m.}
+leaves out \code{mu0} when its rank \eqn{\lceil L (B + 1) \rceil}{ceiling(L
+(B + 1))} is at most \eqn{B - K}, that is when \eqn{L \le (B - K) / (B +
+1)}; \eqn{L = G^{-1}(level)}{L = G^-1(level)} grows with the level (see
+the section \emph{Calibration} of \code{\link[=confidence_band]{confidence_band()}}), so this holds exactly
+when \eqn{level \le G((B - K) / (B + 1))}:
+\deqn{p = 1 - G((B - K) / (B + 1)).}{p = 1 - G((B - K) / (B + 1)).}
 Without calibration (your own \code{weights}, or multinomial weights with 100
-curves or more; see \code{\link[=confidence_band]{confidence_band()}}) \eqn{p = K / B}{p = K / B}; for
+curves or more; see \code{\link[=confidence_band]{confidence_band()}}) \eqn{G} is the identity and
+\eqn{p = (1 + K) / (B + 1)}, the Monte Carlo p-value; for
 \code{type = "block"}, \eqn{T} is first divided by the band's
 \code{block_correction}. In code, allow for rounding: \code{p.value <= 1 - level + 1e-9}, since \code{1 - 0.9} is just below \code{0.1} in double precision.
 
-This is the only p-value that matches the band at every level (with
-\eqn{<} in place of \eqn{\le}{<=} no p-value can). It is zero when
-the band leaves out \code{mu0} at every level: read that as "below
-\eqn{1/m}{1/m}". The p-value of \code{\link[=difference_band]{difference_band()}} is defined the same
-way, against its calibrated band.
+The p-value is never zero: at least \eqn{1 / (B + 1)} uncalibrated, and
+\eqn{1 / (m + 1)} for the calibration's \eqn{m} prepivots. A p-value at
+that bound means "at most this small": the bootstrap resolves no finer.
+The test is calibrated as a band at level 0.95 (the calibration's inner
+size and stopping rule). \code{p_value_se} is the Monte Carlo standard error
+of the p-value: the binomial error of \eqn{K} carried through \eqn{G},
+and the calibration's own. The p-value of \code{\link[=difference_band]{difference_band()}} is
+defined the same way, against its calibrated band.
 }
 
 \examples{

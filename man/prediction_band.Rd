@@ -7,7 +7,7 @@
 prediction_band(
   curves,
   level = 0.95,
-  B = 1000,
+  B = 2000,
   type = c("multinomial", "bayesian", "block"),
   weights = NULL,
   ...
@@ -88,25 +88,29 @@ they held the level within 0.03 in every family with 10 curves (see
 
 The factor alone leaves the band off by up to 0.06 with ten curves (too
 wide with multinomial weights, too narrow with Bayesian ones), so the
-level is calibrated by the iterated bootstrap of \code{\link[=confidence_band]{confidence_band()}}:
-100 multinomial resamples play the part of samples and the sample's
-curves that of new curves. Each resample gets 50 inner replicates drawn
-like the band's weights; their statistics are pooled, each curve counted
-as often as the resample holds it. For every resample and every curve of
-the sample, the prepivot is the share of that pool below the curve's
-statistic for the resample (its largest standardized distance from the
-resample's mean) over the factor. \eqn{L} is the
-\eqn{\lceil level \cdot 100 n \rceil}{ceiling(level * 100 n)}-th smallest of the
-\eqn{100 n} prepivots, returned as \code{calibration$level}. The calibration
-costs \eqn{5000 n} further curve statistics: with 40 grid points and
-\code{B = 1000}, a band with the default (Bayesian) weights took about 17 and
-23 ms of CPU time for 10 and 14 curves (multinomial: 15 and 19 ms),
-against 1.4 and 1.6 ms without calibration (your own weights). The
-minimum number of replicates and the degenerate samples are as for
-\code{\link[=confidence_band]{confidence_band()}}. The critical value and the p-values come from one
-pass that bins the pool; only the values in the bins of the critical
-value and of the deviations are compared one by one, and the pool is
-never sorted.
+level is calibrated by the iterated bootstrap of \code{\link[=confidence_band]{confidence_band()}}
+(the same estimate of \eqn{G}, sizes, stopping rule and Monte Carlo
+error): outer multinomial resamples play the part of samples and the
+sample's curves that of new curves. Each outer resample's inner
+replicates are drawn like the band's weights; their statistics are
+pooled, each curve counted as often as the resample holds it, and for
+every resample and every curve of the sample the prepivot is the
+position in that pool of the curve's statistic for the resample (its
+largest standardized distance from the resample's mean) over the factor.
+The critical value is the factor times the \eqn{\lceil L (Bn + 1)
+\rceil}{ceiling(L (B n + 1))}-th smallest of the \eqn{Bn}{B n} pooled
+statistics. The calibration costs about 0.3 to 0.8 s of CPU time for 10
+curves at levels 0.90 and 0.95 with 40 grid points (up to 3 s at 0.99,
+where the calibrated level of Bayesian weights is about 0.999 and the
+critical value moved by up to 6\\% between seeds: use a larger \code{B}
+there), against about 5 ms without (your own weights). Its critical
+value moved by 0.8\\% to 1.8\\% between seeds at levels 0.90 and 0.95 with
+10 curves, 0.1\\% to 0.9\\% uncalibrated from 15 curves on
+(\code{tools/coverage-results.md}). The minimum number of replicates and the
+degenerate samples are as for \code{\link[=confidence_band]{confidence_band()}}. The critical value
+and the p-values come from one pass that bins the pool; only the values
+in the bins of the critical value and of the deviations are compared one
+by one, and the pool is never sorted.
 }
 
 \section{Coverage}{

@@ -1,3 +1,7 @@
+# The tests use few replicates and few curves; a calibration of at most 400
+# outer resamples keeps them fast (its size does not change what they test).
+options(kestrova.calibration_outer = 400)
+
 # Curves with a known mean function, sin(2 pi t): the sine plus smooth random
 # Fourier components and a little white noise, on `G` grid points of [0, 1].
 smooth_curves <- function(n, G = 20, noise = 0.1) {

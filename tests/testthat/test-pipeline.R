@@ -76,11 +76,11 @@ test_that("conditions name the call the user made and the argument at fault", {
   expect_identical(error$argument, "ridge")
   set.seed(1)
   warning <- tryCatch(
-    confidence_band(x, B = 20),
+    confidence_band(x, B = 40),
     kestrova_warning = function(w) w
   )
   expect_s3_class(warning, "kestrova_warning_calibration")
-  expect_identical(conditionCall(warning), quote(confidence_band(x, B = 20)))
+  expect_identical(conditionCall(warning), quote(confidence_band(x, B = 40)))
 })
 
 test_that("an unknown weight type is an error, not another type", {
@@ -89,4 +89,32 @@ test_that("an unknown weight type is an error, not another type", {
     fixed = TRUE, class = "kestrova_error_argument"
   )
   expect_null(kestrova:::weight_registry$block$inner)
+})
+
+test_that("seeded weights and bands are pinned: a change of stream fails here", {
+  # Any change in how weights are drawn (generator, seeding, order) changes
+  # these numbers and belongs in NEWS under "Breaking changes".
+  x <- nottem_curves()
+  w <- with_seed(2026, bootstrap_weights(5, 3))
+  expect_identical(w * 5, rbind(c(0, 0, 1, 3, 1), c(1, 1, 1, 1, 1), c(1, 1, 1, 1, 1)))
+  expect_identical(
+    sprintf("%.15g", with_seed(2026, bootstrap_weights(4, 2, "bayesian"))[1, ]),
+    c("0.0436310750596122", "0.860848071276101", "0.0320483372134968", "0.0634725164507898")
+  )
+  expect_identical(
+    with_seed(2026, block_weights(6, 2, 3)) * 6,
+    rbind(c(2, 1, 1, 0, 1, 1), c(2, 2, 1, 0, 0, 1))
+  )
+  band <- with_seed(2026, confidence_band(x, B = 500))
+  expect_identical(
+    sprintf("%.15g", c(band$critical_value, band$calibration$level, band$statistics[1:3])),
+    c("3.35727239475431", "0.932792207792208", "2.42762341587655", "2.30394457745041", "1.96742179623008")
+  )
+  band <- with_seed(2026, prediction_band(x, B = 300))
+  expect_identical(
+    sprintf("%.15g", c(band$critical_value, band$statistics[1, 1:2])),
+    c("3.75128855790013", "3.01102295506599", "3.01687331153224")
+  )
+  band <- with_seed(2026, difference_band(x[, 1:10], x[, 11:20], B = 300))
+  expect_identical(sprintf("%.15g", band$critical_value), "3.4793127322228")
 })
