@@ -47,6 +47,15 @@ calibration_batches_min <- 4L
 calibration_batches_max <- 30L
 calibration_target <- function(level) if (level > 0.975) 0.02 else 0.01
 
+# The level a calibration is designed for (its inner size and stopping
+# rule): 0.95 for every level up to 0.975, so that bands at those levels and
+# the tests (mean_test(), whose p-values are read at 0.05 and around) share
+# one calibration for the same seed and agree exactly; the level itself
+# above, where the inner replicates must resolve a farther tail.
+design_level <- function(level) {
+  if (level > 0.975) level else 0.95
+}
+
 # Inner replicates per outer resample: about 1 / (1 - level), at least 20,
 # so that the counts resolve the tail near the calibrated level (the
 # continuous estimate of G spreads a count of K over the top cell up to 1).
@@ -88,7 +97,7 @@ calibrate_fit <- function(fit) {
     ceiling(fit$options$calibration_outer / calibration_batch)
   )
   calibrate_level(
-    fit$level, n, fit$type, draw_seed(),
+    design_level(fit$level), n, fit$type, draw_seed(),
     outer_statistic = statistics$outer, inner_statistic = statistics$inner,
     pooled = pooled,
     critical_se = function(L, se) critical_error(critical, L, se),

@@ -38,6 +38,19 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   if (!is.null(check_groups)) {
     check_groups(groups)
   }
+  if (options$exclude_outliers) {
+    if (!all(vapply(weights, is.null, TRUE))) {
+      abort(
+        paste(
+          "exclude_outliers = TRUE cannot be used with your own weights,",
+          "which are given per curve; screen the curves first (see",
+          "?prediction_band) and give weights for the curves kept."
+        ),
+        argument = "exclude_outliers"
+      )
+    }
+    groups <- lapply(groups, exclude_group_outliers, level, options)
+  }
   n <- vapply(groups, function(group) group$n, integer(1))
   if (!is.null(default_type) && all(vapply(weights, is.null, TRUE))) {
     type <- default_type(min(n))
@@ -70,6 +83,9 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   )
   # drawn after the band's replicates, so the band does not depend on chunks
   fit$calibration <- calibrate_fit(fit)
+  if (!is.null(kind$screen) && options$screening) {
+    fit$screening <- kind$screen(fit)
+  }
   fit
 }
 

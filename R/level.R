@@ -61,7 +61,8 @@ new_band <- function(fit, fields, calibration, call) {
     curves = untransform(curves, transform),
     call = call,
     block_length = fit$plan$block_length,
-    strata = fit$plan$strata
+    strata = fit$plan$strata,
+    excluded = excluded_curves(fit$groups)
   )
   fields[c("center", "scale", "critical")] <- NULL
   band[names(fields)] <- fields
@@ -235,15 +236,18 @@ pool_tail <- function(values, ratio, level, deviation) {
 # curve and replicate) lie beyond the calibrated level.
 check_enough_replicates <- function(B, calibration, pooled = 1) {
   size <- as.double(B) * pooled
-  if (order_rank(size, calibration$nominal) >= size) {
-    # not even the nominal level leaves a statistic beyond its quantile
-    fewest <- floor(round(1 / (1 - calibration$nominal), 8) / pooled) + 1
+  level <- calibration$nominal
+  if (ceiling(round(level * (size + 1), 8)) > size) {
+    # the statistics cannot resolve the nominal level: its rank lies
+    # beyond the largest of them (the largest is the band at level
+    # size / (size + 1), the classical Monte Carlo test's)
+    fewest <- ceiling(round(level / (1 - level), 8) / pooled)
     abort(
       sprintf(
         paste(
-          "B = %d replicates cannot resolve level %s: its quantile would be",
-          "the largest of the %s statistics; use B of at least %s (%s for",
-          "a quantile that rests on 10 statistics beyond it)."
+          "B = %d replicates cannot resolve level %s: its quantile would lie",
+          "beyond the largest of the %s statistics; use B of at least %s",
+          "(%s for a quantile that rests on 10 statistics beyond it)."
         ),
         B, format(calibration$nominal), format(size), format(fewest),
         format(ceiling(minimum_replicates(calibration$nominal) / pooled))
@@ -367,4 +371,16 @@ band_p_value <- function(statistics, observed, calibration) {
     p_value = calibrated_p_value(statistics, observed, counts),
     se = p_value_error(statistics, observed, counts)
   )
+}
+
+# The curves set aside as outliers (exclude_outliers = TRUE): their names,
+# one vector per group for two groups; NULL when nothing was screened out.
+excluded_curves <- function(groups) {
+  if (is.null(groups[[1]]$excluded)) {
+    return(NULL)
+  }
+  if (length(groups) == 1) {
+    return(groups[[1]]$excluded)
+  }
+  stats::setNames(lapply(groups, function(g) g$excluded), c("curves1", "curves2"))
 }

@@ -64,6 +64,22 @@
 #'   0.975). A larger value lowers that error further where it did not stop
 #'   early, at proportional cost; 0 turns the calibration off. The default
 #'   comes from `options(kestrova.calibration_outer = )`, else 3000.
+#' @param adjust How the screening p-values of [prediction_band()] are
+#'   adjusted for multiplicity before curves are flagged: one of
+#'   [stats::p.adjust()]'s methods, `"holm"` by default (family-wise
+#'   control under any dependence of the p-values); `"none"` flags by the
+#'   unadjusted p-values.
+#' @param screening Screen the curves of a prediction band for outliers
+#'   (see *Screening* in [prediction_band()])? `FALSE` saves its cost for
+#'   very many curves; `deviation`, `p_value` and `outlier` are then `NA`.
+#' @param screening_replicates Replicates of the screening's reference law;
+#'   each gives one draw per curve, so p-values reach
+#'   `1 / (1 + screening_replicates * n)`.
+#' @param exclude_outliers Set aside the curves flagged by the screening
+#'   (after adjustment, at the band's level), screen the rest again, until
+#'   none is flagged, and build the band from the rest? For every band
+#'   function; the band's `excluded` names the curves set aside, and print
+#'   and plot say so. `FALSE` by default: data are never dropped silently.
 #' @return A list of class `kestrova_options` holding the checked settings.
 #' @seealso [confidence_band()], [prediction_band()].
 #' @export
@@ -77,7 +93,9 @@ band_options <- function(grid = NULL, ridge = NULL,
                          progress = NULL, parallel = FALSE, verbose = FALSE,
                          block_length = NULL, strata = NULL,
                          time_ordered = NULL, dependence_check = TRUE,
-                         calibrate = NULL,
+                         calibrate = NULL, adjust = "holm",
+                         screening = TRUE, screening_replicates = 1000,
+                         exclude_outliers = FALSE,
                          calibration_outer = getOption(
                            "kestrova.calibration_outer", 3000
                          )) {
@@ -106,6 +124,12 @@ band_options <- function(grid = NULL, ridge = NULL,
       },
       dependence_check = check_flag(dependence_check, "dependence_check"),
       calibrate = if (!is.null(calibrate)) check_flag(calibrate, "calibrate"),
+      adjust = check_choice(adjust, stats::p.adjust.methods, "adjust"),
+      screening = check_flag(screening, "screening"),
+      screening_replicates = check_count(
+        screening_replicates, "screening_replicates"
+      ),
+      exclude_outliers = check_flag(exclude_outliers, "exclude_outliers"),
       calibration_outer = check_count(
         calibration_outer, "calibration_outer", min = 0
       )

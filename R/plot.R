@@ -99,6 +99,10 @@ plot.kestrova_band <- function(x, col = "#1f5fa8", lwd = c(2.5, 1.5),
       xlab = xlab %||% default_xlab(x), ylab = ylab %||% default_ylab(x),
       main = main %||% plot_title(x), ylim = ylim, ...
     )
+    note <- excluded_note(x)
+    if (!is.null(note)) {
+      graphics::mtext(note, side = 3, line = 0.25, cex = 0.75)
+    }
   }
   entries <- draw_band(shown, style)
   if (!add && !isFALSE(legend)) {
@@ -697,6 +701,7 @@ autoplot.kestrova_band <- function(object, col = "#1f5fa8",
     ggplot2::scale_fill_manual(values = stats::setNames(fill, band$band[1])) +
     ggplot2::labs(
       x = default_xlab(x), y = default_ylab(x), title = plot_title(x),
+      subtitle = excluded_note(x),
       colour = NULL, fill = NULL
     )
 }
@@ -708,3 +713,16 @@ fortify.kestrova_band <- function(model, data, curves = FALSE, ...) {
 }
 
 utils::globalVariables(".data")
+
+# The line a figure adds when curves were set aside as outliers, or NULL.
+excluded_note <- function(x) {
+  names <- unlist(x$excluded)
+  if (length(names) == 0) {
+    return(NULL)
+  }
+  shown <- utils::head(names, 5)
+  sprintf(
+    "Set aside as outlier%s: %s%s", if (length(names) == 1) "" else "s",
+    paste(shown, collapse = ", "), if (length(names) > 5) ", ..." else ""
+  )
+}

@@ -216,16 +216,32 @@ prediction_kind <- list(
       group$n, fit$statistics, deviation, calibration$level
     )
     labels <- colnames(group$x)
+    screening <- fit$screening
+    missing <- stats::setNames(rep(NA_real_, group$n), labels)
+    if (is.null(screening)) {
+      screening <- list(
+        deviation = missing, p_value = missing, p_adjusted = missing
+      )
+    }
+    level <- calibration$nominal
     list(
       center = group$center,
       scale = scale,
       critical = critical$critical,
       quantile_factor = critical$factor,
       factor = critical$factor,
-      deviation = stats::setNames(deviation, labels),
-      outlier = stats::setNames(deviation > critical$critical, labels),
-      p_value = stats::setNames(critical$p_value, labels)
+      outside = stats::setNames(deviation > critical$critical, labels),
+      deviation = screening$deviation,
+      p_value = screening$p_value,
+      p_adjusted = screening$p_adjusted,
+      outlier = screening$p_adjusted <= 1 - level,
+      adjust = fit$options$adjust
     )
+  },
+  # the curves of the sample, each against the others (R/screening.R)
+  screen = function(fit) {
+    group <- fit$groups[[1]]
+    screen_curves(used_curves(group), fit$ridge, fit$level, fit$options)
   },
   pooled = function(fit) fit$groups[[1]]$n,
   # every curve of the sample is a new curve of the bootstrap world: its

@@ -134,7 +134,23 @@ print.kestrova_band <- function(x, digits = 3, ...) {
     ))
   }
   print_details(x, digits)
+  print_excluded(x$excluded)
   invisible(x)
+}
+
+# One line naming the curves set aside by exclude_outliers = TRUE.
+print_excluded <- function(excluded) {
+  names <- unlist(excluded)
+  if (length(names) == 0) {
+    return(invisible())
+  }
+  cat(sprintf(
+    "  %d curve%s set aside as outlier%s before the band was built: %s\n",
+    length(names), if (length(names) == 1) "" else "s",
+    if (length(names) == 1) "" else "s",
+    paste(utils::head(names, 10), collapse = ", ")
+  ))
+  invisible()
 }
 
 # What print() shows of a band beyond what every band shows.
@@ -143,14 +159,44 @@ print_details <- function(x, digits) UseMethod("print_details")
 print_details.default <- function(x, digits) invisible(x)
 
 print_details.kestrova_prediction_band <- function(x, digits) {
-  out <- which(x$outlier)
-  cat(sprintf("  %d of %d curves leave the band", length(out), x$n))
-  if (length(out) > 0) {
-    cat(":", paste(utils::head(curve_labels(x, out), 10), collapse = ", "))
-    if (length(out) > 10) cat(", ...")
+  outside <- which(x$outside)
+  cat(sprintf("  %d of %d curves leave the band", length(outside), x$n))
+  if (length(outside) > 0) {
+    cat(":", paste(utils::head(curve_labels(x, outside), 10), collapse = ", "))
+    if (length(outside) > 10) cat(", ...")
   }
   cat("\n")
+  if (all(is.na(x$outlier))) {
+    return(invisible(x))
+  }
+  out <- which(x$outlier)
+  cat(sprintf(
+    "  %d flagged as outlier%s (%s): %s\n",
+    length(out), if (length(out) == 1) "" else "s", screening_rule(x),
+    if (length(out) == 0) {
+      "none"
+    } else {
+      paste(
+        c(utils::head(curve_labels(x, out), 10), if (length(out) > 10) "..."),
+        collapse = ", "
+      )
+    }
+  ))
   invisible(x)
+}
+
+# How the screening flags curves, in words.
+screening_rule <- function(x) {
+  method <- if (identical(x$adjust, "none")) {
+    "unadjusted p-value"
+  } else {
+    names <- c(
+      holm = "Holm", hochberg = "Hochberg", hommel = "Hommel",
+      bonferroni = "Bonferroni", BH = "BH", BY = "BY", fdr = "FDR"
+    )
+    sprintf("%s-adjusted p-value", names[[x$adjust]])
+  }
+  sprintf("%s <= %s", method, format(1 - x$level))
 }
 
 print_details.kestrova_difference_band <- function(x, digits) {
@@ -174,7 +220,8 @@ summary.kestrova_band <- function(object, ...) {
     half_width = summary(half[!object$missing]),
     missing = sum(object$missing),
     ridge = object$ridge,
-    calibration = object$calibration
+    calibration = object$calibration,
+    excluded = object$excluded
   )
   out <- c(out, summary_details(object))
   class(out) <- c(paste0("summary.", class(object)[1]), "summary.kestrova_band")
@@ -192,10 +239,15 @@ summary_details.kestrova_prediction_band <- function(object) {
     curve = curve_labels(object, seq_len(object$n)),
     deviation = unname(object$deviation),
     p_value = unname(object$p_value),
-    outlier = unname(object$outlier)
+    p_adjusted = unname(object$p_adjusted),
+    outlier = unname(object$outlier),
+    outside = unname(object$outside)
   )[order, ]
   rownames(curves) <- NULL
-  list(factor = object$factor, curves = curves)
+  list(
+    factor = object$factor, curves = curves, adjust = object$adjust,
+    rule = screening_rule(object)
+  )
 }
 
 summary_details.kestrova_difference_band <- function(object) {
@@ -224,6 +276,7 @@ print.summary.kestrova_band <- function(x, digits = 3, ...) {
   if (x$missing > 0) {
     cat("Grid points left out (non-finite values):", x$missing, "\n")
   }
+  print_excluded(x$excluded)
   cat("\nBootstrap statistics:\n")
   print(x$statistics, digits = digits)
   cat("\nHalf-width of the band:\n")
@@ -237,11 +290,15 @@ print_summary_details <- function(x, digits) UseMethod("print_summary_details")
 print_summary_details.default <- function(x, digits) invisible(x)
 
 print_summary_details.summary.kestrova_prediction_band <- function(x, digits) {
-  outliers <- x$curves[x$curves$outlier, , drop = FALSE]
   cat(sprintf(
-    "\nCurves leaving the band: %d of %d\n", nrow(outliers), nrow(x$curves)
+    "\nCurves leaving the band: %d of %d\n",
+    sum(x$curves$outside), nrow(x$curves)
   ))
-  cat("Largest standardized deviations:\n")
+  cat(sprintf(
+    "Curves flagged as outliers (%s): %d\n",
+    x$rule, sum(x$curves$outlier, na.rm = TRUE)
+  ))
+  cat("Largest leave-one-out deviations (each curve against the others):\n")
   print(utils::head(x$curves, 5), digits = digits, row.names = FALSE)
   invisible(x)
 }

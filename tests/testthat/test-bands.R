@@ -75,7 +75,7 @@ test_that("the bands call the compiled statistics with the drawn weights", {
     expect_identical(conf$statistics, expected)
     expect_bits(conf$statistics, ref_confidence(x, rowMeans(x), w, 1e-6))
     # the quantile at the calibrated level
-    rank <- ceiling(round(conf$calibration$level * 40, 8))
+    rank <- min(40, ceiling(round(conf$calibration$level * 41, 8)))
     expect_identical(conf$critical_value, sort(expected)[rank])
 
     pred <- with_seed(
@@ -86,7 +86,7 @@ test_that("the bands call the compiled statistics with the drawn weights", {
     expect_bits(pred$statistics, ref_prediction(x, w, 1e-6))
     factor <- sqrt(9 / 7)
     expect_identical(pred$factor, factor)
-    rank <- ceiling(round(pred$calibration$level * 320, 8))
+    rank <- min(320, ceiling(round(pred$calibration$level * 321, 8)))
     expect_identical(pred$critical_value, factor * sort(expected)[rank])
   }
 })
@@ -147,7 +147,7 @@ test_that("deviations are the literal largest distances, short and tall grids", 
   }
 })
 
-test_that("critical values are the ceiling(level * N)-th smallest statistic", {
+test_that("critical values are the ceiling(level * (N + 1))-th smallest statistic", {
   # at the calibrated level
   x <- with_seed(8, smooth_curves(5, G = 4))
   cases <- data.frame(
@@ -158,10 +158,10 @@ test_that("critical values are the ceiling(level * N)-th smallest statistic", {
     level <- cases$level[i]
     B <- cases$B[i]
     conf <- with_seed(i, confidence_band(x, level = level, B = B))
-    rank <- max(1, ceiling(round(conf$calibration$level * B, 8)))
+    rank <- max(1, min(B, ceiling(round(conf$calibration$level * (B + 1), 8))))
     expect_identical(conf$critical_value, sort(conf$statistics)[rank])
     pred <- with_seed(i, prediction_band(x, level = level, B = B))
-    rank <- max(1, ceiling(round(pred$calibration$level * B * 5, 8)))
+    rank <- max(1, min(B * 5, ceiling(round(pred$calibration$level * (B * 5 + 1), 8))))
     expect_identical(
       pred$critical_value,
       sqrt(6 / 4) * sort(as.vector(pred$statistics))[rank]

@@ -193,12 +193,12 @@ test_that("multinomial confidence bands are calibrated below 100 curves", {
       )
       if (!cases[[type]][i]) {
         expect_identical(band$calibration$level, 0.9, label = label)
-        # p = K / B, the share of statistics at or above the observed one
+        # p = (1 + K) / (B + 1), K the statistics at or above the observed one
         mu0 <- band$center + 0.5 * (band$upper - band$center)
         test <- with_seed(3, mean_test(x, mu0, B = 100, type = type))
         observed <- unname(test$statistic)
         expect_identical(
-          test$p.value, mean(band$statistics >= observed), label = label
+          test$p.value, (1 + sum(band$statistics >= observed)) / (length(band$statistics) + 1), label = label
         )
       }
     }
@@ -246,7 +246,7 @@ test_that("the binned pass over a large pool gives the literal quantile and coun
   for (case in cases) {
     pooled <- ratio * as.vector(case$values)
     kept <- sort(pooled[!is.na(pooled)])
-    rank <- max(1, min(length(kept), ceiling(round(case$level * length(kept), 8))))
+    rank <- max(1, min(length(kept), ceiling(round(case$level * (length(kept) + 1), 8))))
     at_least <- integer(length(case$at))
     for (k in seq_along(case$at)) {
       for (value in pooled) {

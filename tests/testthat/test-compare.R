@@ -216,7 +216,7 @@ test_that("the calibrated critical value and p-value agree with the band", {
       )
     })
     for (band in bands) {
-      k <- ceiling(round(band$calibration$level * 500, 8))
+      k <- min(500, ceiling(round(band$calibration$level * 501, 8)))
       expect_identical(band$critical_value, sort(band$statistics)[k])
     }
     # a higher level never gives a lower calibrated level or critical value
@@ -266,7 +266,7 @@ test_that("the p-value and excludes_zero agree with the band", {
           any(band$excludes_zero), band$p_value <= 1 - level + 1e-9
         )
         larger <- sum(band$statistics >= band$statistic)
-        k <- ceiling(round(band$calibration$level * B, 8))
+        k <- min(B, ceiling(round(band$calibration$level * (B + 1), 8)))
         expect_identical(any(band$excludes_zero), larger <= B - k)
         away <- abs(abs(band$center) / band$scale - band$critical_value) >
           1e-8
@@ -275,12 +275,12 @@ test_that("the p-value and excludes_zero agree with the band", {
           (band$lower > 0 | band$upper < 0)[away]
         )
       }
-      # without calibration the p-value is the share K / B
+      # without calibration the Monte Carlo p-value (1 + K) / (B + 1)
       own <- difference_band(
         data$x1, data$x2, level = level, weights = list(w1, w2)
       )
       larger <- sum(own$statistics >= own$statistic)
-      expect_identical(own$p_value, larger / 200)
+      expect_identical(own$p_value, (1 + larger) / 201)
       expect_identical(
         any(own$excludes_zero), own$p_value <= 1 - level + 1e-9
       )
@@ -299,7 +299,7 @@ test_that("mean_test() rejects exactly where mu0 leaves the confidence band", {
         )
         sorted <- sort(band$statistics)
         # the rank of the critical value at the calibrated level
-        k <- ceiling(round(band$calibration$level * B, 8))
+        k <- min(B, ceiling(round(band$calibration$level * (B + 1), 8)))
         near <- sorted[pmax(1, pmin(B, k + -3:3))]
         for (delta in c(near * (1 - 1e-9), near * (1 + 1e-9), 0, 10)) {
           mu0 <- band$center + delta * band$scale
@@ -325,7 +325,7 @@ test_that("with your own weights mean_test() ranks among the statistics", {
     test <- mean_test(x, mu0, weights = w)
     outside <- any(mu0 < band$lower | mu0 > band$upper)
     expect_identical(
-      test$p.value, sum(band$statistics >= test$statistic) / 200
+      test$p.value, (1 + sum(band$statistics >= test$statistic)) / 201
     )
     expect_identical(outside, test$p.value <= 0.1 + 1e-9)
   }
