@@ -1060,7 +1060,7 @@ as_curves.fd <- function(x, grid = NULL, variable = NULL, ...) {
   values <- fda::eval.fd(grid, x)
   value_title <- fd_title(x$fdnames, 3)
   if (length(dim(values)) == 3) {
-    value_title <- variable_title(values, variable) %||% value_title
+    value_title <- variable_title(x$fdnames, variable, dim(values)[3])
     values <- array_slice(values, variable)
   }
   values <- matrix(
@@ -1090,18 +1090,21 @@ fd_title <- function(fdnames, k) {
   if (is.null(name) || name %in% c("", "args", "reps", "funs")) NULL else name
 }
 
-# The name of the variable picked from a multivariate fd, as its values
-# name it.
-variable_title <- function(values, variable) {
-  slices <- dimnames(values)[[3]]
-  if (is.character(variable) && length(variable) == 1) {
-    return(variable)
+# The name of the variable picked from a multivariate fd: its entry in the
+# names of the values in `fdnames`, one per variable; NULL for fda's filler
+# ("values 1", "values 2", ...).
+variable_title <- function(fdnames, variable, count) {
+  names <- if (is.list(fdnames) && length(fdnames) >= 3) fdnames[[3]]
+  if (is.null(variable) && count == 1) {
+    variable <- 1
   }
-  if (is.null(variable) || is.null(slices) || !is_whole_number(variable) ||
-    length(variable) != 1 || variable < 1 || variable > length(slices)) {
+  if (!is.character(names) || length(names) != count ||
+    !is_whole_number(variable) || length(variable) != 1 ||
+    variable < 1 || variable > count) {
     return(NULL)
   }
-  slices[variable]
+  title <- names[[variable]]
+  if (grepl("^values [0-9]+$", title)) NULL else title
 }
 
 #' @rdname as_curves
