@@ -93,9 +93,12 @@
 #'   \item{`fd` (fda)}{Evaluated with [fda::eval.fd()] on `grid`, by default
 #'     101 equally spaced points over the range of its basis. Multivariate
 #'     `fd` objects need `variable`. The results of fda's smoothers,
-#'     `fdSmooth` and `fdPar`, give their `fd`.}
+#'     `fdSmooth` and `fdPar`, give their `fd`. The names of its argument
+#'     and of its values in `fdnames` (for a multivariate `fd`, the name of
+#'     the variable) become the axis titles.}
 #'   \item{`fdata` (fda.usc)}{Its `data` (one curve per row) on its
-#'     `argvals`.}
+#'     `argvals`. Its `names$xlab` and `names$ylab`, such as
+#'     `"Wavelength (nm)"`, become the axis titles.}
 #'   \item{`funData` (funData)}{One-dimensional only: its `X` (one curve per
 #'     row) on its `argvals`. A `multiFunData` holds several functions per
 #'     observation and is an error: give one of its elements.}
@@ -107,6 +110,14 @@
 #' }
 #' The packages behind `fd`, `funData` and `tf` objects are needed only when
 #' such an object is given.
+#'
+#' @section Axis titles:
+#' Axis titles that `fd` and `fdata` objects carry are kept as the
+#' attribute `"axis_titles"`, `c(x = , y = )` (the grid's title and the
+#' values', `NA` for one not given), and the plots of a band draw them as
+#' their default axis titles. The fillers these packages put when no title
+#' was given (`"t"` and `"X(t)"` in fda.usc, `"time"` and `"values"` in
+#' fda) are not kept.
 #'
 #' @section Missing values:
 #' Values that are `NA`, `NaN`, `Inf` or `-Inf` are all treated as missing:
@@ -1047,14 +1058,53 @@ as_curves.fd <- function(x, grid = NULL, variable = NULL, ...) {
     check_evaluation_grid(grid, domain)
   }
   values <- fda::eval.fd(grid, x)
+  value_title <- fd_title(x$fdnames, 3)
   if (length(dim(values)) == 3) {
+    value_title <- variable_title(x$fdnames, variable, dim(values)[3])
     values <- array_slice(values, variable)
   }
   values <- matrix(
     values, length(grid),
     dimnames = list(NULL, colnames(values))
   )
-  new_curves(values, grid)
+  with_axis_titles(
+    new_curves(values, grid),
+    x = unless_filler(fd_title(x$fdnames, 1), "time"),
+    y = unless_filler(value_title, c("values", "value"))
+  )
+}
+
+# The title of element `k` of an fd object's `fdnames` (1 the argument, 3
+# the values): the element itself when it is one text, else its name (an
+# element of labels, such as day names, is named by its title).
+fd_title <- function(fdnames, k) {
+  if (!is.list(fdnames) || length(fdnames) < k) {
+    return(NULL)
+  }
+  element <- fdnames[[k]]
+  if (is.character(element) && length(element) == 1) {
+    return(element)
+  }
+  name <- names(fdnames)[k]
+  # names fda gives the elements when nobody named them
+  if (is.null(name) || name %in% c("", "args", "reps", "funs")) NULL else name
+}
+
+# The name of the variable picked from a multivariate fd: its entry in the
+# names of the values in `fdnames`, one per variable; NULL for fda's filler
+# ("values 1", "values 2", ...).
+variable_title <- function(fdnames, variable, count) {
+  names <- if (is.list(fdnames) && length(fdnames) >= 3) fdnames[[3]]
+  if (is.null(variable) && count == 1) {
+    variable <- 1
+  }
+  if (!is.character(names) || length(names) != count ||
+    !is_whole_number(variable) || length(variable) != 1 ||
+    variable < 1 || variable > count) {
+    return(NULL)
+  }
+  title <- names[[variable]]
+  if (grepl("^values [0-9]+$", title)) NULL else title
 }
 
 #' @rdname as_curves
@@ -1070,7 +1120,13 @@ as_curves.fdata <- function(x, grid = NULL, ...) {
   }
   m <- t(data)
   rownames(m) <- NULL
-  new_curves(m, if (is.null(grid)) x[["argvals"]] else grid)
+  curves <- new_curves(m, if (is.null(grid)) x[["argvals"]] else grid)
+  titles <- x[["names"]]
+  with_axis_titles(
+    curves,
+    x = unless_filler(titles[["xlab"]], "t"),
+    y = unless_filler(titles[["ylab"]], "X(t)")
+  )
 }
 
 #' @rdname as_curves
@@ -1191,19 +1247,159 @@ check_dots_empty <- function(x, ...) {
   }
 }
 
+#' @param n,n_curves For `print()`: how many grid points (rows) and curves
+#'   (columns) of the values to show; `Inf` for all.
 #' @rdname as_curves
 #' @export
-print.kestrova_curves <- function(x, ...) {
-  grid <- curve_grid(x)
-  cat(sprintf(
-    "<kestrova_curves> %d curve%s on %d grid point%s from %s to %s\n",
-    ncol(x), if (ncol(x) == 1) "" else "s",
-    nrow(x), if (nrow(x) == 1) "" else "s",
-    format(min(grid)), format(max(grid))
-  ))
-  print(curves_matrix(x), ...)
+print.kestrova_curves <- function(x, n = 10, n_curves = 6, ...) {
+  n <- check_print_count(n, "n")
+  n_curves <- check_print_count(n_curves, "n_curves")
+  cat(curves_summary(x), sep = "\n")
+  corner <- curves_corner(x, n, n_curves)
+  if (length(corner) > 0) {
+    print(corner, ...)
+  }
+  more <- curves_more(x, nrow(corner), ncol(corner))
+  if (!is.null(more)) {
+    cat(more, "\n", sep = "")
+  }
   invisible(x)
 }
+
+check_print_count <- function(count, argument) {
+  if (!is.numeric(count) || length(count) != 1 || is.na(count) ||
+    count < 0) {
+    abort(
+      sprintf("%s must be a single nonnegative number (Inf for all).", argument),
+      argument = argument
+    )
+  }
+  floor(count)
+}
+
+# What a kestrova_curves object holds, in a few lines: its size and grid,
+# the grid labels, the axis titles, the curve names and missing values.
+curves_summary <- function(x) {
+  grid <- curve_grid(x)
+  G <- nrow(x)
+  n <- ncol(x)
+  lines <- sprintf(
+    "<kestrova_curves> %d curve%s on %d grid point%s from %s to %s",
+    n, if (n == 1) "" else "s", G, if (G == 1) "" else "s",
+    format(min(grid)), format(max(grid))
+  )
+  labels <- rownames(x)
+  if (!is.null(labels) && any(!is.finite(suppressWarnings(as.numeric(labels))))) {
+    lines <- c(lines, paste("Grid labels:", few(labels, 3)))
+  }
+  titles <- curve_axis_titles(x)
+  if (!is.null(titles)) {
+    shown <- !is.na(titles)
+    lines <- c(lines, paste(
+      "Axis titles:",
+      paste0(
+        '"', titles[shown], '" (', c(x = "grid", y = "values")[names(titles)[shown]], ")",
+        collapse = ", "
+      )
+    ))
+  }
+  if (n > 0) {
+    lines <- c(lines, paste0(
+      "Curves", if (isTRUE(attr(x, "time_ordered"))) " (in time order)",
+      ": ", few(colnames(x) %||% as.character(seq_len(n)), 6)
+    ))
+  }
+  missing <- sum(!is.finite(x))
+  if (missing > 0) {
+    lines <- c(lines, sprintf(
+      "Missing values: %d of %d (NA, NaN or infinite)", missing, length(x)
+    ))
+  }
+  lines
+}
+
+# The first `count` of some names, then how many more, on one line.
+few <- function(names, count) {
+  shown <- utils::head(names, count)
+  more <- length(names) - length(shown)
+  paste0(
+    paste(shown, collapse = ", "),
+    if (more > 0) sprintf(", ... (%d more)", more) else ""
+  )
+}
+
+# The top left corner of the values: the first `n` grid points of the first
+# `n_curves` curves, rows named by the grid labels or else the grid.
+curves_corner <- function(x, n, n_curves) {
+  rows <- seq_len(min(n, nrow(x)))
+  columns <- seq_len(min(n_curves, ncol(x)))
+  corner <- matrix(
+    as.vector(x[rows, columns, drop = FALSE]), length(rows), length(columns)
+  )
+  rownames(corner) <- if (is.null(rownames(x))) {
+    sprintf("%g", curve_grid(x)[rows])
+  } else {
+    rownames(x)[rows]
+  }
+  colnames(corner) <- if (is.null(colnames(x))) {
+    as.character(columns)
+  } else {
+    colnames(x)[columns]
+  }
+  corner
+}
+
+# The line saying what the corner left out, or NULL when it shows all.
+curves_more <- function(x, rows, columns) {
+  hidden <- c(nrow(x) - rows, ncol(x) - columns)
+  if (all(hidden == 0)) {
+    return(NULL)
+  }
+  parts <- c(
+    if (hidden[1] > 0) {
+      sprintf("%d more grid point%s", hidden[1], if (hidden[1] == 1) "" else "s")
+    },
+    if (hidden[2] > 0) {
+      sprintf("%d more curve%s", hidden[2], if (hidden[2] == 1) "" else "s")
+    }
+  )
+  sprintf(
+    "# ... %s; print(x, n = Inf, n_curves = Inf) shows all",
+    paste(parts, collapse = " and ")
+  )
+}
+
+# Axis titles a data object carries: `x` names the grid, `y` the values.
+# Kept as the attribute "axis_titles", c(x = , y = ) with NA for a title
+# not given, when there is any; the bands draw them as their axis titles.
+with_axis_titles <- function(curves, x = NULL, y = NULL) {
+  titles <- c(x = axis_title(x), y = axis_title(y))
+  if (any(!is.na(titles))) {
+    attr(curves, "axis_titles") <- titles
+  }
+  curves
+}
+
+axis_title <- function(title) {
+  if (is.character(title) && length(title) == 1 && !is.na(title) &&
+    nzchar(trimws(title))) {
+    title
+  } else {
+    NA_character_
+  }
+}
+
+# A title, or NULL when it is the filler a package puts when none is given
+# ("t" and "X(t)" in fda.usc, "time" and "values" in fda).
+unless_filler <- function(title, fillers) {
+  if (is.character(title) && length(title) == 1 && title %in% fillers) {
+    NULL
+  } else {
+    title
+  }
+}
+
+curve_axis_titles <- function(curves) attr(curves, "axis_titles", exact = TRUE)
 
 # A kestrova_curves object from a matrix (grid points x curves) whose
 # dimnames carry grid labels and curve names.

@@ -22,9 +22,11 @@
 #' @section Grid labels:
 #' When the curves have row names that are not numbers (such as month
 #' names), they label the ticks of the horizontal axis; otherwise the axis
-#' shows the grid values. The default axis titles are the name of the grid
-#' dimension (`names(dimnames(curves))`) or the expression passed as `grid`,
-#' and the expression passed as `curves`.
+#' shows the grid values. The default axis titles are those the curves
+#' carry (the `xlab` and `ylab` of an fda.usc `fdata`, the `fdnames` of an
+#' fda `fd`; see *Axis titles* in [as_curves()]); otherwise the name of the
+#' grid dimension (`names(dimnames(curves))`) or the expression passed as
+#' `grid`, and the expression passed as `curves`.
 #'
 #' @param x A `kestrova_band`.
 #' @param col Colours of the band's center and of its bounds, recycled to
@@ -229,6 +231,10 @@ reference_value.kestrova_difference_band <- function(x) {
 }
 
 default_xlab <- function(x) {
+  title <- band_axis_title(x, "x")
+  if (!is.null(title)) {
+    return(title)
+  }
   name <- names(dimnames(x$curves))[1]
   if (!is.null(name) && nzchar(name)) {
     return(name)
@@ -239,17 +245,34 @@ default_xlab <- function(x) {
 default_ylab <- function(x) UseMethod("default_ylab")
 
 default_ylab.kestrova_band <- function(x) {
-  call_label(x$call$curves) %||% "Value"
+  band_axis_title(x, "y") %||% call_label(x$call$curves) %||% "Value"
 }
 
+# The title of the values with what the band compares: "early - late" from
+# the call, else what the center is.
 default_ylab.kestrova_difference_band <- function(x) {
   first <- call_label(x$call$curves1)
   second <- call_label(x$call$curves2)
   ratio <- identical(x$transform, "log")
-  if (!is.null(first) && !is.null(second)) {
-    return(paste(first, if (ratio) "/" else "-", second))
+  compared <- if (!is.null(first) && !is.null(second)) {
+    paste(first, if (ratio) "/" else "-", second)
   }
-  center_label(x)
+  title <- band_axis_title(x, "y")
+  if (is.null(title)) {
+    return(compared %||% center_label(x))
+  }
+  paste0(title, ": ", compared %||% tolower(center_label(x)))
+}
+
+# An axis title ("x" for the grid, "y" for the values) the curves carried
+# (see as_curves()), kept by the band as its field `axis_titles`; NULL
+# when there is none.
+band_axis_title <- function(x, which) {
+  titles <- x[["axis_titles"]]
+  if (is.null(titles) || !which %in% names(titles) || is.na(titles[[which]])) {
+    return(NULL)
+  }
+  titles[[which]]
 }
 
 # The name of a symbol in a call, or NULL for anything else.

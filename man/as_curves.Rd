@@ -55,7 +55,7 @@ as_curves(x, ...)
 
 \method{as_curves}{tf}(x, grid = NULL, verbose = NULL, ...)
 
-\method{print}{kestrova_curves}(x, ...)
+\method{print}{kestrova_curves}(x, n = 10, n_curves = 6, ...)
 }
 \arguments{
 \item{x}{The curves.}
@@ -92,6 +92,9 @@ the one to use.}
 \item{series}{For a multiple time series (\code{mts}): \code{NULL} (the default)
 to take each series as one curve over the times of the series, or one
 series, by name or number, to cut into one curve per cycle.}
+
+\item{n, n_curves}{For \code{print()}: how many grid points (rows) and curves
+(columns) of the values to show; \code{Inf} for all.}
 }
 \value{
 A \code{kestrova_curves} matrix (grid points x curves).
@@ -191,9 +194,12 @@ curves.}
 \item{\code{fd} (fda)}{Evaluated with \code{\link[fda:eval.fd]{fda::eval.fd()}} on \code{grid}, by default
 101 equally spaced points over the range of its basis. Multivariate
 \code{fd} objects need \code{variable}. The results of fda's smoothers,
-\code{fdSmooth} and \code{fdPar}, give their \code{fd}.}
+\code{fdSmooth} and \code{fdPar}, give their \code{fd}. The names of its argument
+and of its values in \code{fdnames} (for a multivariate \code{fd}, the name of
+the variable) become the axis titles.}
 \item{\code{fdata} (fda.usc)}{Its \code{data} (one curve per row) on its
-\code{argvals}.}
+\code{argvals}. Its \code{names$xlab} and \code{names$ylab}, such as
+\code{"Wavelength (nm)"}, become the axis titles.}
 \item{\code{funData} (funData)}{One-dimensional only: its \code{X} (one curve per
 row) on its \code{argvals}. A \code{multiFunData} holds several functions per
 observation and is an error: give one of its elements.}
@@ -205,6 +211,16 @@ message saying so.}
 }
 The packages behind \code{fd}, \code{funData} and \code{tf} objects are needed only when
 such an object is given.
+}
+
+\section{Axis titles}{
+
+Axis titles that \code{fd} and \code{fdata} objects carry are kept as the
+attribute \code{"axis_titles"}, \code{c(x = , y = )} (the grid's title and the
+values', \code{NA} for one not given), and the plots of a band draw them as
+their default axis titles. The fillers these packages put when no title
+was given (\code{"t"} and \code{"X(t)"} in fda.usc, \code{"time"} and \code{"values"} in
+fda) are not kept.
 }
 
 \section{Missing values}{

@@ -101,9 +101,11 @@ with \code{plot()}'s colours.
 
 When the curves have row names that are not numbers (such as month
 names), they label the ticks of the horizontal axis; otherwise the axis
-shows the grid values. The default axis titles are the name of the grid
-dimension (\code{names(dimnames(curves))}) or the expression passed as \code{grid},
-and the expression passed as \code{curves}.
+shows the grid values. The default axis titles are those the curves
+carry (the \code{xlab} and \code{ylab} of an fda.usc \code{fdata}, the \code{fdnames} of an
+fda \code{fd}; see \emph{Axis titles} in \code{\link[=as_curves]{as_curves()}}); otherwise the name of the
+grid dimension (\code{names(dimnames(curves))}) or the expression passed as
+\code{grid}, and the expression passed as \code{curves}.
 }
 
 \examples{

@@ -363,3 +363,81 @@ test_that("autoplot() of a difference band marks where zero is excluded; unknown
     "does not take `linewidth`", class = "kestrova_error_argument"
   )
 })
+
+# A band whose curves carried axis titles, as the band keeps them in its
+# field `axis_titles` (c(x = , y = ), NA for a title not given).
+titled <- function(band, x = NA_character_, y = NA_character_) {
+  band$axis_titles <- c(x = x, y = y)
+  band
+}
+
+axis_titles_drawn <- function(code) {
+  title <- calls_to(drawn(code), "C_title")[[1]]$args
+  c(title[[3]], title[[4]])
+}
+
+test_that("the axis titles the curves carried are the default axis titles", {
+  curves <- month_curves()
+  band <- with_seed(2, confidence_band(curves, B = 30))
+  cases <- list(
+    list(band, c("month", "curves")),
+    list(titled(band, "Month of the year", "Temperature (F)"), c("Month of the year", "Temperature (F)")),
+    # a title not given falls back to the grid's name or the call
+    list(titled(band, y = "Temperature (F)"), c("month", "Temperature (F)")),
+    list(titled(band, x = "Month of the year"), c("Month of the year", "curves"))
+  )
+  for (case in cases) {
+    expect_identical(axis_titles_drawn(plot(case[[1]])), case[[2]])
+  }
+  # the titles given to plot() come first
+  expect_identical(
+    axis_titles_drawn(plot(cases[[2]][[1]], xlab = "x", ylab = "y")),
+    c("x", "y")
+  )
+
+  # the new curves over a prediction band
+  pred <- titled(
+    with_seed(2, prediction_band(month_curves()[, 1:15], B = 30)),
+    "Month of the year", "Temperature (F)"
+  )
+  checked <- predict(pred, month_curves()[, 16:20])
+  expect_identical(
+    axis_titles_drawn(plot(checked)),
+    c("Month of the year", "Temperature (F)")
+  )
+
+  # a difference band says what it compares after the title of the values
+  difference <- titled(difference_fixture(), "Month", "Height (cm)")
+  expect_identical(
+    axis_titles_drawn(plot(difference)), c("Month", "Height (cm): girls - boys")
+  )
+  difference$call <- quote(difference_band(curves1 = x[, 1:10], curves2 = x[, 11:20]))
+  expect_identical(
+    axis_titles_drawn(plot(difference)),
+    c("Month", "Height (cm): difference of means")
+  )
+  difference$transform <- "log"
+  expect_identical(
+    axis_titles_drawn(plot(difference))[2],
+    "Height (cm): ratio of geometric means"
+  )
+  expect_identical(
+    axis_titles_drawn(plot(titled(difference_fixture(), "Month"))),
+    c("Month", "girls - boys")
+  )
+})
+
+test_that("autoplot() takes the axis titles the curves carried", {
+  skip_if_not_installed("ggplot2")
+  curves <- month_curves()
+  band <- with_seed(2, confidence_band(curves, B = 30))
+  plain <- ggplot2::autoplot(band)
+  expect_identical(c(plain$labels$x, plain$labels$y), c("month", "curves"))
+  plot <- ggplot2::autoplot(titled(band, "Month of the year", "Temperature (F)"))
+  expect_identical(
+    c(plot$labels$x, plot$labels$y), c("Month of the year", "Temperature (F)")
+  )
+  # labs() still replaces them
+  relabelled <- plot + ggplot2::labs(y = "F")
+  expect_identical(relabelled$labels$y, "F")
+})
