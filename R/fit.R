@@ -136,6 +136,7 @@ read_curves <- function(curves, options, argument, weights) {
     x <- curves
     grid <- grid_from_labels(rownames(curves), nrow(curves))
     time_ordered <- FALSE
+    axis_titles <- NULL
   } else {
     if (!is.null(options$grid)) {
       reading$grid <- options$grid
@@ -145,6 +146,8 @@ read_curves <- function(curves, options, argument, weights) {
     time_ordered <- isTRUE(attr(curves, "time_ordered"))
     x <- plain_matrix(curves)
     attr(x, "time_ordered") <- NULL
+    axis_titles <- attr(x, "axis_titles", exact = TRUE)
+    attr(x, "axis_titles") <- NULL
   }
   handled <- apply_na_action(x, grid, options$na_action)
   x <- transform_curves(handled$x, options$transform)
@@ -162,7 +165,7 @@ read_curves <- function(curves, options, argument, weights) {
     x = x, grid = grid, ok = handled$ok, n = ncol(x),
     center = moments$center, variance = moments$variance,
     report = handled$report, argument = argument,
-    time_ordered = time_ordered,
+    time_ordered = time_ordered, axis_titles = axis_titles,
     strata = kept_strata(options$strata, handled$report)
   )
 }

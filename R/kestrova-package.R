@@ -35,6 +35,8 @@
 #' `kestrova.progress_delay` (seconds a run must be expected to take before
 #' a bar appears, default 2), `kestrova.calibration_outer` (the most outer
 #' resamples of the calibration, default 3000; see [band_options()]),
+#' `kestrova.screening_replicates` (the screening's reference replicates,
+#' default 1000),
 #' `kestrova.verbose` (`FALSE` silences the line [as_curves()] writes about
 #' how it read a table) and `kestrova.future_cost` (see *Long runs* in
 #' [confidence_band()]).
@@ -76,10 +78,12 @@
 #' never modified.
 #'
 #' @section Screening and multiplicity:
-#' The curves that [prediction_band()] flags as leaving the band, and their
-#' p-values, are per curve and unadjusted: at level 0.95 a few percent of
-#' the curves of a clean sample are flagged. Adjust with [stats::p.adjust()]
-#' to screen a whole sample; see [kestrova_band-methods].
+#' [prediction_band()] screens the curves it is built from: each curve's
+#' leave-one-out deviation, its p-value against a Gaussian reference law,
+#' and flags after a multiplicity adjustment (Holm by default, `adjust` in
+#' [band_options()]); `exclude_outliers = TRUE` builds any band without
+#' the flagged curves. See *Screening* in [prediction_band()] for what the
+#' flags can and cannot find.
 #'
 #' @references
 #' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.

@@ -62,7 +62,8 @@ new_band <- function(fit, fields, calibration, call) {
     call = call,
     block_length = fit$plan$block_length,
     strata = fit$plan$strata,
-    excluded = excluded_curves(fit$groups)
+    excluded = excluded_curves(fit$groups),
+    axis_titles = group$axis_titles
   )
   fields[c("center", "scale", "critical")] <- NULL
   band[names(fields)] <- fields

@@ -74,7 +74,8 @@
 #'   very many curves; `deviation`, `p_value` and `outlier` are then `NA`.
 #' @param screening_replicates Replicates of the screening's reference law;
 #'   each gives one draw per curve, so p-values reach
-#'   `1 / (1 + screening_replicates * n)`.
+#'   `1 / (1 + screening_replicates * n)`. The default comes from
+#'   `options(kestrova.screening_replicates = )`, else 1000.
 #' @param exclude_outliers Set aside the curves flagged by the screening
 #'   (after adjustment, at the band's level), screen the rest again, until
 #'   none is flagged, and build the band from the rest? For every band
@@ -94,7 +95,10 @@ band_options <- function(grid = NULL, ridge = NULL,
                          block_length = NULL, strata = NULL,
                          time_ordered = NULL, dependence_check = TRUE,
                          calibrate = NULL, adjust = "holm",
-                         screening = TRUE, screening_replicates = 1000,
+                         screening = TRUE,
+                         screening_replicates = getOption(
+                           "kestrova.screening_replicates", 1000
+                         ),
                          exclude_outliers = FALSE,
                          calibration_outer = getOption(
                            "kestrova.calibration_outer", 3000

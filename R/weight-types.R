@@ -84,8 +84,12 @@ weight_registry <- list(
       weights / rowSums(weights)
     },
     independent = TRUE,
-    # uncalibrated, Bayesian bands under-cover even with 100 curves
-    calibrate_below = c(confidence = Inf, prediction = 20, difference = Inf),
+    # uncalibrated, Bayesian bands under-covered by 0.015 to 0.02 even with
+    # 100 curves, so they are calibrated up to 1000 curves; beyond, where
+    # the calibration's inner weights alone (n values for each of its
+    # thousands of inner replicates) cost seconds, they are not (the
+    # shortfall shrinks as the curves grow in number; not measured there)
+    calibrate_below = c(confidence = 1000, prediction = 20, difference = 1000),
     # the calibrated confidence band covered up to 0.97 at level 0.90 with
     # 10 curves and 0.95 with 20; the difference band 0.98 to 0.99 at 0.95
     # with 10 + 10 (tools/coverage-results.md)

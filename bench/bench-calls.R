@@ -91,8 +91,12 @@ shapes <- if (!sequential_section) list() else list(
 # The compiled calls of a band's calibration, on weights drawn beforehand:
 # `outer` multinomial resamples and `inner` replicates of each, drawn like
 # the band's multinomial weights.
-calibration_calls <- function(x, ridge, outer = 100L, inner = 50L) {
+# The compiled statistics of a calibration of `outer` resamples with
+# `inner` replicates each, on weights drawn beforehand (multinomial inner
+# rows; the Bayesian ones cost the same statistics).
+calibration_calls <- function(x, ridge, outer, inner) {
   n <- ncol(x)
+  outer <- max(outer, 1L)
   counts <- t(replicate(outer, tabulate(sample.int(n, n, TRUE), n)))
   resample_rows <- function(count) {
     curves <- rep.int(seq_len(n), count)
@@ -111,31 +115,25 @@ calibration_calls <- function(x, ridge, outer = 100L, inner = 50L) {
     },
     prediction = function() {
       kestrova:::prediction_statistics(x, outer_rows, ridge)
-      for (b in seq_len(outer)) {
-        kestrova:::prediction_statistics(x, inner_rows[[b]], ridge)
-      }
+      kestrova:::prediction_statistics(x, do.call(rbind, inner_rows), ridge)
     }
   )
 }
+
 # The R work a band cannot leave out, however its R code is written, as
 # long as the compiled library offers only the two statistics: drawing the
-# weights of its B replicates and, where it calibrates, of the 100 x 50
-# inner replicates (with the weights of `type`), and the passes over the
-# curves that look for missing values and give the mean and variance at
-# every grid point. Band / all statistics cannot fall below
-# (all statistics + this) / all statistics.
-floor_work <- function(x, B, calibrated, type) {
+# weights of its B replicates and, where it calibrates, of its outer
+# resamples and their inner replicates (in batches of 100, with the weights
+# of `type`), and the passes over the curves that look for missing values
+# and give the mean and variance at every grid point. Band / all statistics
+# cannot fall below (all statistics + this) / all statistics.
+floor_work <- function(x, B, outer, inner, type) {
   n <- ncol(x)
-  inner_rows <- getFromNamespace("inner_weight_rows", "kestrova")
-  counts <- t(replicate(100, tabulate(sample.int(n, n, TRUE), n)))
-  offsets <- rep(seq_len(50) - 50L, each = n)
+  design <- getFromNamespace("calibration_batch_design", "kestrova")
   function() {
     bootstrap_weights(n, B, type)
-    if (calibrated) {
-      dqrng::dqRNGkind("Xoroshiro128+")
-      for (b in seq_len(100)) {
-        inner_rows(counts[b, ], 50L, type, c(1L, b), offsets)
-      }
+    for (j in seq_len(outer %/% 100)) {
+      design(n, type, 100L, inner, 1L, j)
     }
     anyNA(x)
     rowMeans(x)
@@ -151,25 +149,30 @@ for (shape in shapes) {
   mu <- rowMeans(x)
   w <- bootstrap_weights(n, B)
   ridge <- sqrt(.Machine$double.eps) * sd(as.vector(x))
-  calibration <- calibration_calls(x, ridge)
-  conf_calibrated <- n < 100
-  pred_calibrated <- n < 15
+  # the calibration's size as the bands choose it for these curves
+  conf_probe <- confidence_band(x, B = B)$calibration
+  pred_probe <- prediction_band(x, B = B, screening = FALSE)$calibration
+  conf_calibrated <- conf_probe$outer > 0
+  pred_calibrated <- pred_probe$outer > 0
+  conf_calibration <- calibration_calls(x, ridge, conf_probe$outer, conf_probe$inner)
+  pred_calibration <- calibration_calls(x, ridge, pred_probe$outer, pred_probe$inner)
   # the prediction band's default weights below 15 curves are Bayesian
   pred_type <- if (n < 15) "bayesian" else "multinomial"
-  conf_floor <- floor_work(x, B, conf_calibrated, "multinomial")
-  pred_floor <- floor_work(x, B, pred_calibrated, pred_type)
+  conf_floor <- floor_work(x, B, conf_probe$outer, conf_probe$inner, "multinomial")
+  pred_floor <- floor_work(x, B, pred_probe$outer, pred_probe$inner, pred_type)
   t <- time_calls(c(
     list(
       weights = function() bootstrap_weights(n, B),
       conf_stat = function() kestrova:::confidence_statistics(x, mu, w, ridge),
       conf_band = function() confidence_band(x, B = B),
       pred_stat = function() kestrova:::prediction_statistics(x, w, ridge),
-      pred_band = function() prediction_band(x, B = B),
+      pred_band = function() prediction_band(x, B = B, screening = FALSE),
+      pred_screened = function() prediction_band(x, B = B),
       r_band = function() r_confidence_band(x, 0.95, B),
       conf_floor = conf_floor, pred_floor = pred_floor
     ),
-    if (conf_calibrated) list(conf_calib = calibration$confidence),
-    if (pred_calibrated) list(pred_calib = calibration$prediction)
+    if (conf_calibrated) list(conf_calib = conf_calibration$confidence),
+    if (pred_calibrated) list(pred_calib = pred_calibration$prediction)
   ), repetitions)
   conf_all <- t[["conf_stat"]] +
     if (conf_calibrated) t[["conf_calib"]] else 0
@@ -187,6 +190,7 @@ for (shape in shapes) {
     pred_band = us[["pred_band"]],
     pred_ratio = t[["pred_band"]] / t[["pred_stat"]],
     pred_ratio_all = t[["pred_band"]] / pred_all,
+    pred_screened = us[["pred_screened"]],
     conf_floor = (conf_all + t[["conf_floor"]]) / conf_all,
     pred_floor = (pred_all + t[["pred_floor"]]) / pred_all,
     r_band = us[["r_band"]],
@@ -216,8 +220,9 @@ if (sequential_section) {
       repetitions,
       "interleaved runs. *_stat: the band's own B compiled statistics on a",
       "weight matrix drawn beforehand; *_all: all compiled statistic calls",
-      "of the band, with those of its calibration (confidence: n < 100,",
-      "prediction: n < 15 only);",
+      "of the band, with those of its calibration (the sizes the bands",
+      "choose; confidence: n < 100, prediction: n < 15 only);",
+      "pred_band without, pred_screened with the screening of the curves;",
       "*_band: the whole call; *_ratio: band / own statistics; *_ratio_all:",
       "band / all compiled statistics; *_floor: the least band / all",
       "statistics ratio that R code can reach (all statistics plus drawing",

@@ -18,6 +18,10 @@ band_options(
   time_ordered = NULL,
   dependence_check = TRUE,
   calibrate = NULL,
+  adjust = "holm",
+  screening = TRUE,
+  screening_replicates = getOption("kestrova.screening_replicates", 1000),
+  exclude_outliers = FALSE,
   calibration_outer = getOption("kestrova.calibration_outer", 3000)
 )
 }
@@ -81,6 +85,27 @@ where simulations showed it is needed: with few curves for the weight
 type and band kind. \code{TRUE} calibrates whenever the weights can be
 imitated (not your own weights, not strata); \code{FALSE} never does, and
 the band takes the quantile at \code{level} itself.}
+
+\item{adjust}{How the screening p-values of \code{\link[=prediction_band]{prediction_band()}} are
+adjusted for multiplicity before curves are flagged: one of
+\code{\link[stats:p.adjust]{stats::p.adjust()}}'s methods, \code{"holm"} by default (family-wise
+control under any dependence of the p-values); \code{"none"} flags by the
+unadjusted p-values.}
+
+\item{screening}{Screen the curves of a prediction band for outliers
+(see \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}})? \code{FALSE} saves its cost for
+very many curves; \code{deviation}, \code{p_value} and \code{outlier} are then \code{NA}.}
+
+\item{screening_replicates}{Replicates of the screening's reference law;
+each gives one draw per curve, so p-values reach
+\code{1 / (1 + screening_replicates * n)}. The default comes from
+\code{options(kestrova.screening_replicates = )}, else 1000.}
+
+\item{exclude_outliers}{Set aside the curves flagged by the screening
+(after adjustment, at the band's level), screen the rest again, until
+none is flagged, and build the band from the rest? For every band
+function; the band's \code{excluded} names the curves set aside, and print
+and plot say so. \code{FALSE} by default: data are never dropped silently.}
 
 \item{calibration_outer}{The most outer resamples the calibration draws
 (in batches of 100, at least 400): it stops earlier once its share of

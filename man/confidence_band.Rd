@@ -153,8 +153,11 @@ calibrated (\code{calibration$outer} is 0): there the bootstrap-t quantile at
 \code{level} itself held the level in every family below (within 0.01 of the
 calibrated band), and on white noise over 200 and 1000 grid points with
 100 curves the calibration changed the coverage by less than its
-standard error. Bayesian bands are calibrated at every size:
-uncalibrated, they covered 0.015 to 0.02 too little with 100 curves.
+standard error. Bayesian bands are calibrated below 1000 curves:
+uncalibrated, they covered 0.015 to 0.02 too little with 100 curves
+(beyond 1000 curves the calibration's inner weights alone would cost
+seconds, while the shortfall shrinks with the number of curves; it was
+not measured there).
 \code{calibrate} in \code{\link[=band_options]{band_options()}} turns the calibration on or off
 whatever the number of curves.
 

@@ -101,7 +101,7 @@ band's from that group's resample, and are studentized around the
 pair's difference of means; the pair's own statistic is taken around the
 sample's difference, the truth of the bootstrap world. With multinomial
 weights the band is calibrated while the smaller group has fewer than 100
-curves, as the confidence band is; Bayesian bands always. Your own
+curves, as the confidence band is; Bayesian bands below 1000. Your own
 \code{weights} cannot be imitated: with them the level is not calibrated.
 In runs of one sample per setting and 8 seeds (\code{B = 2000}) the critical
 value moved by 0.8\\% to 3.1\\% at levels 0.90 and 0.95 and 3.5\\% to 7.7\\%

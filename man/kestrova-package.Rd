@@ -44,6 +44,8 @@ Options: \code{kestrova.progress} (\code{FALSE} turns progress bars off),
 \code{kestrova.progress_delay} (seconds a run must be expected to take before
 a bar appears, default 2), \code{kestrova.calibration_outer} (the most outer
 resamples of the calibration, default 3000; see \code{\link[=band_options]{band_options()}}),
+\code{kestrova.screening_replicates} (the screening's reference replicates,
+default 1000),
 \code{kestrova.verbose} (\code{FALSE} silences the line \code{\link[=as_curves]{as_curves()}} writes about
 how it read a table) and \code{kestrova.future_cost} (see \emph{Long runs} in
 \code{\link[=confidence_band]{confidence_band()}}).
@@ -94,10 +96,12 @@ never modified.
 
 \section{Screening and multiplicity}{
 
-The curves that \code{\link[=prediction_band]{prediction_band()}} flags as leaving the band, and their
-p-values, are per curve and unadjusted: at level 0.95 a few percent of
-the curves of a clean sample are flagged. Adjust with \code{\link[stats:p.adjust]{stats::p.adjust()}}
-to screen a whole sample; see \link{kestrova_band-methods}.
+\code{\link[=prediction_band]{prediction_band()}} screens the curves it is built from: each curve's
+leave-one-out deviation, its p-value against a Gaussian reference law,
+and flags after a multiplicity adjustment (Holm by default, \code{adjust} in
+\code{\link[=band_options]{band_options()}}); \code{exclude_outliers = TRUE} builds any band without
+the flagged curves. See \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}} for what the
+flags can and cannot find.
 }
 
 \examples{

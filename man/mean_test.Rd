@@ -82,8 +82,11 @@ curves or more; see \code{\link[=confidence_band]{confidence_band()}}) \eqn{G} i
 The p-value is never zero: at least \eqn{1 / (B + 1)} uncalibrated, and
 \eqn{1 / (m + 1)} for the calibration's \eqn{m} prepivots. A p-value at
 that bound means "at most this small": the bootstrap resolves no finer.
-The test is calibrated as a band at level 0.95 (the calibration's inner
-size and stopping rule). \code{p_value_se} is the Monte Carlo standard error
+The test shares its calibration with the band at any level up to 0.975
+(the calibration is designed for level 0.95 there: 20 inner replicates,
+the same stopping rule), so for the same seed the two agree exactly; at
+higher levels the band's calibration has more inner replicates and the
+agreement is up to Monte Carlo error. \code{p_value_se} is the Monte Carlo standard error
 of the p-value: the binomial error of \eqn{K} carried through \eqn{G},
 and the calibration's own. The p-value of \code{\link[=difference_band]{difference_band()}} is
 defined the same way, against its calibrated band.

@@ -12,17 +12,16 @@
 #           noise whose standard deviation grows from 0.05 to 0.5.
 # (Also there: t4 and t5, the heavy family with 4 and 5 degrees of freedom.)
 # For n = 10, 20, 50, 100 curves and both weight types, every simulated
-# sample gets one run of B bootstrap statistics and one set of calibration
-# prepivots, which serve both levels (0.90 and 0.95): the script records
-# whether the confidence band covers the whole true mean, the share of 100
-# new curves (fresh for each sample) that stay inside the prediction band,
-# and the mean half-widths (critical value times scale, averaged over the
-# grid). The same statistics also give the uncalibrated bands (quantile at
-# the nominal level), for comparison. The prediction band is calibrated
-# with fewer than 15 (multinomial) or 20 (Bayesian) curves only, as in
-# prediction_band(), and the multinomial confidence band with fewer than
-# 100, as in confidence_band() (the published tables were run when it was
-# calibrated at every size, and show both).
+# sample gets the bands as the exported functions build them, at levels
+# 0.90 and 0.95, calibrated as the package decides and with the quantile at
+# the level itself (calibrate = FALSE): the script records whether the
+# confidence band covers the whole true mean, the share of 100 new curves
+# (fresh for each sample) that stay inside the prediction band, and the
+# mean half-widths. The published tables in tools/coverage-results.md were
+# run with the calibration of earlier versions (100 outer resamples x 50
+# inner replicates, from the same statistics); the calibration now
+# estimates the same coverage function with many more outer resamples (see
+# tools/seed-spread.R for what that changed).
 #
 # Usage, with kestrova installed:
 #   Rscript tools/coverage-simulation.R [reps] [B] [n values] [output] [seed]
@@ -36,7 +35,7 @@ library(kestrova)
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[1]) else 500L
-B <- if (length(args) >= 2) as.integer(args[2]) else 1000L
+B <- if (length(args) >= 2) as.integer(args[2]) else 2000L
 ns <- if (length(args) >= 3) {
   as.integer(strsplit(args[3], ",")[[1]])
 } else {
@@ -52,57 +51,35 @@ levels <- c(0.9, 0.95)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(script), "simulation-families.R"))
 
-internal <- function(name) getFromNamespace(name, "kestrova")
-band_setup <- internal("band_setup")
-band_replicates <- internal("band_replicates")
-confidence_statistic_of <- internal("confidence_statistic_of")
-prediction_statistic_of <- internal("prediction_statistic_of")
-confidence_prepivots_of <- internal("confidence_prepivots_of")
-prediction_prepivots_of <- internal("prediction_prepivots_of")
-calibrated_level <- internal("calibrated_level")
-select_order_statistic <- internal("select_order_statistic")
-prediction_factor <- internal("prediction_factor")
-
-# Coverage and half-width of both bands at both levels, calibrated and not,
-# for one sample: a vector of 16 numbers.
+# One sample: every band at both levels, calibrated (as the package builds
+# it) and with the quantile at the level itself (calibrate = FALSE), through
+# the exported functions.
 one_sample <- function(x, new, type) {
-  n <- ncol(x)
-  setup <- band_setup(x, levels[1], B, type, NULL, progress = FALSE)
-  center <- setup$center
-  conf_scale <- pmax(sqrt(setup$variance / (n - 1)), setup$ridge)
-  conf_stats <- band_replicates(
-    setup, confidence_statistic_of(setup$x, center, setup$ridge)
-  )
-  conf_pre <- confidence_prepivots_of(setup)
-  pred_scale <- pmax(sqrt(setup$variance), setup$ridge)
-  pred_stats <- as.vector(band_replicates(
-    setup, prediction_statistic_of(setup$x, setup$ridge)
-  ))
-  pred_pre <- prediction_prepivots_of(setup)
-  factor <- prediction_factor(n)
-  error <- max(abs(center - mu) / conf_scale)
-  new_dev <- apply(abs(new - center) / pred_scale, 2, max)
   result <- NULL
   for (level in levels) {
-    conf_level <- calibrated_level(conf_pre, level)
-    pred_level <- calibrated_level(pred_pre, level)
-    conf <- c(
-      select_order_statistic(conf_stats, conf_level),
-      select_order_statistic(conf_stats, level)
+    conf <- confidence_band(x, level, B, type, progress = FALSE)
+    conf_plain <- confidence_band(
+      x, level, B, type, calibrate = FALSE, progress = FALSE
     )
-    pred <- factor * c(
-      select_order_statistic(pred_stats, pred_level),
-      select_order_statistic(pred_stats, level)
+    pred <- prediction_band(
+      x, level, B, type, screening = FALSE, progress = FALSE
     )
+    pred_plain <- prediction_band(
+      x, level, B, type, screening = FALSE, calibrate = FALSE,
+      progress = FALSE
+    )
+    covers <- function(band) all(band$lower <= mu & mu <= band$upper)
+    share_inside <- function(band) {
+      mean(colSums(new < band$lower | new > band$upper) == 0)
+    }
+    half <- function(band) mean((band$upper - band$lower) / 2)
     result <- c(
       result,
-      conf_covered = error <= conf[1], conf_width = conf[1] * mean(conf_scale),
-      conf_plain = error <= conf[2],
-      conf_plain_width = conf[2] * mean(conf_scale),
-      pred_covered = mean(new_dev <= pred[1]),
-      pred_width = pred[1] * mean(pred_scale),
-      pred_plain = mean(new_dev <= pred[2]),
-      pred_plain_width = pred[2] * mean(pred_scale)
+      conf_covered = covers(conf), conf_width = half(conf),
+      conf_plain = covers(conf_plain), conf_plain_width = half(conf_plain),
+      pred_covered = share_inside(pred), pred_width = half(pred),
+      pred_plain = share_inside(pred_plain),
+      pred_plain_width = half(pred_plain)
     )
   }
   result

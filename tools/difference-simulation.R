@@ -88,40 +88,21 @@ if (quantiles_only) {
   quit(save = "no")
 }
 
-internal <- function(name) get(name, envir = asNamespace("kestrova"))
-difference_setup <- internal("difference_setup")
-difference_statistic_of <- internal("difference_statistic_of")
-band_replicates <- internal("band_replicates")
-difference_prepivots_of <- internal("difference_prepivots_of")
-calibrated_level <- internal("calibrated_level")
-confidence_p_value <- internal("confidence_p_value")
-
 # One pair of samples: coverage of the true difference by the calibrated and
-# the uncalibrated band, half-width and rejection at both levels.
+# the uncalibrated band, half-width and rejection at both levels, through
+# difference_band() itself.
 one_pair <- function(x1, x2, type, truth) {
-  setup <- difference_setup(x1, x2, 0.95, B, type, NULL, progress = FALSE)
-  ok <- setup$ok
-  statistic <- difference_statistic_of(
-    setup$first$x[ok, , drop = FALSE], setup$second$x[ok, , drop = FALSE],
-    setup$ridge
-  )
-  statistics <- band_replicates(setup, statistic)
-  prepivots <- difference_prepivots_of(setup, statistic)
-  n1 <- ncol(x1)
-  n2 <- ncol(x2)
-  center <- rowMeans(x1) - rowMeans(x2)
-  scale <- pmax(
-    sqrt(apply(x1, 1, var) / n1 + apply(x2, 1, var) / n2), setup$ridge
-  )
-  worst <- max(abs(center - truth) / scale)
-  p_value <- confidence_p_value(statistics, max(abs(center) / scale), prepivots)
   unlist(lapply(levels, function(level) {
-    critical <- order_stat(statistics, calibrated_level(prepivots, level))
+    band <- difference_band(x1, x2, level, B, type, progress = FALSE)
+    plain <- difference_band(
+      x1, x2, level, B, type, calibrate = FALSE, progress = FALSE
+    )
+    covers <- function(b) all(b$lower <= truth & truth <= b$upper)
     c(
-      cover = worst <= critical,
-      width = mean(critical * scale),
-      reject = p_value <= 1 - level + 1e-9,
-      plain = worst <= order_stat(statistics, level)
+      cover = covers(band),
+      width = mean((band$upper - band$lower) / 2),
+      reject = band$p_value <= 1 - level + 1e-9,
+      plain = covers(plain)
     )
   }))
 }

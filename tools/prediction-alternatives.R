@@ -49,14 +49,8 @@ chosen <- if (length(args) >= 3) {
 }
 
 internal <- function(name) getFromNamespace(name, "kestrova")
-band_setup <- internal("band_setup")
-band_replicates <- internal("band_replicates")
-prediction_statistic_of <- internal("prediction_statistic_of")
-prediction_prepivots_of <- internal("prediction_prepivots_of")
 prediction_statistics <- internal("prediction_statistics")
-calibrated_level <- internal("calibrated_level")
 select_order_statistic <- internal("select_order_statistic")
-prediction_factor <- internal("prediction_factor")
 
 # The level * (n + 1)-th smallest of n prepivots, interpolated between 0,
 # the sorted prepivots and 1.
@@ -73,27 +67,25 @@ conformal_level <- function(prepivots, level) {
 one_sample <- function(x, new) {
   force(new)
   n <- ncol(x)
-  setup <- band_setup(x, levels[1], B, type, NULL, progress = FALSE)
-  scale <- pmax(sqrt(setup$variance), setup$ridge)
-  pool <- as.vector(band_replicates(
-    setup, prediction_statistic_of(setup$x, setup$ridge)
-  ))
-  prepivots <- prediction_prepivots_of(setup)
-  factor <- prediction_factor(n)
-  left_out <- diag(prediction_statistics(
-    setup$x, (1 - diag(n)) / (n - 1), setup$ridge
-  ))
-  rescale <- sqrt((n + 1) / (n - 1)) / sqrt(n / (n - 2))
-  jackknife_prepivots <- stats::ecdf(pool)(left_out * rescale / factor)
-  deviation <- apply(abs(new - setup$center) / scale, 2, max)
   unlist(lapply(levels, function(level) {
-    package <- factor *
-      select_order_statistic(pool, calibrated_level(prepivots, level))
+    band <- prediction_band(
+      x, level, B, type, screening = FALSE, progress = FALSE
+    )
+    scale <- band$scale
+    pool <- as.vector(band$statistics)
+    factor <- band$factor
+    left_out <- diag(prediction_statistics(
+      x, (1 - diag(n)) / (n - 1), band$ridge
+    ))
+    rescale <- sqrt((n + 1) / (n - 1)) / sqrt(n / (n - 2))
+    jackknife_prepivots <- stats::ecdf(pool)(left_out * rescale / factor)
+    deviation <- apply(abs(new - band$center) / scale, 2, max)
     jackknife <- factor * select_order_statistic(
       pool, conformal_level(jackknife_prepivots, level)
     )
     c(
-      mean(deviation <= package), package * mean(scale),
+      mean(deviation <= band$critical_value),
+      band$critical_value * mean(scale),
       mean(deviation <= jackknife), jackknife * mean(scale)
     )
   }))

@@ -1,6 +1,6 @@
 # The tests use few replicates and few curves; a calibration of at most 400
 # outer resamples keeps them fast (its size does not change what they test).
-options(kestrova.calibration_outer = 400)
+options(kestrova.calibration_outer = 400, kestrova.screening_replicates = 200)
 
 # Curves with a known mean function, sin(2 pi t): the sine plus smooth random
 # Fourier components and a little white noise, on `G` grid points of [0, 1].

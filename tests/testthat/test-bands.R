@@ -91,7 +91,7 @@ test_that("the bands call the compiled statistics with the drawn weights", {
   }
 })
 
-test_that("per-curve deviations, outlier flags and p-values are as defined", {
+test_that("per-curve flags: leaving the band, deviations, p-values", {
   # one curve far from the others (with n curves, no curve can be more than
   # (n - 1) / sqrt(n) standard deviations from the mean, so n must not be tiny)
   x <- with_seed(6, smooth_curves(30, G = 8))
@@ -99,15 +99,13 @@ test_that("per-curve deviations, outlier flags and p-values are as defined", {
   band <- with_seed(7, prediction_band(x, level = 0.9, B = 20))
   for (u in 1:30) {
     d <- max(abs(x[, u] - band$center) / band$scale)
-    expect_equal(band$deviation[[u]], d)
-    expect_identical(band$outlier[[u]], d > band$critical_value)
-    pooled <- band$factor * as.vector(band$statistics)
-    expect_equal(band$p_value[[u]], (1 + sum(pooled >= d)) / (1 + 600))
+    expect_identical(band$outside[[u]], d > band$critical_value)
   }
+  expect_true(band$outside[[30]])
+  expect_identical(sum(band$outside), 1L)
+  # screened against the others, the far curve alone is flagged
   expect_true(band$outlier[[30]])
   expect_identical(sum(band$outlier), 1L)
-  # its own statistics are in the pool, so its p-value is about 1 / n
-  expect_true(band$p_value[[30]] < 0.05)
   expect_true(all(band$p_value[-30] > band$p_value[[30]]))
   expect_true(all(band$p_value > 0 & band$p_value <= 1))
   named <- x[, 1:10]
@@ -115,10 +113,11 @@ test_that("per-curve deviations, outlier flags and p-values are as defined", {
   band <- with_seed(7, prediction_band(named, B = 20))
   expect_named(band$deviation, letters[1:10])
   expect_named(band$outlier, letters[1:10])
+  expect_named(band$outside, letters[1:10])
   expect_named(band$p_value, letters[1:10])
 })
 
-test_that("deviations are the literal largest distances, short and tall grids", {
+test_that("leaving the band is the literal largest distance, short and tall grids", {
   # the tall grids screen their curves in blocks of columns
   cases <- list(
     list(G = 8, n = 25, missing = FALSE),
@@ -143,7 +142,11 @@ test_that("deviations are the literal largest distances, short and tall grids", 
       }
       expected[u] <- best
     }
-    expect_identical(unname(band$deviation), expected)
+    expect_identical(unname(band$outside), expected > band$critical_value)
+    # and predict() measures the same distances
+    if (!case$missing) {
+      expect_identical(predict(band, x)$deviation, expected)
+    }
   }
 })
 

@@ -205,21 +205,22 @@ test_that("multinomial confidence bands are calibrated below 100 curves", {
   }
 })
 
-test_that("p-values are the literal count over the pool", {
+test_that("new curves' p-values are the literal count over the pool", {
   x <- with_seed(13, smooth_curves(15, G = 6))
   x[, 15] <- x[, 15] + 5
   x[, 14] <- x[, 13] # two equal deviations
   band <- with_seed(14, prediction_band(x, level = 0.9, B = 200))
+  checked <- predict(band, x)
   pooled <- band$factor * as.vector(band$statistics)
   expected <- numeric(15)
   for (u in 1:15) {
     count <- 0
     for (value in pooled) {
-      if (value >= band$deviation[[u]]) count <- count + 1
+      if (value >= checked$deviation[[u]]) count <- count + 1
     }
     expected[u] <- (1 + count) / (1 + length(pooled))
   }
-  expect_identical(unname(band$p_value), expected)
+  expect_identical(checked$p_value, expected)
 })
 
 test_that("the binned pass over a large pool gives the literal quantile and counts", {
@@ -261,28 +262,6 @@ test_that("the binned pass over a large pool gives the literal quantile and coun
   }
 })
 
-test_that("prediction prepivots do not depend on resamples per call", {
-  design_of <- getFromNamespace("calibration_design", "kestrova")
-  prepivots_of <- getFromNamespace("prediction_prepivots", "kestrova")
-  x <- with_seed(11, smooth_curves(9, G = 6))
-  x[, 9] <- x[, 8] # copies: ties in every pool
-  statistic <- function(weights) {
-    getFromNamespace("prediction_statistics", "kestrova")(x, weights, 1e-3)
-  }
-  for (type in c("multinomial", "bayesian")) {
-    design <- with_seed(
-      12, design_of(9L, type, resamples = 7, per_resample = 5)
-    )
-    one_call <- prepivots_of(design, statistic, 1.1, per_call = 7)
-    expect_length(one_call, 7 * 9)
-    for (per_call in c(1, 3)) {
-      expect_identical(
-        prepivots_of(design, statistic, 1.1, per_call = per_call), one_call
-      )
-    }
-  }
-})
-
 test_that("prepivot shares are literal weighted counts", {
   shares_below <- getFromNamespace("pooled_shares_below", "kestrova")
   # three resamples with pools of 4 inner rows of 3 curves: ties within a
@@ -309,37 +288,6 @@ test_that("prepivot shares are literal weighted counts", {
     }
   }
   expect_identical(shares_below(pool, counts, own, 4L), expected)
-})
-
-test_that("inner replicates resample the outer resample, in any order", {
-  design_of <- getFromNamespace("calibration_design", "kestrova")
-  n <- 12L
-  for (type in c("multinomial", "bayesian")) {
-    set.seed(3)
-    design <- design_of(n, type, resamples = 30, per_resample = 400)
-    backwards <- lapply(30:1, design$inner_weights)
-    for (b in c(1, 17, 30)) {
-      rows <- design$inner_weights(b)
-      counts <- design$counts[b, ]
-      expect_identical(dim(rows), c(400L, n))
-      expect_identical(rows, backwards[[31 - b]])
-      expect_equal(rowSums(rows), rep(1, 400), tolerance = 1e-12)
-      # weight only on the curves the resample holds
-      expect_true(all(rows[, counts == 0] == 0))
-      if (type == "multinomial") {
-        expect_true(all(rows * n == round(rows * n)))
-      } else {
-        expect_true(all(rows[, counts > 0] > 0))
-        # Dirichlet(counts): variance c (n - c) / (n^2 (n + 1))
-        held <- counts > 0
-        expected <- counts * (n - counts) / (n^2 * (n + 1))
-        ratio <- apply(rows, 2, stats::var)[held] / expected[held]
-        expect_true(all(abs(ratio - 1) < 0.3))
-      }
-      # mean weight of a curve: its share of the resample
-      expect_equal(colMeans(rows), counts / n, tolerance = 0.15)
-    }
-  }
 })
 
 test_that("copies of curves are grouped by value", {

@@ -441,3 +441,15 @@ test_that("autoplot() takes the axis titles the curves carried", {
   relabelled <- plot + ggplot2::labs(y = "F")
   expect_identical(relabelled$labels$y, "F")
 })
+
+test_that("a band keeps the axis titles its curves carried", {
+  skip_if_not_installed("fda.usc")
+  values <- matrix(c(1, 2, 3, 4, 5, 7, 2, 2, 4, 3, 6, 6), 4, 3, byrow = TRUE)
+  values <- rbind(values, values + 0.5, values - 0.3)
+  titled <- fda.usc::fdata(values, argvals = c(850, 852, 854),
+    names = list(main = "", xlab = "Wavelength (nm)", ylab = "Absorbances"))
+  band <- with_seed(1, confidence_band(titled, B = 30))
+  expect_identical(band$axis_titles, c(x = "Wavelength (nm)", y = "Absorbances"))
+  expect_null(attr(band$curves, "axis_titles"))
+  expect_null(with_seed(1, confidence_band(t(values), B = 30))$axis_titles)
+})

@@ -212,8 +212,9 @@ test_that("a block band uses block weights and corrects its critical value", {
   expect_identical(band$type, "block")
   expect_identical(band$block_length, 4L)
   expect_gt(band$block_correction, 1)
+  # ceiling(0.9 * 51) = 46: the rank of the quantile among B + 1
   expect_identical(band$critical_value,
-                   sort(expected)[45] * band$block_correction)
+                   sort(expected)[46] * band$block_correction)
   expect_equal(band$upper - band$center, band$critical_value * band$scale)
   pred <- with_seed(12, prediction_band(x, B = 50, type = "block",
                                         block_length = 4, ridge = 1e-6))
