@@ -38,15 +38,11 @@ weight_registry <- list(
       # a resample of each outer resample: n picks among its n draws (the
       # curves it holds, each as often as it holds it); rows stacked by
       # outer resample, `inner` per resample
-      size <- nrow(draws)
+      cells <- inner_cells(draws, inner)
       n <- ncol(draws)
-      rows <- size * inner
-      row_of <- rep(seq_len(rows), each = n)
-      outer_of <- (row_of - 1L) %/% inner + 1L
-      position <- dqrng::dqsample.int(n, n * rows, replace = TRUE)
-      curve <- draws[outer_of + size * (position - 1L)]
-      weights <- tabulate(row_of + rows * (curve - 1L), rows * n) / n
-      dim(weights) <- c(rows, n)
+      position <- dqrng::dqsample.int(n, n * cells$rows, replace = TRUE)
+      weights <- tabulate(cells$of(position), cells$rows * n) / n
+      dim(weights) <- c(cells$rows, n)
       weights
     },
     independent = TRUE,
@@ -70,14 +66,12 @@ weight_registry <- list(
       # flat Dirichlet weights over each outer resample's draws: every draw
       # a standard exponential share, a curve the sum of its draws' shares
       # (a curve drawn k times gets a Gamma(k) share), over their total
-      size <- nrow(draws)
+      cells <- inner_cells(draws, inner)
       n <- ncol(draws)
-      rows <- size * inner
-      row_of <- rep(seq_len(rows), each = n)
-      outer_of <- (row_of - 1L) %/% inner + 1L
-      curve <- draws[outer_of + size * (rep_len(seq_len(n), n * rows) - 1L)]
+      rows <- cells$rows
       shares <- dqrng::dqrexp(n * rows)
-      sums <- rowsum(shares, row_of + rows * (curve - 1L), reorder = FALSE)
+      sums <- rowsum(shares, cells$of(rep_len(seq_len(n), n * rows)),
+                     reorder = FALSE)
       weights <- numeric(rows * n)
       weights[as.integer(rownames(sums))] <- sums
       dim(weights) <- c(rows, n)
@@ -105,6 +99,25 @@ weight_registry <- list(
     few_curves = c(confidence = 0, prediction = 0, difference = 0)
   )
 )
+
+# The cells of the calibration's inner weight matrix: `inner` rows per
+# outer resample (row b of `draws` holds its n draws), stacked by resample;
+# of(position) gives the cell (row, curve) of draw number `position` of the
+# resample of every value's row, n values per row in row order.
+inner_cells <- function(draws, inner) {
+  size <- nrow(draws)
+  n <- ncol(draws)
+  rows <- size * inner
+  row_of <- rep(seq_len(rows), each = n)
+  outer_of <- (row_of - 1L) %/% inner + 1L
+  list(
+    rows = rows,
+    of = function(position) {
+      curve <- draws[outer_of + size * (position - 1L)]
+      row_of + rows * (curve - 1L)
+    }
+  )
+}
 
 # Names of the types a band function accepts, and of those drawn from a
 # seed curve by curve (which bootstrap_weights() and strata take).
