@@ -101,7 +101,8 @@ calibrate_fit <- function(fit) {
     outer_statistic = statistics$outer, inner_statistic = statistics$inner,
     pooled = pooled,
     critical_se = function(L, se) critical_error(critical, L, se),
-    batches = c(min(calibration_batches_min, most), most)
+    batches = c(min(calibration_batches_min, most), most),
+    parallel = fit$options$parallel
   )
 }
 
@@ -286,12 +287,86 @@ calibrate_level <- function(level, n, type, seed, outer_statistic,
                             inner = calibration_inner_size(level),
                             batch = calibration_batch,
                             batches = c(calibration_batches_min,
-                                        calibration_batches_max)) {
-  with_weight_generator((function() {
-    counts <- list()
-    owns <- list()
-    batch_level <- numeric()
-    for (j in seq_len(batches[2])) {
+                                        calibration_batches_max),
+                            parallel = FALSE) {
+  one_batch <- calibration_batch_of(
+    n, type, seed, outer_statistic, inner_statistic, pooled, inner, batch
+  )
+  runner <- batch_runner(one_batch, parallel)
+  results <- list()
+  j <- 0L
+  repeat {
+    # the first round is the fewest batches; then one batch at a time, or
+    # as many as there are workers (batches beyond the stop are dropped, so
+    # the result is the same as one batch at a time)
+    wanted <- if (j == 0L) batches[1] else runner$round
+    ahead <- seq.int(j + 1L, min(batches[2], j + wanted))
+    more <- runner$run(ahead)
+    stop_at <- NA_integer_
+    for (k in seq_along(ahead)) {
+      j <- ahead[k]
+      results[[j]] <- more[[k]]
+      if (j < batches[1]) {
+        next
+      }
+      state <- calibration_state(results, level)
+      done <- if (is.null(critical_se)) {
+        isTRUE(state$se <= 0.003)
+      } else {
+        isTRUE(critical_se(state$L, state$se) <= calibration_target(level))
+      }
+      if (done || j == batches[2]) {
+        stop_at <- j
+        break
+      }
+    }
+    if (!is.na(stop_at)) {
+      break
+    }
+  }
+  results <- results[seq_len(stop_at)]
+  state <- calibration_state(results, level)
+  list(
+    level = state$L, se = state$se, outer = length(results) * batch,
+    inner = inner, count = state$count,
+    own = unlist(lapply(results, `[[`, "own")),
+    resolution = results[[1]]$resolution, per_outer = results[[1]]$per_outer,
+    batch_levels = vapply(results, function(r) {
+      calibrated_from_counts(
+        r$count, r$resolution, pseudo_level(level, length(r$count))
+      )
+    }, numeric(1)),
+    nominal = level
+  )
+}
+
+# The calibrated level and its standard error from the batches so far.
+calibration_state <- function(results, level) {
+  count <- unlist(lapply(results, `[[`, "count"))
+  resolution <- results[[1]]$resolution
+  L <- calibrated_from_counts(count, resolution, pseudo_level(level, length(count)))
+  list(
+    count = count, L = L,
+    se = level_error(count, resolution, L, level, results[[1]]$per_outer)
+  )
+}
+
+# Batch j of the calibration as a function of j: its inner counts, from
+# dqrng streams of `seed` of its own, so that a batch is the same wherever
+# and in whatever order it is computed. Kept in a small environment of its
+# own, for future workers.
+calibration_batch_of <- function(n, type, seed, outer_statistic,
+                                 inner_statistic, pooled, inner, batch) {
+  force(n)
+  force(type)
+  force(seed)
+  force(outer_statistic)
+  force(inner_statistic)
+  force(pooled)
+  force(inner)
+  force(batch)
+  function(j) {
+    with_weight_generator({
       designs <- lapply(seq_along(n), function(g) {
         calibration_batch_design(
           n[g], type, batch, inner, seed, stream = (j - 1) * length(n) + g
@@ -304,33 +379,79 @@ calibrate_level <- function(level, n, type, seed, outer_statistic,
         outer_weights
       ))
       this <- inner_counts(own, values, inner, designs[[1]]$counts, pooled)
-      resolution <- this$resolution
-      per_outer <- ncol(own)
-      counts[[j]] <- as.vector(t(this$count))
-      owns[[j]] <- as.vector(t(own))
-      batch_level[j] <- calibrated_from_counts(
-        counts[[j]], resolution, pseudo_level(level, length(counts[[j]]))
+      list(
+        count = as.vector(t(this$count)), own = as.vector(t(own)),
+        resolution = this$resolution, per_outer = ncol(own)
       )
-      if (j < batches[1]) next
-      all_counts <- unlist(counts)
-      L <- calibrated_from_counts(
-        all_counts, resolution, pseudo_level(level, length(all_counts))
-      )
-      se <- level_error(all_counts, resolution, L, level, per_outer)
-      done <- if (is.null(critical_se)) {
-        isTRUE(se <= 0.003)
-      } else {
-        isTRUE(critical_se(L, se) <= calibration_target(level))
+    })
+  }
+}
+
+# How the calibration's batches run: here, or, with `parallel` and a future
+# plan of two workers or more, a round of one batch per worker at a time.
+# The first batch is timed here; futures are used only when the batches
+# still to come (at most) would take long enough to pay for them.
+batch_runner <- function(one_batch, parallel) {
+  sequential <- list(round = 1L, run = function(js) lapply(js, one_batch))
+  if (!parallel) {
+    return(sequential)
+  }
+  workers <- future_workers()
+  if (workers < 2) {
+    return(sequential)
+  }
+  timed <- FALSE
+  use_futures <- FALSE
+  list(
+    round = workers,
+    run = function(js) {
+      if (!timed) {
+        started <- proc.time()[["elapsed"]]
+        first <- one_batch(js[1])
+        spent <- proc.time()[["elapsed"]] - started
+        timed <<- TRUE
+        use_futures <<- parallel_pays_off(
+          spent * calibration_batches_max, workers, 0
+        )
+        return(c(list(first), run_batches(js[-1], one_batch, use_futures)))
       }
-      if (done) break
+      run_batches(js, one_batch, use_futures)
     }
-    list(
-      level = L, se = se, outer = length(batch_level) * batch,
-      inner = inner, count = all_counts, own = unlist(owns),
-      resolution = resolution,
-      per_outer = per_outer, batch_levels = batch_level, nominal = level
-    )
-  })())
+  )
+}
+
+# The body of one future: a batch, leaving the worker's random state as it
+# was found (the compiled routines and dqrng enter R's random-number scope,
+# which would create .Random.seed in a fresh worker; the batch's draws come
+# from its own seed).
+batch_in_worker <- function(one_batch, j) {
+  env <- globalenv()
+  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(
+    if (!had_seed && exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    },
+    add = TRUE
+  )
+  one_batch(j)
+}
+
+run_batches <- function(js, one_batch, use_futures) {
+  if (length(js) == 0) {
+    return(list())
+  }
+  if (!use_futures) {
+    return(lapply(js, one_batch))
+  }
+  futures <- lapply(js, function(j) {
+    suspendInterrupts(future::future(
+      batch_in_worker(one_batch, j),
+      globals = list(batch_in_worker = batch_in_worker, one_batch = one_batch, j = j),
+      packages = "kestrova", seed = FALSE, lazy = FALSE
+    ))
+  })
+  on.exit(settle_futures(futures), add = TRUE)
+  lapply(futures, await_value)
 }
 
 # G with the pseudo-resample of calibrated_p_value() is m / (m + 1) times G

@@ -202,7 +202,12 @@
 #' is identical, bit for bit, to the sequential one for the same seed. An
 #' interrupted parallel run waits for the futures still out, so the plan
 #' stays usable. `options(kestrova.future_cost = )` sets the assumed cost of
-#' one future in seconds (default 0.25).
+#' one future in seconds (default 0.25). The calibration's batches of outer
+#' resamples run on the plan too, one batch per worker at a time, once the
+#' first batch, timed here, shows that the most batches it may need would
+#' pay for the futures; each batch draws from its own random stream, and
+#' batches beyond the calibration's stopping point are dropped, so the band
+#' is again identical to the sequential one.
 #'
 #' @param curves The curves: a numeric matrix with one row per grid point and
 #'   one column per curve, or anything [as_curves()] takes (data frames, long
@@ -296,9 +301,16 @@ confidence_kind <- list(
   # bootstrap world), their inner replicates from the resample's own mean
   calibration = function(fit) {
     group <- fit$groups[[1]]
-    x <- group$x
-    center <- group$center
-    ridge <- fit$ridge
+    confidence_calibration_of(group$x, group$center, fit$ridge)
+  }
+)
+
+# The confidence band's calibration statistics, in a small environment of
+# their own (they travel to future workers).
+confidence_calibration_of <- function(x, center, ridge) {
+    force(x)
+    force(center)
+    force(ridge)
     list(
       outer = function(weights) {
         confidence_statistics(x, center, weights[[1]], ridge)
@@ -317,8 +329,7 @@ confidence_kind <- list(
       },
       pooled = FALSE
     )
-  }
-)
+}
 
 # The factor of the critical value for moving blocks (1 for other weights).
 block_factor <- function(plan) {

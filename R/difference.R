@@ -293,19 +293,31 @@ difference_kind <- list(
   # outer pairs of resamples measured from the sample's difference of
   # means, their inner replicates from the pair's own difference
   calibration = function(fit) {
-    statistic <- difference_kind$statistic(fit)
-    groups <- fit$groups
     ok <- fit$ok
-    list(
-      outer = function(weights) statistic(weights),
-      inner = function(weights, outer, outer_weights) {
-        offsets <- pair_deviations(groups, ok, outer_weights)
-        statistic(weights, offsets[outer, , drop = FALSE])
-      },
-      pooled = FALSE
+    difference_calibration_of(
+      fit$groups[[1]]$x[ok, , drop = FALSE],
+      fit$groups[[2]]$x[ok, , drop = FALSE], fit$ridge
     )
   }
 )
+
+# The difference band's calibration statistics, in a small environment of
+# their own (they travel to future workers): `x1`, `x2` hold the groups'
+# curves at the grid points used.
+difference_calibration_of <- function(x1, x2, ridge) {
+  statistic <- difference_statistic_of(x1, x2, ridge)
+  centred <- function(x) t(x - rowMeans(x))
+  across1 <- centred(x1)
+  across2 <- centred(x2)
+  list(
+    outer = function(weights) statistic(weights),
+    inner = function(weights, outer, outer_weights) {
+      offsets <- outer_weights[[1]] %*% across1 - outer_weights[[2]] %*% across2
+      statistic(weights, offsets[outer, , drop = FALSE])
+    },
+    pooled = FALSE
+  )
+}
 
 # NULL, or a list of two weight settings (matrices or functions): a list of
 # one setting per group.
@@ -371,18 +383,6 @@ largest_by_row <- function(z) {
     return(numeric(nrow(z)))
   }
   z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))]
-}
-
-# The difference of the weighted means of every pair of weight rows, as a
-# deviation from the sample's difference, at the grid points used: a matrix
-# of one row per pair.
-pair_deviations <- function(groups, ok, weights) {
-  centred <- function(x) {
-    x <- x[ok, , drop = FALSE]
-    t(x - rowMeans(x))
-  }
-  weights[[1]] %*% centred(groups[[1]]$x) -
-    weights[[2]] %*% centred(groups[[2]]$x)
 }
 
 # The test of equal mean curves, as print() and summary() show it for a

@@ -285,9 +285,16 @@ prediction_kind <- list(
   # statistic for an outer resample (over the finite-sample factor) is set
   # against the resample's inner statistics of all curves, pooled
   calibration = function(fit) {
-    x <- fit$groups[[1]]$x
-    ridge <- fit$ridge
-    ratio <- prediction_factor(fit$groups[[1]]$n)
+    prediction_calibration_of(fit$groups[[1]]$x, fit$ridge)
+  }
+)
+
+# The prediction band's calibration statistics, in a small environment of
+# their own (they travel to future workers).
+prediction_calibration_of <- function(x, ridge) {
+    force(x)
+    force(ridge)
+    ratio <- prediction_factor(ncol(x))
     list(
       outer = function(weights) {
         prediction_statistics(x, weights[[1]], ridge) / ratio
@@ -297,8 +304,7 @@ prediction_kind <- list(
       },
       pooled = TRUE
     )
-  }
-)
+}
 
 prediction_statistic_of <- function(x, ridge) {
   force(x)

@@ -278,7 +278,12 @@ weights of its share itself (your own \code{weights} are sent), so the result
 is identical, bit for bit, to the sequential one for the same seed. An
 interrupted parallel run waits for the futures still out, so the plan
 stays usable. \code{options(kestrova.future_cost = )} sets the assumed cost of
-one future in seconds (default 0.25).
+one future in seconds (default 0.25). The calibration's batches of outer
+resamples run on the plan too, one batch per worker at a time, once the
+first batch, timed here, shows that the most batches it may need would
+pay for the futures; each batch draws from its own random stream, and
+batches beyond the calibration's stopping point are dropped, so the band
+is again identical to the sequential one.
 }
 
 \examples{
