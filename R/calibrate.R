@@ -244,7 +244,7 @@ level_error <- function(count, resolution, L, level, per_outer = 1) {
   outer <- m / per_outer
   terms <- pmin(pmax((resolution + 1) * L - count, 0), 1)
   terms <- colMeans(matrix(terms, per_outer))
-  se_coverage <- sd(terms) / sqrt(outer)
+  se_coverage <- stats::sd(terms) / sqrt(outer)
   h <- max(2 * sqrt(level * (1 - level) / outer), 1 / (resolution + 1))
   slope <- (coverage_at(min(1, L + h), count, resolution) -
     coverage_at(max(0, L - h), count, resolution)) /
@@ -560,8 +560,8 @@ p_value_error <- function(statistics, observed, calibration = NULL) {
   slope <- (coverage_at(min(1, x + h), count, resolution) -
     coverage_at(max(0, x - h), count, resolution)) /
     (min(1, x + h) - max(0, x - h))
-  sqrt(var(terms) / length(terms) + (slope * binomial)^2)
+  sqrt(stats::var(terms) / length(terms) + (slope * binomial)^2)
 }
 
 # Standard error of the mean of independent batch values.
-batch_error <- function(values) sd(values) / sqrt(length(values))
+batch_error <- function(values) stats::sd(values) / sqrt(length(values))
