@@ -36,7 +36,8 @@
 #'   bounds, recycled to length two.
 #' @param fill Colour of the shaded band; `NA` for none.
 #' @param curve_col Colour of the curves; `NA` leaves them out.
-#' @param outlier_col Colour of the curves that leave a prediction band, and
+#' @param outlier_col Colour of the curves a prediction band flags as outliers
+#'   (see *Screening* in [prediction_band()]), and
 #'   of the stretches where a difference band excludes zero.
 #' @param xlab,ylab,main Axis titles and plot title; see *Grid labels* for
 #'   the defaults. The default title says what the band is.
@@ -201,10 +202,11 @@ band_geometry <- function(x, curves) {
   )
   if (curves && is.null(shown$reference) && !is.null(x$curves)) {
     shown$curves <- x$curves[order, , drop = FALSE]
+    # curves not screened (screening = FALSE) are drawn as not flagged
     shown$outlier <- if (is.null(x$outlier)) {
       rep(FALSE, ncol(x$curves))
     } else {
-      unname(x$outlier)
+      unname(x$outlier) %in% TRUE
     }
   }
   shown
@@ -352,7 +354,7 @@ draw_band <- function(shown, style) {
         col = style$outlier_col, lty = 1, lwd = 1.5
       )
       entries$outliers <- line_entry(
-        "Curves leaving the band", style$outlier_col, 1, 1.5
+        "Curves flagged as outliers", style$outlier_col, 1, 1.5
       )
     }
   }
@@ -646,14 +648,14 @@ autoplot.kestrova_band <- function(object, col = "#1f5fa8",
   band$center_label <- center_label(x)
   colours <- stats::setNames(
     c(col, curve_col, outlier_col),
-    c(center_label(x), "Curves", "Curves leaving the band")
+    c(center_label(x), "Curves", "Curves flagged as outliers")
   )
   plot <- ggplot2::ggplot(band, ggplot2::aes(x = .data$grid))
   if (!is.null(shown$curves)) {
     long <- as.data.frame(x, curves = TRUE)
     long$status <- "Curves"
     if (!is.null(long$outlier)) {
-      long$status[long$outlier] <- "Curves leaving the band"
+      long$status[long$outlier %in% TRUE] <- "Curves flagged as outliers"
     }
     plot <- plot + ggplot2::geom_line(
       ggplot2::aes(

@@ -130,7 +130,7 @@ test_that("plot() explains itself in a legend that can be moved or left out", {
   band <- band_with_outlier()
   legend_text <- c(
     "Mean curve", "95% simultaneous prediction band", "Curves",
-    "Curves leaving the band"
+    "Curves flagged as outliers"
   )
   text <- drawn_text(drawn(plot(band)))
   expect_true(all(legend_text %in% text))

@@ -65,6 +65,14 @@ test_that("screening p-values: reproducible, chunk-free, never below 1 / (1 + R 
   expect_type(band$outside, "logical")
   off <- with_seed(3, prediction_band(x, B = 200, screening = FALSE))
   expect_true(all(is.na(off$p_value)))
+  # a band without screening still prints and plots
+  expect_output(print(off), "leave the band")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_silent(plot(off))
+  if (requireNamespace("ggplot2", quietly = TRUE)) {
+    expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(off)), "ggplot_built")
+  }
 })
 
 test_that("print() and summary() report adjusted flags with the method", {
