@@ -96,7 +96,10 @@ shapes <- if (!sequential_section) list() else list(
 # rows; the Bayesian ones cost the same statistics).
 calibration_calls <- function(x, ridge, outer, inner) {
   n <- ncol(x)
-  outer <- max(outer, 1L)
+  if (outer == 0 || inner == 0) {
+    # not calibrated: nothing to time
+    return(list(confidence = function() NULL, prediction = function() NULL))
+  }
   counts <- t(replicate(outer, tabulate(sample.int(n, n, TRUE), n)))
   resample_rows <- function(count) {
     curves <- rep.int(seq_len(n), count)
