@@ -420,22 +420,6 @@ batch_runner <- function(one_batch, parallel) {
   )
 }
 
-# The body of one future: a batch, leaving the worker's random state as it
-# was found (the compiled routines and dqrng enter R's random-number scope,
-# which would create .Random.seed in a fresh worker; the batch's draws come
-# from its own seed).
-batch_in_worker <- function(one_batch, j) {
-  env <- globalenv()
-  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(
-    if (!had_seed && exists(".Random.seed", envir = env, inherits = FALSE)) {
-      rm(".Random.seed", envir = env)
-    },
-    add = TRUE
-  )
-  one_batch(j)
-}
-
 run_batches <- function(js, one_batch, use_futures) {
   if (length(js) == 0) {
     return(list())
@@ -443,10 +427,13 @@ run_batches <- function(js, one_batch, use_futures) {
   if (!use_futures) {
     return(lapply(js, one_batch))
   }
+  # one batch per future, through the chunk runner's body (which leaves the
+  # worker's random state as it found it); the batch's "weights" are its
+  # number
   futures <- lapply(js, function(j) {
     suspendInterrupts(future::future(
-      batch_in_worker(one_batch, j),
-      globals = list(batch_in_worker = batch_in_worker, one_batch = one_batch, j = j),
+      run_chunks(function(size, first) first, j, 1L, one_batch),
+      globals = list(run_chunks = run_chunks, one_batch = one_batch, j = j),
       packages = "kestrova", seed = FALSE, lazy = FALSE
     ))
   })
