@@ -329,7 +329,6 @@ calibrate_level <- function(level, n, type, seed, outer_statistic,
   list(
     level = state$L, se = state$se, outer = length(results) * batch,
     inner = inner, count = state$count,
-    own = unlist(lapply(results, `[[`, "own")),
     resolution = results[[1]]$resolution, per_outer = results[[1]]$per_outer,
     batch_levels = vapply(results, function(r) {
       calibrated_from_counts(
@@ -380,7 +379,7 @@ calibration_batch_of <- function(n, type, seed, outer_statistic,
       ))
       this <- inner_counts(own, values, inner, designs[[1]]$counts, pooled)
       list(
-        count = as.vector(t(this$count)), own = as.vector(t(own)),
+        count = as.vector(t(this$count)),
         resolution = this$resolution, per_outer = ncol(own)
       )
     })
@@ -445,65 +444,11 @@ run_batches <- function(js, one_batch, use_futures) {
 # below 1, so its inverse at `level` is G's at level (m + 1) / m (1 beyond).
 pseudo_level <- function(level, m) level * (m + 1) / m
 
-# Rank of the critical value among B statistics at calibrated level L: the
-# ceiling(L (B + 1))-th smallest, so that a p-value never falls below the
-# bootstrap's resolution (the uncalibrated band at level 1 - p with
-# p = (1 + K) / (B + 1) is the classical Monte Carlo test). A rank beyond B
-# (a level the B statistics cannot resolve) takes the largest statistic.
-critical_rank <- function(B, L) {
-  min(B, max(1, ceiling(round(L * (B + 1), 8))))
-}
-
-critical_of <- function(statistics, L) {
-  statistics <- statistics[!is.na(statistics)]
-  rank <- critical_rank(length(statistics), L)
-  sort(statistics, partial = rank)[rank]
-}
-
-# Slope of the quantile function of the statistics at level L: a difference
-# quotient over a span of levels wide enough to be smooth (two standard
-# errors of the order statistic, at least three statistics).
-quantile_slope <- function(sorted, L) {
-  B <- length(sorted)
-  span <- max(2 * sqrt(L * (1 - L) / B), 3 / B)
-  low <- max(1 / B, L - span)
-  high <- min(1, L + span)
-  (sorted[ceiling(high * B)] - sorted[max(1, ceiling(low * B))]) /
-    (high - low)
-}
-
 # Relative standard error that a calibrated level L with standard error se
-# adds to the critical value (the stopping rule of the calibration).
+# adds to the critical value (the stopping rule of the calibration), by the
+# slope of the statistics' quantile function at L (R/level.R).
 critical_error <- function(statistics, L, se) {
-  sorted <- sort(statistics)
-  quantile_slope(sorted, L) * se / sorted[critical_rank(length(sorted), L)]
-}
-
-# Critical value of the band and its Monte Carlo standard error. Two
-# independent sources: the order statistic of the band's own statistics,
-# and the calibrated level (calibration$se, turned into the statistic's
-# units by the slope of its quantile function at L). The first is measured
-# honestly from batches: the replicates (rows of `statistics`, a B x r
-# matrix; r = n for the prediction band, whose n statistics of one
-# replicate are pooled but not independent) are split into `batches`
-# interleaved batches, each gives the critical value at L from its own
-# statistics, and their spread over sqrt(batches) is the standard error of
-# the full one (a quantile's variance falls as 1 / B).
-critical_value <- function(statistics, calibration, batches = 10L) {
-  statistics <- as.matrix(statistics)
-  L <- calibration$level
-  pooled <- as.vector(statistics)
-  pooled <- pooled[!is.na(pooled)]
-  sorted <- sort(pooled)
-  critical <- sorted[critical_rank(length(sorted), L)]
-  batch <- rep_len(seq_len(batches), nrow(statistics))
-  per_batch <- vapply(seq_len(batches), function(j) {
-    critical_of(as.vector(statistics[batch == j, , drop = FALSE]), L)
-  }, numeric(1))
-  order_part <- batch_error(per_batch)
-  level_part <- quantile_slope(sorted, L) * calibration$se
-  list(critical = critical, se = sqrt(order_part^2 + level_part^2),
-       order_se = order_part, level_se = level_part)
+  quantile_slope_at(statistics, L) * se / select_order_statistic(statistics, L)
 }
 
 # p-value of an observed statistic that agrees with the band: the smallest
@@ -549,6 +494,3 @@ p_value_error <- function(statistics, observed, calibration = NULL) {
     (min(1, x + h) - max(0, x - h))
   sqrt(stats::var(terms) / length(terms) + (slope * binomial)^2)
 }
-
-# Standard error of the mean of independent batch values.
-batch_error <- function(values) stats::sd(values) / sqrt(length(values))

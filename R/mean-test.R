@@ -104,9 +104,9 @@ mean_test <- function(curves, mu0, B = 2000,
   where <- which.max(replace(studentized, !group$ok, -Inf))
   observed <- studentized[where]
   transform <- fit$transform
+  calibration <- calibration_at(fit, fit$level)
   p_value <- band_p_value(
-    fit$statistics, observed / block_factor(fit$plan),
-    calibration_at(fit, fit$level)
+    fit$statistics, observed / block_factor(fit$plan), calibration
   )
   structure(
     list(
@@ -130,7 +130,7 @@ mean_test <- function(curves, mu0, B = 2000,
       mu0 = untransform(reference, transform),
       scale = scale,
       p_value_se = p_value$se,
-      calibration = calibration_summary(calibration_at(fit, fit$level)),
+      calibration = calibration_summary(calibration),
       statistics = fit$statistics
     ),
     class = "htest"
