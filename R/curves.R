@@ -850,7 +850,9 @@ long_curves <- function(x, id, arg, value, grid) {
   points <- sort(unique(found$grid))
   point_index <- match(found$grid, points)
   curve_index <- match(id_text(ids), curve_ids)
-  cell <- cbind(point_index, curve_index)
+  # the position of each value in the G x n matrix, a number: exact below
+  # 2^53 cells, and found twice far faster than rows of a two-column matrix
+  cell <- (curve_index - 1) * as.double(length(points)) + point_index
   twice <- duplicated(cell)
   if (any(twice)) {
     first <- which(twice)[1]
@@ -869,7 +871,7 @@ long_curves <- function(x, id, arg, value, grid) {
     dimnames = list(NULL, curve_ids)
   )
   m[cell] <- as.double(values)
-  check_aligned(cell, dim(m), arg)
+  check_aligned(tabulate(curve_index, length(curve_ids)), length(points), arg)
   if (!is.null(found$labels)) {
     rownames(m) <- found$labels[match(points, found$grid)]
   }
@@ -921,10 +923,11 @@ long_axis <- function(args) {
 
 # Curves of a long table observed at different arguments are aligned on all
 # of them, unless some curve would then lack more than half of the grid.
-check_aligned <- function(cell, d, arg) {
-  present <- matrix(FALSE, d[1], d[2])
-  present[cell] <- TRUE
-  sparse <- colMeans(!present) > mostly_missing
+# `counts` holds the number of rows of each curve (each at its own argument),
+# `G` the number of arguments.
+check_aligned <- function(counts, G, arg) {
+  d <- c(G, length(counts))
+  sparse <- (G - counts) / G > mostly_missing
   if (any(sparse)) {
     abort(
       sprintf(
@@ -1460,7 +1463,9 @@ mostly_missing <- 0.5
 # matrix to use (interpolated values filled in, dropped curves removed, NA
 # wherever a value is still missing), `ok` (grid points without missing
 # values, the ones the band is built on) and a report of what was done;
-# warns once when anything was done.
+# warns once when anything was done. Complete curves are returned as they
+# are; otherwise the matrix is copied once, the kept curves only, and the
+# curves with missing values are filled in that copy one at a time.
 apply_na_action <- function(x, grid, na_action) {
   G <- nrow(x)
   n <- ncol(x)
@@ -1474,9 +1479,9 @@ apply_na_action <- function(x, grid, na_action) {
   if (is.finite(sum(x))) {
     return(list(x = x, ok = rep(TRUE, G), report = report))
   }
-  absent <- !is.finite(x)
-  report$values <- sum(absent)
-  if (!any(absent)) {
+  counts <- missing_counts(x)
+  report$values <- sum(counts)
+  if (report$values == 0) {
     return(list(x = x, ok = rep(TRUE, G), report = report))
   }
   if (na_action == "fail") {
@@ -1486,30 +1491,41 @@ apply_na_action <- function(x, grid, na_action) {
           paste(curves_arg(), "have %d missing or infinite value%s, in %d of %d curves,"),
           "and na_action is \"fail\"."
         ),
-        sum(absent), if (sum(absent) == 1) "" else "s",
-        sum(colSums(absent) > 0), n
+        report$values, if (report$values == 1) "" else "s",
+        sum(counts > 0), n
       ),
       class = "data", argument = curves_arg()
     )
   }
-  x[absent] <- NA
   curve_names <- if (is.null(colnames(x))) as.character(seq_len(n)) else
     colnames(x)
   reasons <- rep(NA_character_, n)
-  reasons[colMeans(absent) > mostly_missing] <- "mostly"
+  reasons[counts / G > mostly_missing] <- "mostly"
   ok <- rep(TRUE, G)
   keep <- is.na(reasons)
+  gapped <- which(keep & counts > 0)
   if (na_action == "drop_curves") {
-    reasons[keep & colSums(absent) > 0] <- "any"
+    reasons[gapped] <- "any"
   } else if (na_action == "drop_points") {
-    ok <- rowSums(absent[, keep, drop = FALSE]) == 0
+    for (j in gapped) {
+      ok[!is.finite(x[, j])] <- FALSE
+    }
   } else {
-    filled <- interpolate_gaps(x[, keep, drop = FALSE], grid)
-    x[, keep] <- filled
-    report$interpolated <- sum(absent[, keep]) - sum(is.na(filled))
-    left <- is.na(filled)
-    edge_curves <- which(keep)[colSums(left) > 0]
-    edge_points <- rowSums(left) > 0
+    # what interpolation leaves missing: the values before the first and
+    # after the last value of a curve along the grid
+    sorted <- order(grid)
+    edge_points <- rep(FALSE, G)
+    edge_curves <- integer()
+    left <- 0
+    for (j in gapped) {
+      outside <- edge_gaps(!is.finite(x[sorted, j]))
+      if (any(outside)) {
+        edge_points[sorted[outside]] <- TRUE
+        edge_curves <- c(edge_curves, j)
+        left <- left + sum(outside)
+      }
+    }
+    report$interpolated <- as.integer(sum(counts[gapped]) - left)
     if (length(edge_curves) * G < sum(edge_points) * sum(keep) &&
       sum(keep) - length(edge_curves) >= 2) {
       reasons[edge_curves] <- "edge"
@@ -1547,37 +1563,71 @@ apply_na_action <- function(x, grid, na_action) {
       class = "data", argument = curves_arg()
     )
   }
+  kept <- which(is.na(reasons))
+  # the one copy: the kept curves
+  out <- x[, kept, drop = FALSE]
   if (length(dropped) > 0 && is.null(colnames(x))) {
     # the curves keep their numbers, so that labels still say which they are
-    colnames(x) <- curve_names
+    colnames(out) <- curve_names[kept]
   }
-  x <- x[, is.na(reasons), drop = FALSE]
+  for (k in which(counts[kept] > 0)) {
+    y <- out[, k]
+    y[!is.finite(y)] <- NA
+    if (na_action == "interpolate") {
+      y <- interpolate_gaps(y, grid, sorted)
+    }
+    out[, k] <- y
+  }
   do.call(warn, c(list(missing_message(report, reasons, curve_names),
                        class = "missing"), report))
-  list(x = x, ok = ok, report = report)
+  list(x = out, ok = ok, report = report)
 }
 
-# Every curve (column) with its gaps inside the observed range filled by
-# linear interpolation along the grid; gaps at the ends stay NA.
-interpolate_gaps <- function(x, grid) {
-  sorted <- order(grid)
-  g <- grid[sorted]
-  for (j in which(colSums(is.na(x)) > 0)) {
-    y <- x[sorted, j]
-    seen <- which(!is.na(y))
-    if (length(seen) < 2) {
-      next
-    }
-    gaps <- which(is.na(y))
-    gaps <- gaps[gaps > seen[1] & gaps < seen[length(seen)]]
-    if (length(gaps) == 0) {
-      next
-    }
-    y[gaps] <- stats::approx(g[seen], y[seen], xout = g[gaps],
-                             ties = mean)$y
-    x[sorted, j] <- y
+# The number of missing or non-finite values of every curve (column), found
+# by blocks of columns so that no G x n copy is made.
+missing_counts <- function(x, block = 2^16) {
+  n <- ncol(x)
+  counts <- integer(n)
+  per_block <- max(1L, as.integer(block %/% max(1L, nrow(x))))
+  for (first in seq.int(1L, n, by = per_block)) {
+    columns <- seq.int(first, min(n, first + per_block - 1L))
+    counts[columns] <- as.integer(
+      colSums(!is.finite(x[, columns, drop = FALSE]))
+    )
   }
-  x
+  counts
+}
+
+# Which of the missing values `absent` of a curve (in grid order) lie before
+# its first or after its last value, where no value can be interpolated.
+edge_gaps <- function(absent) {
+  seen <- which(!absent)
+  if (length(seen) == 0) {
+    return(absent)
+  }
+  position <- seq_along(absent)
+  absent & (position < seen[1] | position > seen[length(seen)])
+}
+
+# A curve `y` (missing values NA) with its gaps inside the observed range
+# filled by linear interpolation along the grid (`sorted`: the grid's
+# order); gaps at the ends stay NA.
+interpolate_gaps <- function(y, grid, sorted = order(grid)) {
+  g <- grid[sorted]
+  y_sorted <- y[sorted]
+  seen <- which(!is.na(y_sorted))
+  if (length(seen) < 2) {
+    return(y)
+  }
+  gaps <- which(is.na(y_sorted))
+  gaps <- gaps[gaps > seen[1] & gaps < seen[length(seen)]]
+  if (length(gaps) == 0) {
+    return(y)
+  }
+  y_sorted[gaps] <- stats::approx(g[seen], y_sorted[seen], xout = g[gaps],
+                                  ties = mean)$y
+  y[sorted] <- y_sorted
+  y
 }
 
 # One sentence saying what was done about missing values.

@@ -419,7 +419,8 @@ check_enough_curves <- function(group, type, level) {
       class = "data", argument = argument, n = group$n
     )
   }
-  sizes <- copy_group_sizes(used_curves(group))
+  used <- used_curves(group)
+  sizes <- copy_group_sizes(used)
   if (length(sizes) == 1) {
     abort(
       sprintf(
@@ -435,7 +436,7 @@ check_enough_curves <- function(group, type, level) {
   if (type != "multinomial") {
     return(invisible(group))
   }
-  share <- zero_spread_share(used_curves(group), sizes)
+  share <- zero_spread_share(used, sizes)
   if (share > (1 - level) / 2) {
     abort(
       sprintf(
