@@ -465,23 +465,25 @@ zero_spread_share <- function(x, sizes = copy_group_sizes(x)) {
 }
 
 # Sizes of the groups of identical columns of `x`, in order of their first
-# column. Identical columns have equal sums, so only columns that share
-# their sum with another are compared, pairwise against the first column of
-# each group (numerically, without turning columns into strings).
+# column. Identical columns have equal sums, so a column is compared only
+# with the first column of each group found so far among the columns of its
+# sum (numerically, without turning columns into strings).
 copy_group_sizes <- function(x) {
   n <- ncol(x)
   sums <- colSums(x)
-  copied <- which(duplicated(sums) | duplicated(sums, fromLast = TRUE))
+  first <- match(sums, sums)
   group <- seq_len(n)
-  for (u in copied) {
-    if (group[u] != u) {
-      next
-    }
-    for (v in copied[copied > u]) {
-      if (group[v] == v && identical(sums[v], sums[u]) &&
-        identical(x[, u], x[, v])) {
+  heads <- vector("list", n)
+  for (v in which(first != seq_len(n))) {
+    class_heads <- c(first[v], heads[[first[v]]])
+    for (u in class_heads) {
+      if (identical(x[, u], x[, v])) {
         group[v] <- u
+        break
       }
+    }
+    if (group[v] == v) {
+      heads[[first[v]]] <- c(heads[[first[v]]], v)
     }
   }
   tabulate(match(group, unique(group)))
