@@ -216,3 +216,40 @@ test_that("a progress bar appears only when asked for and the run is long", {
   quiet <- capture.output(invisible(with_seed(1, prediction_band(x, B = 20, chunk_size = 2, progress = TRUE))))
   expect_identical(quiet, character(0))
 })
+
+test_that("a cluster of PSOCK workers gives the sequential bands, calibration included", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  # two local PSOCK workers that load kestrova from this session's libraries,
+  # as workers on other machines would load it from theirs
+  cluster <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
+  old <- future::plan(future::cluster, workers = cluster)
+  opts <- options(kestrova.future_cost = 0)
+  on.exit({
+    future::plan(old)
+    options(opts)
+    parallel::stopCluster(cluster)
+  }, add = TRUE)
+  x <- with_seed(4, smooth_curves(10, G = 6))
+  # every kind, each calibrated: the confidence band (multinomial and
+  # Bayesian), the prediction band of 10 curves and the difference band of
+  # few curves
+  bands <- list(
+    confidence = function(...) confidence_band(x, B = 60, ...),
+    bayesian = function(...) confidence_band(x, B = 60, type = "bayesian", ...),
+    prediction = function(...) prediction_band(x, B = 60, ...),
+    difference = function(...) difference_band(x[, 1:5], x[, 6:10], B = 60, ...)
+  )
+  for (fn in bands) {
+    sequential <- with_seed(6, fn(chunk_size = 7))
+    expect_gt(sequential$calibration$outer, 0)
+    parallel <- with_seed(6, fn(chunk_size = 7, parallel = TRUE))
+    expect_identical(band_values(parallel), band_values(sequential))
+  }
+  # the work went to the workers: they hold kestrova now
+  loaded <- future::value(future::future(
+    "kestrova" %in% loadedNamespaces(),
+    globals = FALSE, seed = FALSE
+  ))
+  expect_true(loaded)
+})
