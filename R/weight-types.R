@@ -66,14 +66,21 @@ weight_registry <- list(
       # flat Dirichlet weights over each outer resample's draws: every draw
       # a standard exponential share, a curve the sum of its draws' shares
       # (a curve drawn k times gets a Gamma(k) share), over their total
-      cells <- inner_cells(draws, inner)
+      size <- nrow(draws)
       n <- ncol(draws)
-      rows <- cells$rows
+      rows <- size * inner
       shares <- dqrng::dqrexp(n * rows)
-      sums <- rowsum(shares, cells$of(rep_len(seq_len(n), n * rows)),
-                     reorder = FALSE)
+      # value k of every row (the share of the resample's draw k) is added
+      # to its curve's cell, k = 1, ..., n in turn: each cell sums its
+      # shares in the order they were drawn, from zero
+      outer_of <- (seq_len(rows) - 1L) %/% inner + 1L
+      row_cells <- seq_len(rows) - rows
+      value_of_row <- seq.int(0L, by = n, length.out = rows)
       weights <- numeric(rows * n)
-      weights[as.integer(rownames(sums))] <- sums
+      for (k in seq_len(n)) {
+        cell <- row_cells + rows * draws[outer_of + size * (k - 1L)]
+        weights[cell] <- weights[cell] + shares[value_of_row + k]
+      }
       dim(weights) <- c(rows, n)
       weights / rowSums(weights)
     },

@@ -18,12 +18,21 @@
 #
 # Usage (from the top of the source tree):
 #   Rscript bench/bench-calls.R [repetitions] [--parallel | --parallel-only]
-#     [--lib=<library>]
+#     [--shapes=1,4] [--lib=<library>]
+# repetitions: 3 by default (medians of 3). --shapes: the numbers of the
+# shapes to time (of the six listed below; all by default). All six shapes
+# with 3 repetitions take about 5 minutes of processor time.
 # --lib uses a library that already holds kestrova; otherwise the source tree
 # is installed into a temporary library.
 args <- commandArgs(trailingOnly = TRUE)
 flags <- grepl("^--", args)
-repetitions <- if (any(!flags)) as.integer(args[!flags][1]) else 5L
+repetitions <- if (any(!flags)) as.integer(args[!flags][1]) else 3L
+shape_flag <- sub("^--shapes=", "", args[grepl("^--shapes=", args)])
+chosen <- if (length(shape_flag) == 1) {
+  as.integer(strsplit(shape_flag, ",")[[1]])
+} else {
+  1:6
+}
 parallel_section <- any(c("--parallel", "--parallel-only") %in% args)
 sequential_section <- !"--parallel-only" %in% args
 lib <- sub("^--lib=", "", args[grepl("^--lib=", args)])
@@ -83,42 +92,47 @@ r_confidence_band <- function(x, level, B) {
   list(lower = center - critical * s, upper = center + critical * s)
 }
 
-shapes <- if (!sequential_section) list() else list(
+all_shapes <- list(
   c(40, 10, 1000), c(40, 40, 1000), c(365, 35, 3000), c(200, 500, 300),
   c(1000, 1000, 30), c(100, 100, 10000)
 )
+shapes <- if (!sequential_section) list() else all_shapes[chosen]
 
-# The compiled calls of a band's calibration, on weights drawn beforehand:
-# `outer` multinomial resamples and `inner` replicates of each, drawn like
-# the band's multinomial weights.
 # The compiled statistics of a calibration of `outer` resamples with
-# `inner` replicates each, on weights drawn beforehand (multinomial inner
-# rows; the Bayesian ones cost the same statistics).
+# `inner` replicates each, on weights drawn beforehand in batches of 100
+# outer resamples as the bands draw them (multinomial inner rows; the
+# Bayesian ones cost the same statistics): the confidence band's one call
+# on the outer resamples and one per outer resample on its inner
+# replicates, the prediction band's one call on each.
 calibration_calls <- function(x, ridge, outer, inner) {
   n <- ncol(x)
   if (outer == 0 || inner == 0) {
     # not calibrated: nothing to time
     return(list(confidence = function() NULL, prediction = function() NULL))
   }
-  counts <- t(replicate(outer, tabulate(sample.int(n, n, TRUE), n)))
-  resample_rows <- function(count) {
-    curves <- rep.int(seq_len(n), count)
-    t(replicate(inner, tabulate(curves[sample.int(n, n, TRUE)], n))) / n
-  }
-  inner_rows <- lapply(seq_len(outer), function(b) resample_rows(counts[b, ]))
-  outer_rows <- counts / n
+  design <- getFromNamespace("calibration_batch_design", "kestrova")
+  batches <- lapply(seq_len(ceiling(outer / 100)), function(j) {
+    size <- min(100L, outer - (j - 1L) * 100L)
+    design(n, "multinomial", size, inner, 1L, j)
+  })
+  outer_rows <- do.call(rbind, lapply(batches, `[[`, "outer"))
+  inner_rows <- do.call(rbind, lapply(batches, `[[`, "inner"))
+  rm(batches)
+  inner_of <- lapply(seq_len(outer), function(b) {
+    inner_rows[(b - 1) * inner + seq_len(inner), , drop = FALSE]
+  })
   means <- x %*% t(outer_rows)
   mu <- rowMeans(x)
   list(
     confidence = function() {
       kestrova:::confidence_statistics(x, mu, outer_rows, ridge)
       for (b in seq_len(outer)) {
-        kestrova:::confidence_statistics(x, means[, b], inner_rows[[b]], ridge)
+        kestrova:::confidence_statistics(x, means[, b], inner_of[[b]], ridge)
       }
     },
     prediction = function() {
       kestrova:::prediction_statistics(x, outer_rows, ridge)
-      kestrova:::prediction_statistics(x, do.call(rbind, inner_rows), ridge)
+      kestrova:::prediction_statistics(x, inner_rows, ridge)
     }
   )
 }

@@ -205,3 +205,34 @@ test_that("copies of curves are grouped as a literal comparison groups them", {
     expect_identical(kestrova:::copy_group_sizes(x), literal_copy_groups(x))
   }
 })
+
+test_that("Bayesian inner weights sum each curve's shares in drawn order", {
+  inner_of <- kestrova:::weight_registry$bayesian$inner
+  set.seed(12)
+  for (n in c(1L, 2L, 7L)) {
+    size <- 4L
+    inner <- 3L
+    # outer resamples: each row the curves it drew, in order of the curves
+    draws <- t(replicate(size, sort(sample.int(n, n, TRUE))))
+    dim(draws) <- c(size, n)
+    got <- kestrova:::with_weight_generator({
+      dqrng::dqset.seed(5)
+      inner_of(draws, inner)
+    })
+    shares <- kestrova:::with_weight_generator({
+      dqrng::dqset.seed(5)
+      dqrng::dqrexp(n * size * inner)
+    })
+    rows <- size * inner
+    sums <- matrix(0, rows, n)
+    for (r in seq_len(rows)) {
+      b <- (r - 1) %/% inner + 1
+      for (k in seq_len(n)) {
+        curve <- draws[b, k]
+        sums[r, curve] <- sums[r, curve] + shares[(r - 1) * n + k]
+      }
+    }
+    # normalised as the package normalises every weight row
+    expect_identical(got, sums / rowSums(sums))
+  }
+})
