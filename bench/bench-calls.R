@@ -18,16 +18,19 @@
 #
 # Usage (from the top of the source tree):
 #   Rscript bench/bench-calls.R [repetitions] [--parallel | --parallel-only]
-#     [--shapes=1,4] [--lib=<library>]
+#     [--shapes=1,4] [--screening-all] [--lib=<library>]
 # repetitions: 3 by default (medians of 3). --shapes: the numbers of the
 # shapes to time (of the six listed below; all by default). All six shapes
-# with 3 repetitions take about 5 minutes of processor time.
+# with 3 repetitions take about 5 minutes of processor time. The screened
+# prediction band is timed by one call, and beyond 100 curves only with
+# --screening-all (its screening of 500 curves took 25 s).
 # --lib uses a library that already holds kestrova; otherwise the source tree
 # is installed into a temporary library.
 args <- commandArgs(trailingOnly = TRUE)
 flags <- grepl("^--", args)
 repetitions <- if (any(!flags)) as.integer(args[!flags][1]) else 3L
 shape_flag <- sub("^--shapes=", "", args[grepl("^--shapes=", args)])
+screening_all <- "--screening-all" %in% args
 chosen <- if (length(shape_flag) == 1) {
   as.integer(strsplit(shape_flag, ",")[[1]])
 } else {
@@ -50,6 +53,13 @@ options(kestrova.progress = FALSE)
 cpu_time <- function() {
   t <- proc.time()
   t[["user.self"]] + t[["sys.self"]]
+}
+
+# Processor seconds of one call.
+once_cpu <- function(f) {
+  start <- cpu_time()
+  f()
+  cpu_time() - start
 }
 
 # Median seconds per call of each function, interleaved: every repetition
@@ -184,18 +194,26 @@ for (shape in shapes) {
       conf_band = function() confidence_band(x, B = B),
       pred_stat = function() kestrova:::prediction_statistics(x, w, ridge),
       pred_band = function() prediction_band(x, B = B, screening = FALSE),
-      pred_screened = function() prediction_band(x, B = B),
       r_band = function() r_confidence_band(x, 0.95, B),
       conf_floor = conf_floor, pred_floor = pred_floor
     ),
     if (conf_calibrated) list(conf_calib = conf_calibration$confidence),
     if (pred_calibrated) list(pred_calib = pred_calibration$prediction)
   ), repetitions)
+  # the screening of 500 or 1000 curves takes tens of seconds: timed once,
+  # and only with --screening-all beyond 100 curves
+  screened <- if (n <= 100 || screening_all) {
+    once_cpu(function() prediction_band(x, B = B))
+  } else {
+    NA_real_
+  }
   conf_all <- t[["conf_stat"]] +
     if (conf_calibrated) t[["conf_calib"]] else 0
   pred_all <- t[["pred_stat"]] +
     if (pred_calibrated) t[["pred_calib"]] else 0
   us <- 1e6 * t / B
+  message(sprintf("%d x %d x %d done (%.0f s of processor time so far)",
+                  G, n, B, cpu_time()))
   rows[[length(rows) + 1]] <- data.frame(
     shape = sprintf("%d x %d x %d", G, n, B),
     weights = us[["weights"]],
@@ -207,7 +225,7 @@ for (shape in shapes) {
     pred_band = us[["pred_band"]],
     pred_ratio = t[["pred_band"]] / t[["pred_stat"]],
     pred_ratio_all = t[["pred_band"]] / pred_all,
-    pred_screened = us[["pred_screened"]],
+    pred_screened = 1e6 * screened / B,
     conf_floor = (conf_all + t[["conf_floor"]]) / conf_all,
     pred_floor = (pred_all + t[["pred_floor"]]) / pred_all,
     r_band = us[["r_band"]],
@@ -239,7 +257,8 @@ if (sequential_section) {
       "weight matrix drawn beforehand; *_all: all compiled statistic calls",
       "of the band, with those of its calibration (the sizes the bands",
       "choose; confidence: n < 100, prediction: n < 15 only);",
-      "pred_band without, pred_screened with the screening of the curves;",
+      "pred_band without, pred_screened with the screening of the curves",
+      "(one call; NA: not timed, see --screening-all);",
       "*_band: the whole call; *_ratio: band / own statistics; *_ratio_all:",
       "band / all compiled statistics; *_floor: the least band / all",
       "statistics ratio that R code can reach (all statistics plus drawing",
