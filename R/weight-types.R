@@ -115,16 +115,36 @@ inner_cells <- function(draws, inner) {
   size <- nrow(draws)
   n <- ncol(draws)
   rows <- size * inner
-  row_of <- rep(seq_len(rows), each = n)
-  outer_of <- (row_of - 1L) %/% inner + 1L
+  # the first cell of each row's curve 1, and where each value's resample
+  # starts in the transposed draws, both n per row
+  layout <- inner_layout(size, inner, n)
+  # t(draws) with each curve c as the offset rows * (c - 1) of its column
+  offsets <- t(rows * (draws - 1L))
   list(
     rows = rows,
     of = function(position) {
-      curve <- draws[outer_of + size * (position - 1L)]
-      row_of + rows * (curve - 1L)
+      layout$row + offsets[layout$start + position]
     }
   )
 }
+
+# The positions inner_cells() needs for one shape of batch, kept from one
+# batch to the next (the calibration's batches share their shape).
+inner_layout <- function(size, inner, n) {
+  key <- c(size, inner, n)
+  if (!identical(layout_cache$key, key)) {
+    rows <- size * inner
+    row_of <- rep(seq_len(rows), each = n)
+    layout_cache$value <- list(
+      row = row_of,
+      start = n * ((row_of - 1L) %/% inner)
+    )
+    layout_cache$key <- key
+  }
+  layout_cache$value
+}
+
+layout_cache <- new.env(parent = emptyenv())
 
 # Names of the types a band function accepts, and of those drawn from a
 # seed curve by curve (which bootstrap_weights() and strata take).
