@@ -6,8 +6,8 @@
 #   curves) for a band (reading, missing values, moments), measured in a
 #   fresh R process as the growth of its peak resident set (VmHWM, Linux),
 #   with no missing value, one missing value, ten in ten curves (for each
-#   na_action) and 2% missing at random (interpolated); and the number of duplications of the matrix that
-#   tracemem() reports (subsets that keep some of its columns are not
+#   na_action) and 2% missing at random (interpolated); and the number of
+#   duplications of the matrix that tracemem() reports (subsets that keep some of its columns are not
 #   duplications).
 # * Seconds to read a long table of 500,000 rows (5000 curves x 100
 #   arguments, rows shuffled) with as_curves().
