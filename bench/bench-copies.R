@@ -7,8 +7,8 @@
 #   fresh R process as the growth of its peak resident set (VmHWM, Linux),
 #   with no missing value, one missing value, ten in ten curves (for each
 #   na_action) and 2% missing at random (interpolated); and the number of
-#   duplications of the matrix that tracemem() reports (subsets that keep some of its columns are not
-#   duplications).
+#   duplications of the matrix that tracemem() reports (subsets that keep
+#   some of its columns are not duplications).
 # * Seconds to read a long table of 500,000 rows (5000 curves x 100
 #   arguments, rows shuffled) with as_curves().
 # * Seconds to group 1000 curves on 100 grid points of which half are copies
