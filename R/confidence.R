@@ -275,60 +275,92 @@ confidence_band <- function(curves, level = 0.95, B = 2000,
 }
 
 # The confidence band of the mean: the largest studentized deviation of
-# every replicate's weighted mean from the sample mean; calibrated by the
-# prepivots of R/calibrate.R; the critical value is the quantile of the B
-# statistics at the calibrated level, times the block correction of moving
-# blocks.
+# every replicate's weighted mean from the sample mean, the replicate's
+# scale floored at a share of the sample's standard error (the fit's
+# scale_floor); calibrated, where it is, by the prepivots of
+# R/calibrate.R; the critical value is the quantile of the B statistics at
+# the (calibrated) level, times the block correction of moving blocks.
 confidence_kind <- list(
   name = "confidence",
+  floored = TRUE,
   statistic = function(fit) {
     group <- fit$groups[[1]]
-    confidence_statistic_of(group$x, group$center, fit$ridge)
+    floored_statistic_of(
+      group$x, group$center, standard_error(group), fit$ridge,
+      fit$scale_floor, value_extent(group)
+    )
   },
   band = function(fit, calibration) {
     group <- fit$groups[[1]]
     correction <- block_factor(fit$plan)
     list(
       center = group$center,
-      scale = pmax(sqrt(group$variance / (group$n - 1)), fit$ridge),
+      scale = pmax(standard_error(group), fit$ridge),
       critical = select_order_statistic(fit$statistics, calibration$level) *
         correction,
       quantile_factor = correction,
-      block_correction = fit$plan$block_correction
+      block_correction = fit$plan$block_correction,
+      scale_floor = fit$scale_floor
     )
   },
   # outer resamples measured from the sample mean (the truth of the
   # bootstrap world), their inner replicates from the resample's own mean
+  # and floored at the resample's own standard error
   calibration = function(fit) {
     group <- fit$groups[[1]]
-    confidence_calibration_of(group$x, group$center, fit$ridge)
+    confidence_calibration_of(
+      group$x, group$center, fit$ridge, fit$scale_floor, value_extent(group)
+    )
   }
 )
 
+# Standard error of the mean at every grid point, s(t) / sqrt(n), from the
+# group's variance (divisor n); NA at grid points left out.
+standard_error <- function(group) {
+  sqrt(group$variance / (group$n - 1))
+}
+
 # The confidence band's calibration statistics, in a small environment of
-# their own (they travel to future workers).
-confidence_calibration_of <- function(x, center, ridge) {
-    force(x)
-    force(center)
-    force(ridge)
-    list(
-      outer = function(weights) {
-        confidence_statistics(x, center, weights[[1]], ridge)
-      },
-      inner = function(weights, outer, outer_weights) {
-        resamples <- nrow(outer_weights[[1]])
-        per_resample <- nrow(weights[[1]]) / resamples
-        means <- x %*% t(outer_weights[[1]])
-        means[is.na(center), ] <- NA
-        unlist(lapply(seq_len(resamples), function(b) {
-          rows <- (b - 1) * per_resample + seq_len(per_resample)
-          confidence_statistics(
-            x, means[, b], weights[[1]][rows, , drop = FALSE], ridge
-          )
-        }))
-      },
-      pooled = FALSE
-    )
+# their own (they travel to future workers). The outer resample's own
+# statistic is studentized by its own scale (the band it would make has the
+# shape xbar(t) +/- c max(se(t), ridge)); its inner replicates are floored
+# at `scale_floor` times its own standard error, as the band's replicates
+# are at the sample's.
+confidence_calibration_of <- function(x, center, ridge, scale_floor = 0,
+                                      extent = NULL) {
+  force(x)
+  force(center)
+  force(ridge)
+  force(scale_floor)
+  force(extent)
+  n <- ncol(x)
+  list(
+    outer = function(weights) {
+      confidence_statistics(x, center, weights[[1]], ridge)
+    },
+    inner = function(weights, outer, outer_weights) {
+      resamples <- nrow(outer_weights[[1]])
+      per_resample <- nrow(weights[[1]]) / resamples
+      means <- x %*% t(outer_weights[[1]])
+      means[is.na(center), ] <- NA
+      unlist(lapply(seq_len(resamples), function(b) {
+        rows <- (b - 1) * per_resample + seq_len(per_resample)
+        inner_weights <- weights[[1]][rows, , drop = FALSE]
+        if (scale_floor == 0) {
+          return(confidence_statistics(x, means[, b], inner_weights, ridge))
+        }
+        # the resample's standard error: its weighted spread around its
+        # mean, divisor n - 1, as the compiled statistic takes it
+        w <- outer_weights[[1]][b, ]
+        spread <- ((x - means[, b])^2) %*% w
+        se <- sqrt(pmax(as.vector(spread), 0) / (n - 1))
+        floored_statistic_of(
+          x, means[, b], se, ridge, scale_floor, extent
+        )(inner_weights)
+      }))
+    },
+    pooled = FALSE
+  )
 }
 
 # The factor of the critical value for moving blocks (1 for other weights).
@@ -343,4 +375,42 @@ confidence_statistic_of <- function(x, mu_hat, ridge) {
   force(mu_hat)
   force(ridge)
   function(weights) confidence_statistics(x, mu_hat, weights, ridge)
+}
+
+# The floored statistic of weight rows: for every replicate b,
+#   max_t |xbar*_b(t) - mu_hat(t)| / max(se*_b(t), f se(t), ridge),
+# f = scale_floor, se the standard error of the sample the replicates are
+# drawn from. The compiled statistic floors with one number, so the curves
+# and mu_hat are divided at every grid point by d(t) = max(se(t), ridge / f)
+# and the floor passed is f: on the curves' own scale that is
+# max(f se(t), ridge) (for se(t) >= ridge / f, f se(t) >= ridge; below, the
+# ridge), and the statistic, a ratio, is otherwise the same. The division
+# makes one copy of the curves, in one pass; the caller's matrix is left
+# alone. `extent` bounds |x| at every grid point (see value_extent()).
+# Where the floor is the ridge at every grid point (f se(t) <= ridge), the
+# plain statistic is the same statistic and is used, and so it is where a
+# value could overflow on the new scale (a ridge given far below the
+# curves' spread).
+floored_statistic_of <- function(x, mu_hat, se, ridge, scale_floor,
+                                 extent) {
+  if (scale_floor == 0) {
+    return(confidence_statistic_of(x, mu_hat, ridge))
+  }
+  ok <- !is.na(mu_hat)
+  if (!any(scale_floor * se[ok] > ridge)) {
+    return(confidence_statistic_of(x, mu_hat, ridge))
+  }
+  divisor <- pmax(se, ridge / scale_floor)
+  reach <- extent[ok] / divisor[ok]
+  if (!all(reach <= 1e300)) {
+    return(confidence_statistic_of(x, mu_hat, ridge))
+  }
+  confidence_statistic_of(x / divisor, mu_hat / divisor, scale_floor)
+}
+
+# A bound on |x| at every grid point from the group's moments: no value is
+# farther from its grid point's mean than sqrt(n) standard deviations
+# (divisor n). NA at grid points left out.
+value_extent <- function(group) {
+  abs(group$center) + sqrt(group$n * group$variance)
 }

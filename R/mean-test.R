@@ -99,7 +99,7 @@ mean_test <- function(curves, mu0, B = 2000,
     }
   )
   group <- fit$groups[[1]]
-  scale <- pmax(sqrt(group$variance / (group$n - 1)), fit$ridge)
+  scale <- pmax(standard_error(group), fit$ridge)
   studentized <- abs(group$center - reference) / scale
   where <- which.max(replace(studentized, !group$ok, -Inf))
   observed <- studentized[where]
@@ -130,6 +130,7 @@ mean_test <- function(curves, mu0, B = 2000,
       mu0 = untransform(reference, transform),
       scale = scale,
       p_value_se = p_value$se,
+      scale_floor = fit$scale_floor,
       calibration = calibration_summary(calibration),
       statistics = fit$statistics
     ),
