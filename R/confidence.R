@@ -397,12 +397,12 @@ floored_statistic_of <- function(x, mu_hat, se, ridge, scale_floor,
     return(confidence_statistic_of(x, mu_hat, ridge))
   }
   ok <- !is.na(mu_hat)
-  if (!any(scale_floor * se[ok] > ridge)) {
+  if (!any(scale_floor * se[ok] > ridge, na.rm = TRUE)) {
     return(confidence_statistic_of(x, mu_hat, ridge))
   }
   divisor <- pmax(se, ridge / scale_floor)
   reach <- extent[ok] / divisor[ok]
-  if (!all(reach <= 1e300)) {
+  if (!isTRUE(all(reach <= 1e300))) {
     return(confidence_statistic_of(x, mu_hat, ridge))
   }
   confidence_statistic_of(x / divisor, mu_hat / divisor, scale_floor)
