@@ -10,45 +10,88 @@
 #' \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}{
 #' xbar(t) +/- c max(s(t) / sqrt(n), ridge).}
 #' The critical value \eqn{c} is the
-#' \eqn{\lceil L \cdot B \rceil}{ceiling(L * B)}-th smallest of `B`
-#' bootstrap statistics, at a level \eqn{L} calibrated so that the band holds
-#' `level` (see *Calibration*). Each replicate reweights the curves with one
-#' row of [bootstrap_weights()] and records
-#' \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
-#' ridge)}{max_t |xbar*(t) - xbar(t)| / max(s*(t) / sqrt(n), ridge)},
+#' \eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}-th smallest of `B`
+#' bootstrap statistics (the largest when that rank exceeds `B`), at
+#' \eqn{L} = `level` itself for the default multinomial weights and at a
+#' calibrated level for Bayesian weights (see *Calibration*). Each
+#' replicate reweights the curves with one row of [bootstrap_weights()] and
+#' records
+#' \deqn{T^* = \max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
+#' f \, s(t)/\sqrt{n}, ridge),}{T* = max_t |xbar*(t) - xbar(t)| /
+#' max(s*(t) / sqrt(n), f s(t) / sqrt(n), ridge),}
 #' where \eqn{\bar x^*}{xbar*} and \eqn{s^*}{s*} are the weighted mean and
-#' standard deviation of the replicate. Studentizing at every grid point lets
-#' the band
-#' be wide where the curves vary much and narrow where they agree.
+#' standard deviation of the replicate and \eqn{f} the floor of its scale,
+#' a share of the sample's own standard error: 0.4 for multinomial weights,
+#' 0 (no floor) for Bayesian, block and your own weights (`scale_floor` in
+#' [band_options()]). Studentizing at every grid point lets the band be
+#' wide where the curves vary much and narrow where they agree.
 #'
 #' @section Calibration:
-#' Taken at `level` itself, the bootstrap-t quantile does not hold `level`
-#' with few curves. A resample of ten curves repeats some of them, its spread
-#' is often small and the statistic has too long a tail: multinomial weights
-#' covered the true mean in 0.94 to 0.97 of the samples at level 0.90 with
-#' ten curves. Dirichlet weights never repeat a curve and give too short a
-#' tail: 0.72 to 0.83 (see *Coverage*). The band therefore calibrates its
-#' level by an iterated bootstrap (prepivoting; Beran 1987, Hall and Martin
-#' 1988), in which resamples of the curves play the part of samples.
+#' Taken at `level` itself, the plain bootstrap-t quantile (\eqn{f = 0})
+#' does not hold `level` with few curves. A multinomial resample of ten
+#' curves repeats some of them, its spread is often small and the
+#' studentized statistic has too long a tail: the plain band covered the
+#' true mean in 0.936 to 0.970 of the samples at level 0.90 with ten
+#' curves. A resample that leaves out an outlying curve has a small spread
+#' and a mean far from the sample mean, and its statistic explodes: the
+#' bootstrap-t rests on the resampled variance, and is unstable where that
+#' can come out small (Hall 1992, on studentized statistics and their
+#' bootstrap). Dirichlet weights never repeat a curve and give too short a
+#' tail: 0.72 to 0.83 (see *Coverage*).
+#'
+#' *The floor (multinomial weights).* Every replicate's scale is floored
+#' at \eqn{f = 0.4} times the sample's standard error, and the quantile is
+#' taken at `level` itself, without the iterated bootstrap below, at every
+#' number of curves. The band keeps its shape,
+#' \eqn{\bar x(t) \pm c \max(s(t)/\sqrt{n}, ridge)}{xbar(t) +/- c max(s(t)
+#' / sqrt(n), ridge)}; only \eqn{c} changes. With many curves
+#' \eqn{s^*/s}{s*/s} stays near 1 and the floor seldom binds, so the
+#' bootstrap-t is unchanged there; with few it cuts the resamples of small
+#' spread that made the tail too long. Earlier versions calibrated the
+#' level by the iterated bootstrap instead: that held the level with light
+#' tails, but the calibration shares the bootstrap world and cannot see the
+#' runaway resamples: with \eqn{t_3} scores 3 to 6\% of the samples got a
+#' band more than three times the median width, and the mean half-width
+#' was 1.3 to 1.6 times the oracle's (the band of the same shape with the
+#' true critical value; see *Coverage*). 0.4 is the largest of the floors
+#' 0, 0.3, 0.4 and 0.5 that kept ten skewed and ten rough curves within
+#' 0.03 of the level (0.5 under-covered there). `scale_floor = 0` gives the
+#' plain bootstrap-t (uncalibrated unless `calibrate = TRUE`); the band of
+#' earlier versions is `scale_floor = 0, calibrate = TRUE`. The internals
+#' divide the curves and the center at every grid point by
+#' \eqn{\max(s(t)/\sqrt{n}, ridge / f)}{max(s(t) / sqrt(n), ridge / f)}
+#' (one copy of the curves; yours are left alone; the band's `curves` are
+#' not scaled) and floor that scale at \eqn{f}: on the curves' own scale the
+#' floor is \eqn{\max(f s(t)/\sqrt{n}, ridge)}{max(f s(t) / sqrt(n),
+#' ridge)}.
+#'
+#' *The iterated bootstrap (Bayesian weights, and `calibrate = TRUE`).* The
+#' level is calibrated by prepivoting (Beran 1987, Hall and Martin 1988),
+#' in which resamples of the curves play the part of samples.
 #' Outer multinomial resamples of the curves are drawn (after the band's
 #' own replicates, so the result does not depend on `chunk_size`); each gets
 #' \eqn{K} inner replicates drawn like the band's weights (a resample of the
 #' resample for multinomial weights; for Bayesian weights, flat Dirichlet
 #' weights over the resample's curves, a curve drawn \eqn{k} times getting a
-#' Gamma(\eqn{k}) share), studentized around the resample's mean. The
+#' Gamma(\eqn{k}) share), studentized around the resample's mean, their
+#' scales floored at \eqn{f} times the resample's own standard error (the
+#' bootstrap world's copy of the band's floor). The
 #' resample's prepivot is the position of its own statistic around the
-#' sample mean (the truth of the bootstrap world) among its inner
+#' sample mean (the truth of the bootstrap world), studentized by its own
+#' scale as the band it would make, among its inner
 #' statistics: a band at nominal level \eqn{x} made from that resample
 #' covers the truth exactly when the prepivot is at most \eqn{x}. The share
 #' \eqn{G(x)} of resamples whose band covers is estimated as a continuous,
 #' piecewise-linear function of \eqn{x} (each inner count spread evenly over
 #' its cell), and the calibrated level is \eqn{L = G^{-1}(level)}{L =
-#' G^-1(level)}, returned as `calibration$level`. The band uses the
-#' \eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}-th smallest of its own
-#' `B` statistics (the largest when that rank exceeds `B`). A higher `level`
+#' G^-1(level)}, returned as `calibration$level`. A higher `level`
 #' never gives a lower \eqn{L} or critical value. Your own `weights` and
 #' stratified resampling cannot be imitated: with them the level is not
-#' calibrated.
+#' calibrated. The floored multinomial band calibrated this way was
+#' measured in research runs with \eqn{f = 0.5} only: it over-covered with
+#' ten curves in every family (0.93 to 0.96 at level 0.90) and was 1.3 to
+#' 1.6 times as wide as the oracle there, which is why the floored band is
+#' not calibrated by default.
 #'
 #' *Size of the calibration and Monte Carlo error.* \eqn{K} is
 #' \eqn{1 / (1 - level)}, at least 20 (20 at level 0.95, 100 at 0.99). The
@@ -59,31 +102,25 @@
 #' value (2\% above level 0.975). The band reports `critical_se`, the Monte
 #' Carlo standard error of its critical value: the order statistic's part
 #' from ten interleaved batches of its replicates, the calibration's part
-#' from the standard error of \eqn{L} (`calibration$se`, from the spread of
-#' the outer resamples' contributions to \eqn{G}) times the slope of the
-#' statistics' quantile function at \eqn{L}. In `tools/seed-spread.R`-style
-#' runs (one sample per setting, 10 seeds, `B = 2000`; results in
-#' `tools/coverage-results.md`) the critical value moved by 1.1\% to 2.8\%
-#' (standard deviation over seeds relative to its mean) at levels 0.90 and
-#' 0.95 from 20 curves on, up to 4.4\% with 10 heavy-tailed or skewed
-#' curves, and by 2.8\% to 5.6\% at level 0.99 (7.1\% with 10 heavy-tailed
-#' curves); the reported standard errors matched those spreads (median ratio
-#' about 1). The calibration of 100 outer x 50 inner replicates it replaces
-#' moved by 4\% to 19\% at 0.95 and 20\% to 120\% at 0.99. Without
-#' calibration (100 curves) the spread is that of the quantile of `B`
-#' statistics: 0.6\% to 1.5\% at 0.90 and 0.95, about 2\% at 0.99. `B`
-#' sets that part and `calibration_outer` the calibration's; a larger `B`
-#' (say 5000) brings most settings of 20 curves within 2\%.
+#' (when calibrated) from the standard error of \eqn{L} (`calibration$se`,
+#' from the spread of the outer resamples' contributions to \eqn{G}) times
+#' the slope of the statistics' quantile function at \eqn{L}. In
+#' `tools/seed-spread.R` runs (one sample per setting, 10 seeds, `B =
+#' 2000`; results in `tools/coverage-results.md`) the default floored band's
+#' critical value moved by 1.3\%, 2.0\% and 2.2\% on nottem at levels 0.90,
+#' 0.95 and 0.99 (standard deviation over seeds relative to its mean), by
+#' 0.6\% to 3.1\% at 0.90 and 0.95 and 1.6\% to 3.5\% at 0.99 in the
+#' simulation families with 10 to 100 curves; the reported standard errors
+#' matched those spreads (median ratio 1.09; a spread over 10 seeds is
+#' itself uncertain by about a quarter). `B` sets that error; a larger `B`
+#' lowers it. The calibrated band of earlier versions moved by 1.1\% to
+#' 4.4\% at 0.90 and 0.95 and up to 7.1\% at 0.99.
 #'
-#' The calibration costs about 0.2 s of CPU time for 10 to 50 curves at
+#' The default band costs about 5 ms on nottem (20 curves, 12 grid points,
+#' `B = 2000`) and 3 to 11 ms on 40 grid points with 10 to 100 curves. The
+#' calibration costs about 0.2 s of CPU time for 10 to 50 curves at
 #' level 0.95 (0.3 to 1 s at 0.99, where its inner replicates are five
-#' times as many), against about 10 ms for the band's own 2000 replicates.
-#' With multinomial weights and 100 curves or more the band is not
-#' calibrated (`calibration$outer` is 0): there the bootstrap-t quantile at
-#' `level` itself held the level in every family below (within 0.01 of the
-#' calibrated band), and on white noise over 200 and 1000 grid points with
-#' 100 curves the calibration changed the coverage by less than its
-#' standard error. Bayesian bands are calibrated below 1000 curves:
+#' times as many). Bayesian bands are calibrated below 1000 curves:
 #' uncalibrated, they covered 0.015 to 0.02 too little with 100 curves
 #' (beyond 1000 curves the calibration's inner weights alone would cost
 #' seconds, while the shortfall shrinks with the number of curves; it was
@@ -100,12 +137,23 @@
 #' one, so a larger `B` with few curves.
 #'
 #' *Degenerate samples.* With fewer than 5 curves, too many resamples repeat
-#' a single curve; their spread is zero, the scale falls to `ridge` and the
-#' band would be millions of standard errors wide. Such samples are an error
+#' a single curve; their spread is zero and, without a floor, the scale
+#' falls to `ridge` and the band would be millions of standard errors wide.
+#' Such samples are an error
 #' of class `kestrova_error_data`, and so are copies of one curve only, and
 #' curves with so many exact copies that, with multinomial weights, more
 #' than \eqn{(1 - level) / 2} of the resamples hold copies of one curve
 #' only.
+#'
+#' @references
+#' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+#' *Biometrika*, 74(3), 457--468.
+#'
+#' Hall, P. (1992). *The Bootstrap and Edgeworth Expansion*. Springer, New
+#' York.
+#'
+#' Hall, P. and Martin, M. A. (1988). On bootstrap resampling and iteration.
+#' *Biometrika*, 75(4), 661--671.
 #'
 #' @section Coverage:
 #' Measured with `tools/coverage-simulation.R` (results and the uncalibrated
@@ -236,6 +284,8 @@
 #'     *Calibration*).}
 #'   \item{level, type, B, n, ridge}{The settings used; `n` is the number of
 #'     curves.}
+#'   \item{scale_floor}{The floor of the replicates' scales, as a share of
+#'     the sample's standard error (0: none).}
 #'   \item{statistics}{The `B` bootstrap statistics.}
 #'   \item{calibration}{The calibration of the level: a list of `level`
 #'     (the calibrated level \eqn{L}), `nominal` (the `level` asked for),

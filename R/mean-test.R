@@ -7,8 +7,12 @@
 #' `mu0`, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
 #' ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
 #' the grid points without missing values. It is compared with the `B`
-#' bootstrap statistics \eqn{T^*_b}{T*_b} of [confidence_band()], through
-#' the band's calibration of its level.
+#' bootstrap statistics \eqn{T^*_b}{T*_b} of [confidence_band()]: with
+#' multinomial weights (the default) each replicate's scale is floored at
+#' 0.4 times the sample's standard error (`scale_floor` in
+#' [band_options()]) and the p-value is the Monte Carlo p-value
+#' \eqn{(1 + K) / (B + 1)}; with Bayesian weights, or `calibrate = TRUE`,
+#' it goes through the band's calibration of its level.
 #'
 #' @section The p-value and the confidence band:
 #' With the same seed, `B`, `type` and settings, `mu0` leaves
@@ -23,8 +27,9 @@
 #' the section *Calibration* of [confidence_band()]), so this holds exactly
 #' when \eqn{level \le G((B - K) / (B + 1))}:
 #' \deqn{p = 1 - G((B - K) / (B + 1)).}{p = 1 - G((B - K) / (B + 1)).}
-#' Without calibration (your own `weights`, or multinomial weights with 100
-#' curves or more; see [confidence_band()]) \eqn{G} is the identity and
+#' Without calibration (the default multinomial weights, at every number
+#' of curves, and your own `weights`; see [confidence_band()]) \eqn{G} is
+#' the identity and
 #' \eqn{p = (1 + K) / (B + 1)}, the Monte Carlo p-value; for
 #' `type = "block"`, \eqn{T} is first divided by the band's
 #' `block_correction`. In code, allow for rounding: `p.value <= 1 - level +
@@ -42,6 +47,9 @@
 #' and the calibration's own. The p-value of [difference_band()] is
 #' defined the same way, against its calibrated band.
 #'
+#' @section Power:
+#' POWER_TABLE
+#'
 #' @param curves The curves; see [confidence_band()].
 #' @param mu0 The mean curve under the hypothesis: a numeric vector with one
 #'   finite value per grid point (a single number is used at every grid
@@ -53,6 +61,8 @@
 #'   deviation is largest, and the mean curve minus `mu0` there), `method`,
 #'   `data.name` and `alternative`, plus `center` (the mean curve), `mu0`,
 #'   `scale`, `p_value_se` (the p-value's Monte Carlo standard error),
+#'   `scale_floor` (the floor of the replicates' scales, see
+#'   [band_options()]),
 #'   `calibration` (as in [confidence_band()]) and the bootstrap
 #'   `statistics`.
 #' @seealso [confidence_band()], [difference_band()] to compare two groups.

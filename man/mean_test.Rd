@@ -44,6 +44,8 @@ A list of class \code{"htest"} with \code{statistic} (\eqn{T}), \code{parameter}
 deviation is largest, and the mean curve minus \code{mu0} there), \code{method},
 \code{data.name} and \code{alternative}, plus \code{center} (the mean curve), \code{mu0},
 \code{scale}, \code{p_value_se} (the p-value's Monte Carlo standard error),
+\code{scale_floor} (the floor of the replicates' scales, see
+\code{\link[=band_options]{band_options()}}),
 \code{calibration} (as in \code{\link[=confidence_band]{confidence_band()}}) and the bootstrap
 \code{statistics}.
 }
@@ -56,8 +58,12 @@ The statistic is the largest studentized deviation of the mean curve from
 \code{mu0}, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
 ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
 the grid points without missing values. It is compared with the \code{B}
-bootstrap statistics \eqn{T^*_b}{T*_b} of \code{\link[=confidence_band]{confidence_band()}}, through
-the band's calibration of its level.
+bootstrap statistics \eqn{T^*_b}{T*_b} of \code{\link[=confidence_band]{confidence_band()}}: with
+multinomial weights (the default) each replicate's scale is floored at
+0.4 times the sample's standard error (\code{scale_floor} in
+\code{\link[=band_options]{band_options()}}) and the p-value is the Monte Carlo p-value
+\eqn{(1 + K) / (B + 1)}; with Bayesian weights, or \code{calibrate = TRUE},
+it goes through the band's calibration of its level.
 }
 \section{The p-value and the confidence band}{
 
@@ -73,8 +79,9 @@ leaves out \code{mu0} when its rank \eqn{\lceil L (B + 1) \rceil}{ceiling(L
 the section \emph{Calibration} of \code{\link[=confidence_band]{confidence_band()}}), so this holds exactly
 when \eqn{level \le G((B - K) / (B + 1))}:
 \deqn{p = 1 - G((B - K) / (B + 1)).}{p = 1 - G((B - K) / (B + 1)).}
-Without calibration (your own \code{weights}, or multinomial weights with 100
-curves or more; see \code{\link[=confidence_band]{confidence_band()}}) \eqn{G} is the identity and
+Without calibration (the default multinomial weights, at every number
+of curves, and your own \code{weights}; see \code{\link[=confidence_band]{confidence_band()}}) \eqn{G} is
+the identity and
 \eqn{p = (1 + K) / (B + 1)}, the Monte Carlo p-value; for
 \code{type = "block"}, \eqn{T} is first divided by the band's
 \code{block_correction}. In code, allow for rounding: \code{p.value <= 1 - level + 1e-9}, since \code{1 - 0.9} is just below \code{0.1} in double precision.
@@ -90,6 +97,11 @@ agreement is up to Monte Carlo error. \code{p_value_se} is the Monte Carlo stand
 of the p-value: the binomial error of \eqn{K} carried through \eqn{G},
 and the calibration's own. The p-value of \code{\link[=difference_band]{difference_band()}} is
 defined the same way, against its calibrated band.
+}
+
+\section{Power}{
+
+POWER_TABLE
 }
 
 \examples{

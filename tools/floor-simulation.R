@@ -103,6 +103,9 @@ for (family in chosen) {
     oracles[[paste(family, n)]] <- data.frame(
       family = family, n = n, level = levels, critical = critical
     )
+    if (reps == 0) {
+      next
+    }
     values <- t(vapply(seq_len(reps), function(r) {
       set.seed(1e6 * match(family, names(families)) + 1e4 * n + r)
       x <- families[[family]](n)
