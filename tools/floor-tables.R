@@ -2,13 +2,19 @@
 # standard errors: coverage, the half-width distribution of the 95% band
 # (and of the 90% band's mean) against the oracle, and mean_test()'s power.
 #
-# Usage: Rscript tools/floor-tables.R results.rds [power.rds]
-# (power.rds: a run with reps = 0 that only measured the power, when it
-# was run apart).
+# Usage: Rscript tools/floor-tables.R results.rds [more.rds ...]
+# (runs of different families, sizes or the power alone, pooled; a cell
+# must come from one run).
 args <- commandArgs(trailingOnly = TRUE)
-results <- readRDS(args[1])
-power <- if (length(args) >= 2) readRDS(args[2])$power else results$power
-cells <- results$cells
+runs <- lapply(args, readRDS)
+pool <- function(field) do.call(rbind, lapply(runs, `[[`, field))
+cells <- pool("cells")
+power <- pool("power")
+results <- list(
+  oracles = unique(pool("oracles")),
+  B = unique(vapply(runs, `[[`, 1, "B")),
+  oracle = unique(vapply(runs, `[[`, 1, "oracle"))
+)
 boot_reps <- 500L
 
 fmt <- function(x, digits = 3) formatC(x, digits = digits, format = "f")
@@ -33,15 +39,15 @@ tail_ratio <- function(x) p99(x) / stats::median(x)
 ratio <- function(width, oracle) {
   r <- mean(width) / mean(oracle)
   se <- sd(width - r * oracle) / (sqrt(length(width)) * mean(oracle))
-  with_se(r, se, 2)
+  with_se(r, se, 3)
 }
 width_row <- function(width, oracle) {
   c(
     N = length(width),
-    mean = with_se(mean(width), sd(width) / sqrt(length(width)), 2),
-    median = with_se(stats::median(width), boot_se(width, stats::median), 2),
-    p90 = with_se(p90(width), boot_se(width, p90), 2),
-    p99 = with_se(p99(width), boot_se(width, p99), 2),
+    mean = with_se(mean(width), sd(width) / sqrt(length(width))),
+    median = with_se(stats::median(width), boot_se(width, stats::median)),
+    p90 = with_se(p90(width), boot_se(width, p90)),
+    p99 = with_se(p99(width), boot_se(width, p99)),
     "p99/median" = with_se(tail_ratio(width), boot_se(width, tail_ratio), 2),
     "> 3 x median" = share(width > 3 * stats::median(width)),
     "mean/oracle" = ratio(width, oracle)
@@ -50,22 +56,22 @@ width_row <- function(width, oracle) {
 
 cat(sprintf(
   paste(
-    "%d data sets per cell for the new band, the first %d of them for the",
-    "replaced band (paired), B = %d, oracle from %d samples.\n\n"
+    "B = %s, oracle from %s samples; N data sets per cell as given, the",
+    "replaced band on the first of them (paired).\n\n"
   ),
-  results$reps, results$reps_old, results$B, results$oracle
+  paste(results$B, collapse = ", "), paste(results$oracle, collapse = ", ")
 ))
 
 cat("### Coverage of the whole mean curve (MC se)\n\n")
-cat("| family | n | new 0.90 | new 0.95 | replaced 0.90 | replaced 0.95 | new 0.95, same data sets as replaced |\n")
-cat("|---|---|---|---|---|---|---|\n")
+cat("| family | n | N | new 0.90 | new 0.95 | N replaced | replaced 0.90 | replaced 0.95 | new 0.95, same data sets as replaced |\n")
+cat("|---|---|---|---|---|---|---|---|---|\n")
 for (key in unique(paste(cells$family, cells$n))) {
   d <- cells[paste(cells$family, cells$n) == key, ]
   old <- !is.na(d$old_cover95)
   cat(sprintf(
-    "| %s | %d | %s | %s | %s | %s | %s |\n", d$family[1], d$n[1],
-    share(d$cover90), share(d$cover95), share(d$old_cover90),
-    share(d$old_cover95), share(d$cover95[old])
+    "| %s | %d | %d | %s | %s | %d | %s | %s | %s |\n", d$family[1], d$n[1],
+    nrow(d), share(d$cover90), share(d$cover95), sum(old),
+    share(d$old_cover90), share(d$old_cover95), share(d$cover95[old])
   ))
 }
 
@@ -119,17 +125,19 @@ for (key in unique(paste(oracles$family, oracles$n))) {
 
 if (!is.null(power)) {
   cat("\n### mean_test() power at 0.05, heavy family, constant shift (MC se)\n\n")
-  cat("| n | shift | data sets | mean_test() | oracle test | new - oracle (paired) | replaced (sets) | new on those sets |\n")
-  cat("|---|---|---|---|---|---|---|---|\n")
+  cat("| n | shift | data sets | mean_test() | oracle test | new - oracle (paired) | replaced (sets) | new on those sets | new - replaced (paired) |\n")
+  cat("|---|---|---|---|---|---|---|---|---|\n")
   for (n in unique(power$n)) {
     d <- power[power$n == n, ]
     diff <- d$new - d$oracle
     old <- !is.na(d$old)
+    versus <- d$new[old] - d$old[old]
     cat(sprintf(
-      "| %d | %s | %d | %s | %s | %s | %s (%d) | %s |\n", n, fmt(d$delta[1]),
-      nrow(d), share(d$new), share(d$oracle),
+      "| %d | %s | %d | %s | %s | %s | %s (%d) | %s | %s |\n", n,
+      fmt(d$delta[1]), nrow(d), share(d$new), share(d$oracle),
       with_se(mean(diff), sd(diff) / sqrt(length(diff))), share(d$old),
-      sum(old), share(d$new[old])
+      sum(old), share(d$new[old]),
+      with_se(mean(versus), sd(versus) / sqrt(length(versus)))
     ))
   }
 }
