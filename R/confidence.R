@@ -156,59 +156,47 @@
 #' *Biometrika*, 75(4), 661--671.
 #'
 #' @section Coverage:
-#' Measured with `tools/coverage-simulation.R` (results and the uncalibrated
-#' bands in `tools/coverage-results.md`): curves on 40 grid points of
+#' Measured with `tools/floor-simulation.R` (multinomial weights) and
+#' `tools/coverage-simulation.R` (Bayesian weights; results, the width
+#' distribution and the replaced calibrated band in
+#' `tools/coverage-results.md`): curves on 40 grid points of
 #' \eqn{[0, 1]} with mean \eqn{\sin(2 \pi t)}{sin(2 pi t)}, from four families. *smooth*:
 #' four Fourier components with normal scores plus white noise; *rough*: a
 #' stationary Ornstein-Uhlenbeck process; *heavy*: the smooth family with
 #' scores and noise from \eqn{t_3}; *skewed*: centred exponential scores, noise
 #' growing along the grid. 1000 samples per setting, `B = 1000`. Each cell
 #' gives the share of samples whose band covers the whole true mean, its Monte
-#' Carlo standard error, and in brackets the band's mean half-width.
+#' Carlo standard error, and in brackets the band's mean half-width. The
+#' multinomial columns are the floored band as built now; the Bayesian
+#' columns the calibrated Bayesian band (an earlier run; that band has not
+#' changed).
 #'
 #' | family | n | multinomial 0.90 | multinomial 0.95 | bayesian 0.90 | bayesian 0.95 |
 #' |---|---|---|---|---|---|
-#' | smooth | 10 | 0.908 ± 0.009 (1.47) | 0.952 ± 0.007 (1.80) | 0.926 ± 0.008 (1.75) | 0.978 ± 0.005 (2.21) |
-#' | smooth | 20 | 0.907 ± 0.009 (0.86) | 0.949 ± 0.007 (0.99) | 0.909 ± 0.009 (0.88) | 0.967 ± 0.006 (1.12) |
-#' | smooth | 50 | 0.909 ± 0.009 (0.50) | 0.951 ± 0.007 (0.57) | 0.889 ± 0.010 (0.50) | 0.949 ± 0.007 (0.58) |
-#' | smooth | 100 | 0.909 ± 0.009 (0.35) | 0.953 ± 0.007 (0.39) | 0.900 ± 0.009 (0.35) | 0.947 ± 0.007 (0.40) |
-#' | rough | 10 | 0.914 ± 0.009 (1.26) | 0.959 ± 0.006 (1.47) | 0.964 ± 0.006 (1.59) | 0.991 ± 0.003 (1.76) |
-#' | rough | 20 | 0.902 ± 0.009 (0.72) | 0.946 ± 0.007 (0.81) | 0.920 ± 0.009 (0.75) | 0.977 ± 0.005 (0.93) |
-#' | rough | 50 | 0.896 ± 0.010 (0.41) | 0.942 ± 0.007 (0.46) | 0.905 ± 0.009 (0.42) | 0.957 ± 0.006 (0.48) |
-#' | rough | 100 | 0.899 ± 0.007 (0.28) | 0.948 ± 0.005 (0.31) | 0.895 ± 0.007 (0.29) | 0.945 ± 0.005 (0.32) |
-#' | heavy | 10 | 0.938 ± 0.008 (2.13) | 0.965 ± 0.006 (2.74) | 0.965 ± 0.006 (2.00) | 0.986 ± 0.004 (2.29) |
-#' | heavy | 20 | 0.947 ± 0.007 (0.99) | 0.982 ± 0.004 (1.19) | 0.937 ± 0.008 (1.02) | 0.984 ± 0.004 (1.24) |
-#' | heavy | 50 | 0.928 ± 0.008 (0.58) | 0.973 ± 0.005 (0.67) | 0.913 ± 0.009 (0.52) | 0.964 ± 0.006 (0.61) |
-#' | heavy | 100 | 0.913 ± 0.009 (0.35) | 0.957 ± 0.006 (0.39) | 0.926 ± 0.008 (0.36) | 0.974 ± 0.005 (0.41) |
-#' | skewed | 10 | 0.887 ± 0.010 (2.06) | 0.933 ± 0.008 (2.68) | 0.945 ± 0.007 (2.35) | 0.967 ± 0.006 (2.57) |
-#' | skewed | 20 | 0.913 ± 0.009 (1.07) | 0.958 ± 0.006 (1.34) | 0.910 ± 0.009 (1.11) | 0.972 ± 0.005 (1.40) |
-#' | skewed | 50 | 0.904 ± 0.009 (0.56) | 0.949 ± 0.007 (0.66) | 0.881 ± 0.010 (0.56) | 0.944 ± 0.007 (0.68) |
-#' | skewed | 100 | 0.889 ± 0.010 (0.38) | 0.945 ± 0.007 (0.42) | 0.899 ± 0.010 (0.38) | 0.958 ± 0.006 (0.44) |
+TABLE_ROWS
 #'
-#' The multinomial cells with 100 curves are the band as it is built there,
-#' uncalibrated (calibrated it covered 0.901, 0.893, 0.910 and 0.887 at
-#' level 0.90, 0.951, 0.943, 0.958 and 0.947 at 0.95).
+#' With multinomial weights (the default) the band held the level within
+#' 0.015 from 20 curves on, and within 0.03 with 10 curves, in every family
+#' (lowest: COVERAGE_LOW); it over-covers with few light- or heavy-tailed
+#' curves (up to COVERAGE_HIGH). The runaway widths of the calibrated band
+#' it replaces are gone. Half-width of the 95\% band with heavy-tailed
+#' curves, this band against the replaced one on the same samples (200 of
+#' them; 1000 for this band's own rows in `tools/coverage-results.md`):
 #'
-#' With multinomial weights (the default) the band held the
-#' level within 0.015 from 20 curves on for smooth, rough and skewed curves
-#' (rough curves with 100 curves: 2000 samples), and within 0.03 with 10
-#' curves except heavy-tailed curves at level 0.90 (0.938). It does not meet
-#' that target for heavy-tailed curves: it over-covers, 0.947 and 0.982 with
-#' 20 curves, 0.928 and 0.973 with 50, and is wider than needed there, in a
-#' further run 1.9, 1.4 and 1.2 times the half-width of the narrowest band
-#' that holds level 0.90 with 10, 20 and 50 curves. With lighter tails it
-#' held the target: scores and noise from t with 5 degrees of freedom (a
-#' finite fourth moment) gave 0.908 and 0.944 with 20 curves, 0.914 and
-#' 0.956 with 50; with 4 degrees of freedom (infinite fourth moment, like
-#' 3) it over-covered, 0.924 and 0.968 with 20 curves. A resample that leaves
-#' out an outlying curve has a small spread and a mean far from the sample
-#' mean, so the bootstrap-t's tail is too long, and the iterated bootstrap
-#' shares that world and cannot see it. Resampling the curves together with
-#' their reflections about the mean cures this but under-covers skewed
-#' curves (0.82 at level 0.90 with 10 curves), so it is not used
-#' (`tools/calibration-alternatives.R`, results in
-#' `tools/coverage-results.md`). Without the calibration the band covered
-#' 0.936 to 0.970 at level 0.90 (0.974 to 0.995 at 0.95) with 10 curves.
+#' | n | median | 99th percentile / median | share above 3 x median | mean / oracle |
+#' |---|---|---|---|---|
+WIDTH_ROWS
+#'
+#' (oracle: the band of the same shape with the true critical value, from
+#' 20000 simulated samples; Monte Carlo standard errors in brackets.) With
+#' light tails the floor costs width with 10 curves, where the calibrated
+#' band was close to the oracle: LIGHT_TEN; from 20 curves on the two agree
+#' within a few percent (this band 1.00 to 1.06 times the oracle). The floor
+#' was chosen between 0.4 and 0.5 by `tools/floor-choice.R`: 0.45 brings 20
+#' heavy-tailed curves to 1.14 times the oracle at level 0.95 (0.4: 1.155,
+#' 0.5: 1.12) but lets 10 skewed curves fall to 0.880 (0.010) and 0.926
+#' (0.008) at levels 0.90 and 0.95 (0.5: 0.857 and 0.907); 0.4 keeps them at
+#' 0.899 and 0.941.
 #'
 #' With Bayesian weights the uncalibrated band under-covers (0.72 to 0.83 at
 #' level 0.90 with 10 curves). The calibration over-corrects with few curves:
