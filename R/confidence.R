@@ -173,25 +173,49 @@
 #'
 #' | family | n | multinomial 0.90 | multinomial 0.95 | bayesian 0.90 | bayesian 0.95 |
 #' |---|---|---|---|---|---|
-TABLE_ROWS
+#' | smooth | 10 | 0.950 ± 0.007 (1.59) | 0.978 ± 0.005 (1.90) | 0.926 ± 0.008 (1.75) | 0.978 ± 0.005 (2.21) |
+#' | smooth | 20 | 0.906 ± 0.009 (0.87) | 0.953 ± 0.007 (1.01) | 0.909 ± 0.009 (0.88) | 0.967 ± 0.006 (1.12) |
+#' | smooth | 50 | 0.902 ± 0.009 (0.50) | 0.956 ± 0.006 (0.56) | 0.889 ± 0.010 (0.50) | 0.949 ± 0.007 (0.58) |
+#' | smooth | 100 | 0.915 ± 0.009 (0.35) | 0.961 ± 0.006 (0.39) | 0.900 ± 0.009 (0.35) | 0.947 ± 0.007 (0.40) |
+#' | rough | 10 | 0.951 ± 0.007 (1.33) | 0.978 ± 0.005 (1.55) | 0.964 ± 0.006 (1.59) | 0.991 ± 0.003 (1.76) |
+#' | rough | 20 | 0.934 ± 0.008 (0.74) | 0.972 ± 0.005 (0.84) | 0.920 ± 0.009 (0.75) | 0.977 ± 0.005 (0.93) |
+#' | rough | 50 | 0.916 ± 0.009 (0.41) | 0.960 ± 0.006 (0.46) | 0.905 ± 0.009 (0.42) | 0.957 ± 0.006 (0.48) |
+#' | rough | 100 | 0.908 ± 0.009 (0.28) | 0.955 ± 0.007 (0.31) | 0.895 ± 0.007 (0.29) | 0.945 ± 0.005 (0.32) |
+#' | heavy | 10 | 0.958 ± 0.006 (1.45) | 0.987 ± 0.004 (1.71) | 0.965 ± 0.006 (2.00) | 0.986 ± 0.004 (2.29) |
+#' | heavy | 20 | 0.950 ± 0.007 (0.86) | 0.986 ± 0.004 (1.00) | 0.937 ± 0.008 (1.02) | 0.984 ± 0.004 (1.24) |
+#' | heavy | 50 | 0.924 ± 0.008 (0.52) | 0.970 ± 0.005 (0.59) | 0.913 ± 0.009 (0.52) | 0.964 ± 0.006 (0.61) |
+#' | heavy | 100 | 0.912 ± 0.009 (0.34) | 0.961 ± 0.006 (0.39) | 0.926 ± 0.008 (0.36) | 0.974 ± 0.005 (0.41) |
+#' | skewed | 10 | 0.899 ± 0.010 (1.72) | 0.941 ± 0.007 (2.01) | 0.945 ± 0.007 (2.35) | 0.967 ± 0.006 (2.57) |
+#' | skewed | 20 | 0.907 ± 0.009 (1.01) | 0.954 ± 0.007 (1.19) | 0.910 ± 0.009 (1.11) | 0.972 ± 0.005 (1.40) |
+#' | skewed | 50 | 0.902 ± 0.009 (0.55) | 0.951 ± 0.007 (0.63) | 0.881 ± 0.010 (0.56) | 0.944 ± 0.007 (0.68) |
+#' | skewed | 100 | 0.902 ± 0.009 (0.38) | 0.949 ± 0.007 (0.42) | 0.899 ± 0.010 (0.38) | 0.958 ± 0.006 (0.44) |
 #'
-#' With multinomial weights (the default) the band held the level within
-#' 0.015 from 20 curves on, and within 0.03 with 10 curves, in every family
-#' (lowest: COVERAGE_LOW); it over-covers with few light- or heavy-tailed
-#' curves (up to COVERAGE_HIGH). The runaway widths of the calibrated band
-#' it replaces are gone. Half-width of the 95\% band with heavy-tailed
-#' curves, this band against the replaced one on the same samples (200 of
-#' them; 1000 for this band's own rows in `tools/coverage-results.md`):
+#' With multinomial weights (the default) the band covered at least the
+#' level minus 0.015 from 20 curves on, and the level minus 0.03 with 10
+#' curves, in every family (lowest: 0.899 and 0.941 at levels 0.90 and 0.95
+#' with 10 skewed curves; from 20 curves 0.902 and 0.949). It over-covers
+#' with few heavy-tailed or light-tailed curves: 0.958 and 0.987 with 10
+#' heavy-tailed curves, 0.950 and 0.986 with 20; 0.950 and 0.978 with 10
+#' smooth or rough curves. The runaway widths of the calibrated band it
+#' replaces are gone. Half-width of the 95\% band with heavy-tailed curves,
+#' this band (1000 samples) / the replaced one (no floor, calibrated below
+#' 100 curves; 200 of the same samples):
 #'
 #' | n | median | 99th percentile / median | share above 3 x median | mean / oracle |
 #' |---|---|---|---|---|
-WIDTH_ROWS
+#' | 10 | 1.60 (0.02) / 1.59 (0.06) | 2.19 (0.10) / 7.80 (2.37) | 0.003 (0.002) / 0.055 (0.016) | 1.23 (0.002) / 1.54 (0.09) |
+#' | 20 | 0.94 (0.01) / 0.91 (0.02) | 2.33 (0.15) / 8.24 (2.46) | 0.004 (0.002) / 0.035 (0.013) | 1.16 (0.003) / 1.29 (0.07) |
+#' | 50 | 0.54 (0.003) / 0.54 (0.01) | 2.52 (0.22) / 3.50 (1.16) | 0.006 (0.002) / 0.015 (0.009) | 1.09 (0.004) / 1.13 (0.02) |
+#' | 100 | 0.37 (0.002) / 0.38 (0.005) | 2.29 (0.12) / 2.39 (0.36) | 0.002 (0.001) / 0 | 1.05 (0.003) / 1.06 (0.008) |
 #'
 #' (oracle: the band of the same shape with the true critical value, from
 #' 20000 simulated samples; Monte Carlo standard errors in brackets.) With
-#' light tails the floor costs width with 10 curves, where the calibrated
-#' band was close to the oracle: LIGHT_TEN; from 20 curves on the two agree
-#' within a few percent (this band 1.00 to 1.06 times the oracle). The floor
+#' light tails the floor costs width with 10 curves: 1.18 and 1.16 times
+#' the oracle with smooth and rough curves at level 0.95, against 1.14 and
+#' 1.10 for the calibrated band; from 20 curves on the two agree within a
+#' few percent (this band 1.00 to 1.07 times the oracle, the replaced one
+#' 1.00 to 1.03). With 20 heavy-tailed curves this band is 1.155 (0.003)
+#' times the oracle at level 0.95 (1.125 at 0.90). The floor
 #' was chosen between 0.4 and 0.5 by `tools/floor-choice.R`: 0.45 brings 20
 #' heavy-tailed curves to 1.14 times the oracle at level 0.95 (0.4: 1.155,
 #' 0.5: 1.12) but lets 10 skewed curves fall to 0.880 (0.010) and 0.926

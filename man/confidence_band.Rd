@@ -48,6 +48,8 @@ An object of class \code{kestrova_band}: a list with
 \emph{Calibration}).}
 \item{level, type, B, n, ridge}{The settings used; \code{n} is the number of
 curves.}
+\item{scale_floor}{The floor of the replicates' scales, as a share of
+the sample's standard error (0: none).}
 \item{statistics}{The \code{B} bootstrap statistics.}
 \item{calibration}{The calibration of the level: a list of \code{level}
 (the calibrated level \eqn{L}), \code{nominal} (the \code{level} asked for),
@@ -217,59 +219,71 @@ only.
 
 \section{Coverage}{
 
-Measured with \code{tools/coverage-simulation.R} (results and the uncalibrated
-bands in \code{tools/coverage-results.md}): curves on 40 grid points of
+Measured with \code{tools/floor-simulation.R} (multinomial weights) and
+\code{tools/coverage-simulation.R} (Bayesian weights; results, the width
+distribution and the replaced calibrated band in
+\code{tools/coverage-results.md}): curves on 40 grid points of
 \eqn{[0, 1]} with mean \eqn{\sin(2 \pi t)}{sin(2 pi t)}, from four families. \emph{smooth}:
 four Fourier components with normal scores plus white noise; \emph{rough}: a
 stationary Ornstein-Uhlenbeck process; \emph{heavy}: the smooth family with
 scores and noise from \eqn{t_3}; \emph{skewed}: centred exponential scores, noise
 growing along the grid. 1000 samples per setting, \code{B = 1000}. Each cell
 gives the share of samples whose band covers the whole true mean, its Monte
-Carlo standard error, and in brackets the band's mean half-width.\tabular{llllll}{
+Carlo standard error, and in brackets the band's mean half-width. The
+multinomial columns are the floored band as built now; the Bayesian
+columns the calibrated Bayesian band (an earlier run; that band has not
+changed).\tabular{llllll}{
    family \tab n \tab multinomial 0.90 \tab multinomial 0.95 \tab bayesian 0.90 \tab bayesian 0.95 \cr
-   smooth \tab 10 \tab 0.908 ± 0.009 (1.47) \tab 0.952 ± 0.007 (1.80) \tab 0.926 ± 0.008 (1.75) \tab 0.978 ± 0.005 (2.21) \cr
-   smooth \tab 20 \tab 0.907 ± 0.009 (0.86) \tab 0.949 ± 0.007 (0.99) \tab 0.909 ± 0.009 (0.88) \tab 0.967 ± 0.006 (1.12) \cr
-   smooth \tab 50 \tab 0.909 ± 0.009 (0.50) \tab 0.951 ± 0.007 (0.57) \tab 0.889 ± 0.010 (0.50) \tab 0.949 ± 0.007 (0.58) \cr
-   smooth \tab 100 \tab 0.909 ± 0.009 (0.35) \tab 0.953 ± 0.007 (0.39) \tab 0.900 ± 0.009 (0.35) \tab 0.947 ± 0.007 (0.40) \cr
-   rough \tab 10 \tab 0.914 ± 0.009 (1.26) \tab 0.959 ± 0.006 (1.47) \tab 0.964 ± 0.006 (1.59) \tab 0.991 ± 0.003 (1.76) \cr
-   rough \tab 20 \tab 0.902 ± 0.009 (0.72) \tab 0.946 ± 0.007 (0.81) \tab 0.920 ± 0.009 (0.75) \tab 0.977 ± 0.005 (0.93) \cr
-   rough \tab 50 \tab 0.896 ± 0.010 (0.41) \tab 0.942 ± 0.007 (0.46) \tab 0.905 ± 0.009 (0.42) \tab 0.957 ± 0.006 (0.48) \cr
-   rough \tab 100 \tab 0.899 ± 0.007 (0.28) \tab 0.948 ± 0.005 (0.31) \tab 0.895 ± 0.007 (0.29) \tab 0.945 ± 0.005 (0.32) \cr
-   heavy \tab 10 \tab 0.938 ± 0.008 (2.13) \tab 0.965 ± 0.006 (2.74) \tab 0.965 ± 0.006 (2.00) \tab 0.986 ± 0.004 (2.29) \cr
-   heavy \tab 20 \tab 0.947 ± 0.007 (0.99) \tab 0.982 ± 0.004 (1.19) \tab 0.937 ± 0.008 (1.02) \tab 0.984 ± 0.004 (1.24) \cr
-   heavy \tab 50 \tab 0.928 ± 0.008 (0.58) \tab 0.973 ± 0.005 (0.67) \tab 0.913 ± 0.009 (0.52) \tab 0.964 ± 0.006 (0.61) \cr
-   heavy \tab 100 \tab 0.913 ± 0.009 (0.35) \tab 0.957 ± 0.006 (0.39) \tab 0.926 ± 0.008 (0.36) \tab 0.974 ± 0.005 (0.41) \cr
-   skewed \tab 10 \tab 0.887 ± 0.010 (2.06) \tab 0.933 ± 0.008 (2.68) \tab 0.945 ± 0.007 (2.35) \tab 0.967 ± 0.006 (2.57) \cr
-   skewed \tab 20 \tab 0.913 ± 0.009 (1.07) \tab 0.958 ± 0.006 (1.34) \tab 0.910 ± 0.009 (1.11) \tab 0.972 ± 0.005 (1.40) \cr
-   skewed \tab 50 \tab 0.904 ± 0.009 (0.56) \tab 0.949 ± 0.007 (0.66) \tab 0.881 ± 0.010 (0.56) \tab 0.944 ± 0.007 (0.68) \cr
-   skewed \tab 100 \tab 0.889 ± 0.010 (0.38) \tab 0.945 ± 0.007 (0.42) \tab 0.899 ± 0.010 (0.38) \tab 0.958 ± 0.006 (0.44) \cr
+   smooth \tab 10 \tab 0.950 ± 0.007 (1.59) \tab 0.978 ± 0.005 (1.90) \tab 0.926 ± 0.008 (1.75) \tab 0.978 ± 0.005 (2.21) \cr
+   smooth \tab 20 \tab 0.906 ± 0.009 (0.87) \tab 0.953 ± 0.007 (1.01) \tab 0.909 ± 0.009 (0.88) \tab 0.967 ± 0.006 (1.12) \cr
+   smooth \tab 50 \tab 0.902 ± 0.009 (0.50) \tab 0.956 ± 0.006 (0.56) \tab 0.889 ± 0.010 (0.50) \tab 0.949 ± 0.007 (0.58) \cr
+   smooth \tab 100 \tab 0.915 ± 0.009 (0.35) \tab 0.961 ± 0.006 (0.39) \tab 0.900 ± 0.009 (0.35) \tab 0.947 ± 0.007 (0.40) \cr
+   rough \tab 10 \tab 0.951 ± 0.007 (1.33) \tab 0.978 ± 0.005 (1.55) \tab 0.964 ± 0.006 (1.59) \tab 0.991 ± 0.003 (1.76) \cr
+   rough \tab 20 \tab 0.934 ± 0.008 (0.74) \tab 0.972 ± 0.005 (0.84) \tab 0.920 ± 0.009 (0.75) \tab 0.977 ± 0.005 (0.93) \cr
+   rough \tab 50 \tab 0.916 ± 0.009 (0.41) \tab 0.960 ± 0.006 (0.46) \tab 0.905 ± 0.009 (0.42) \tab 0.957 ± 0.006 (0.48) \cr
+   rough \tab 100 \tab 0.908 ± 0.009 (0.28) \tab 0.955 ± 0.007 (0.31) \tab 0.895 ± 0.007 (0.29) \tab 0.945 ± 0.005 (0.32) \cr
+   heavy \tab 10 \tab 0.958 ± 0.006 (1.45) \tab 0.987 ± 0.004 (1.71) \tab 0.965 ± 0.006 (2.00) \tab 0.986 ± 0.004 (2.29) \cr
+   heavy \tab 20 \tab 0.950 ± 0.007 (0.86) \tab 0.986 ± 0.004 (1.00) \tab 0.937 ± 0.008 (1.02) \tab 0.984 ± 0.004 (1.24) \cr
+   heavy \tab 50 \tab 0.924 ± 0.008 (0.52) \tab 0.970 ± 0.005 (0.59) \tab 0.913 ± 0.009 (0.52) \tab 0.964 ± 0.006 (0.61) \cr
+   heavy \tab 100 \tab 0.912 ± 0.009 (0.34) \tab 0.961 ± 0.006 (0.39) \tab 0.926 ± 0.008 (0.36) \tab 0.974 ± 0.005 (0.41) \cr
+   skewed \tab 10 \tab 0.899 ± 0.010 (1.72) \tab 0.941 ± 0.007 (2.01) \tab 0.945 ± 0.007 (2.35) \tab 0.967 ± 0.006 (2.57) \cr
+   skewed \tab 20 \tab 0.907 ± 0.009 (1.01) \tab 0.954 ± 0.007 (1.19) \tab 0.910 ± 0.009 (1.11) \tab 0.972 ± 0.005 (1.40) \cr
+   skewed \tab 50 \tab 0.902 ± 0.009 (0.55) \tab 0.951 ± 0.007 (0.63) \tab 0.881 ± 0.010 (0.56) \tab 0.944 ± 0.007 (0.68) \cr
+   skewed \tab 100 \tab 0.902 ± 0.009 (0.38) \tab 0.949 ± 0.007 (0.42) \tab 0.899 ± 0.010 (0.38) \tab 0.958 ± 0.006 (0.44) \cr
 }
 
 
-The multinomial cells with 100 curves are the band as it is built there,
-uncalibrated (calibrated it covered 0.901, 0.893, 0.910 and 0.887 at
-level 0.90, 0.951, 0.943, 0.958 and 0.947 at 0.95).
+With multinomial weights (the default) the band covered at least the
+level minus 0.015 from 20 curves on, and the level minus 0.03 with 10
+curves, in every family (lowest: 0.899 and 0.941 at levels 0.90 and 0.95
+with 10 skewed curves; from 20 curves 0.902 and 0.949). It over-covers
+with few heavy-tailed or light-tailed curves: 0.958 and 0.987 with 10
+heavy-tailed curves, 0.950 and 0.986 with 20; 0.950 and 0.978 with 10
+smooth or rough curves. The runaway widths of the calibrated band it
+replaces are gone. Half-width of the 95\\% band with heavy-tailed curves,
+this band (1000 samples) / the replaced one (no floor, calibrated below
+100 curves; 200 of the same samples):\tabular{lllll}{
+   n \tab median \tab 99th percentile / median \tab share above 3 x median \tab mean / oracle \cr
+   10 \tab 1.60 (0.02) / 1.59 (0.06) \tab 2.19 (0.10) / 7.80 (2.37) \tab 0.003 (0.002) / 0.055 (0.016) \tab 1.23 (0.002) / 1.54 (0.09) \cr
+   20 \tab 0.94 (0.01) / 0.91 (0.02) \tab 2.33 (0.15) / 8.24 (2.46) \tab 0.004 (0.002) / 0.035 (0.013) \tab 1.16 (0.003) / 1.29 (0.07) \cr
+   50 \tab 0.54 (0.003) / 0.54 (0.01) \tab 2.52 (0.22) / 3.50 (1.16) \tab 0.006 (0.002) / 0.015 (0.009) \tab 1.09 (0.004) / 1.13 (0.02) \cr
+   100 \tab 0.37 (0.002) / 0.38 (0.005) \tab 2.29 (0.12) / 2.39 (0.36) \tab 0.002 (0.001) / 0 \tab 1.05 (0.003) / 1.06 (0.008) \cr
+}
 
-With multinomial weights (the default) the band held the
-level within 0.015 from 20 curves on for smooth, rough and skewed curves
-(rough curves with 100 curves: 2000 samples), and within 0.03 with 10
-curves except heavy-tailed curves at level 0.90 (0.938). It does not meet
-that target for heavy-tailed curves: it over-covers, 0.947 and 0.982 with
-20 curves, 0.928 and 0.973 with 50, and is wider than needed there, in a
-further run 1.9, 1.4 and 1.2 times the half-width of the narrowest band
-that holds level 0.90 with 10, 20 and 50 curves. With lighter tails it
-held the target: scores and noise from t with 5 degrees of freedom (a
-finite fourth moment) gave 0.908 and 0.944 with 20 curves, 0.914 and
-0.956 with 50; with 4 degrees of freedom (infinite fourth moment, like
-3) it over-covered, 0.924 and 0.968 with 20 curves. A resample that leaves
-out an outlying curve has a small spread and a mean far from the sample
-mean, so the bootstrap-t's tail is too long, and the iterated bootstrap
-shares that world and cannot see it. Resampling the curves together with
-their reflections about the mean cures this but under-covers skewed
-curves (0.82 at level 0.90 with 10 curves), so it is not used
-(\code{tools/calibration-alternatives.R}, results in
-\code{tools/coverage-results.md}). Without the calibration the band covered
-0.936 to 0.970 at level 0.90 (0.974 to 0.995 at 0.95) with 10 curves.
+
+(oracle: the band of the same shape with the true critical value, from
+20000 simulated samples; Monte Carlo standard errors in brackets.) With
+light tails the floor costs width with 10 curves: 1.18 and 1.16 times
+the oracle with smooth and rough curves at level 0.95, against 1.14 and
+1.10 for the calibrated band; from 20 curves on the two agree within a
+few percent (this band 1.00 to 1.07 times the oracle, the replaced one
+1.00 to 1.03). With 20 heavy-tailed curves this band is 1.155 (0.003)
+times the oracle at level 0.95 (1.125 at 0.90). The floor
+was chosen between 0.4 and 0.5 by \code{tools/floor-choice.R}: 0.45 brings 20
+heavy-tailed curves to 1.14 times the oracle at level 0.95 (0.4: 1.155,
+0.5: 1.12) but lets 10 skewed curves fall to 0.880 (0.010) and 0.926
+(0.008) at levels 0.90 and 0.95 (0.5: 0.857 and 0.907); 0.4 keeps them at
+0.899 and 0.941.
 
 With Bayesian weights the uncalibrated band under-covers (0.72 to 0.83 at
 level 0.90 with 10 curves). The calibration over-corrects with few curves:

@@ -101,7 +101,31 @@ defined the same way, against its calibrated band.
 
 \section{Power}{
 
-POWER_TABLE
+Measured with \code{tools/floor-simulation.R} (results in
+\code{tools/coverage-results.md}): heavy-tailed curves (the \emph{heavy} family of
+\code{\link[=confidence_band]{confidence_band()}}'s \emph{Coverage}, \eqn{t_3} scores and noise), \code{mu0} the
+true mean minus a constant 1.25 times the grid average of the pointwise
+standard deviation over \eqn{\sqrt{n}}{sqrt(n)}, rejection at 0.05 with
+\code{B = 1000}, 1000 samples per row. The oracle test rejects when
+\eqn{T} exceeds the true 0.95 quantile of the statistic (20000
+simulated samples): the most a test of this statistic can reject at
+exact level 0.05. The replaced test is that of earlier versions (no
+floor, calibrated; \verb{scale_floor = 0, calibrate = TRUE}), on the first
+300 of the same samples.\tabular{lllll}{
+   n \tab this test \tab oracle test \tab difference (paired) \tab this test - replaced (paired, 300) \cr
+   10 \tab 0.254 (0.014) \tab 0.488 (0.016) \tab -0.234 (0.013) \tab -0.050 (0.022) \cr
+   20 \tab 0.359 (0.015) \tab 0.554 (0.016) \tab -0.195 (0.013) \tab -0.013 (0.012) \cr
+   50 \tab 0.463 (0.016) \tab 0.563 (0.016) \tab -0.100 (0.010) \tab +0.003 (0.010) \cr
+}
+
+
+(Monte Carlo standard errors in brackets.) The bootstrap test pays for
+not knowing the statistic's law: its critical value with heavy-tailed
+curves is larger than the true one (the band is 1.23, 1.16 and 1.09
+times the oracle's width at 10, 20 and 50 curves), most with few curves.
+Against the replaced test it is as powerful from 20 curves on and 0.05
+less powerful with 10 (the replaced test's calibrated p-values were
+smaller there, but its band had runaway widths; see \code{\link[=confidence_band]{confidence_band()}}).
 }
 
 \examples{
