@@ -50,7 +50,7 @@
 #' spread that made the tail too long. Earlier versions calibrated the
 #' level by the iterated bootstrap instead: that held the level with light
 #' tails, but the calibration shares the bootstrap world and cannot see the
-#' runaway resamples: with \eqn{t_3} scores 3 to 6\% of the samples got a
+#' runaway resamples: with \eqn{t_3} scores 3 to 6% of the samples got a
 #' band more than three times the median width, and the mean half-width
 #' was 1.3 to 1.6 times the oracle's (the band of the same shape with the
 #' true critical value; see *Coverage*). 0.4 is the largest of the floors
@@ -98,8 +98,8 @@
 #' outer resamples come in batches of 100, each from a random stream of its
 #' own, at least 400 and at most 3000 (`calibration_outer` in
 #' [band_options()]); the calibration stops as soon as its share of the
-#' critical value's Monte Carlo standard error is below 1\% of the critical
-#' value (2\% above level 0.975). The band reports `critical_se`, the Monte
+#' critical value's Monte Carlo standard error is below 1% of the critical
+#' value (2% above level 0.975). The band reports `critical_se`, the Monte
 #' Carlo standard error of its critical value: the order statistic's part
 #' from ten interleaved batches of its replicates, the calibration's part
 #' (when calibrated) from the standard error of \eqn{L} (`calibration$se`,
@@ -107,14 +107,14 @@
 #' the slope of the statistics' quantile function at \eqn{L}. In
 #' `tools/seed-spread.R` runs (one sample per setting, 10 seeds, `B =
 #' 2000`; results in `tools/coverage-results.md`) the default floored band's
-#' critical value moved by 1.3\%, 2.0\% and 2.2\% on nottem at levels 0.90,
+#' critical value moved by 1.3%, 2.0% and 2.2% on nottem at levels 0.90,
 #' 0.95 and 0.99 (standard deviation over seeds relative to its mean), by
-#' 0.6\% to 3.1\% at 0.90 and 0.95 and 1.6\% to 3.5\% at 0.99 in the
+#' 0.6% to 3.1% at 0.90 and 0.95 and 1.6% to 3.5% at 0.99 in the
 #' simulation families with 10 to 100 curves; the reported standard errors
 #' matched those spreads (median ratio 1.09; a spread over 10 seeds is
 #' itself uncertain by about a quarter). `B` sets that error; a larger `B`
-#' lowers it. The calibrated band of earlier versions moved by 1.1\% to
-#' 4.4\% at 0.90 and 0.95 and up to 7.1\% at 0.99.
+#' lowers it. The calibrated band of earlier versions moved by 1.1% to
+#' 4.4% at 0.90 and 0.95 and up to 7.1% at 0.99.
 #'
 #' The default band costs about 5 ms on nottem (20 curves, 12 grid points,
 #' `B = 2000`) and 3 to 11 ms on 40 grid points with 10 to 100 curves. The
@@ -197,7 +197,7 @@
 #' with few heavy-tailed or light-tailed curves: 0.958 and 0.987 with 10
 #' heavy-tailed curves, 0.950 and 0.986 with 20; 0.950 and 0.978 with 10
 #' smooth or rough curves. The runaway widths of the calibrated band it
-#' replaces are gone. Half-width of the 95\% band with heavy-tailed curves,
+#' replaces are gone. Half-width of the 95% band with heavy-tailed curves,
 #' this band (1000 samples) / the replaced one (no floor, calibrated below
 #' 100 curves; 200 of the same samples):
 #'
