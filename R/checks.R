@@ -96,3 +96,16 @@ check_parallel <- function(parallel) {
   }
   parallel
 }
+
+# The floor of the replicates' scales: a share of the sample's standard
+# error, at least 0 and below 1 (a floor at the sample's own scale would
+# studentize every replicate by the sample's scale alone).
+check_scale_floor <- function(x, name = "scale_floor") {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 0 || x >= 1) {
+    abort(
+      sprintf("%s must be a single number at least 0 and below 1.", name),
+      argument = name
+    )
+  }
+  as.double(x)
+}

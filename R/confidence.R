@@ -10,80 +10,117 @@
 #' \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}{
 #' xbar(t) +/- c max(s(t) / sqrt(n), ridge).}
 #' The critical value \eqn{c} is the
-#' \eqn{\lceil L \cdot B \rceil}{ceiling(L * B)}-th smallest of `B`
-#' bootstrap statistics, at a level \eqn{L} calibrated so that the band holds
-#' `level` (see *Calibration*). Each replicate reweights the curves with one
-#' row of [bootstrap_weights()] and records
-#' \eqn{\max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
-#' ridge)}{max_t |xbar*(t) - xbar(t)| / max(s*(t) / sqrt(n), ridge)},
+#' \eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}-th smallest of `B`
+#' bootstrap statistics (the largest when that rank exceeds `B`), at
+#' \eqn{L} = `level` itself for the default multinomial weights and at a
+#' calibrated level for Bayesian weights (see *Calibration*). Each
+#' replicate reweights the curves with one row of [bootstrap_weights()] and
+#' records
+#' \deqn{T^* = \max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
+#' f \, s(t)/\sqrt{n}, ridge),}{T* = max_t |xbar*(t) - xbar(t)| /
+#' max(s*(t) / sqrt(n), f s(t) / sqrt(n), ridge),}
 #' where \eqn{\bar x^*}{xbar*} and \eqn{s^*}{s*} are the weighted mean and
-#' standard deviation of the replicate. Studentizing at every grid point lets
-#' the band
-#' be wide where the curves vary much and narrow where they agree.
+#' standard deviation of the replicate and \eqn{f} the floor of its scale,
+#' a share of the sample's own standard error: 0.4 for multinomial weights,
+#' 0 (no floor) for Bayesian, block and your own weights (`scale_floor` in
+#' [band_options()]). Studentizing at every grid point lets the band be
+#' wide where the curves vary much and narrow where they agree.
 #'
 #' @section Calibration:
-#' Taken at `level` itself, the bootstrap-t quantile does not hold `level`
-#' with few curves. A resample of ten curves repeats some of them, its spread
-#' is often small and the statistic has too long a tail: multinomial weights
-#' covered the true mean in 0.94 to 0.97 of the samples at level 0.90 with
-#' ten curves. Dirichlet weights never repeat a curve and give too short a
-#' tail: 0.72 to 0.83 (see *Coverage*). The band therefore calibrates its
-#' level by an iterated bootstrap (prepivoting; Beran 1987, Hall and Martin
-#' 1988), in which resamples of the curves play the part of samples.
+#' Taken at `level` itself, the plain bootstrap-t quantile (\eqn{f = 0})
+#' does not hold `level` with few curves. A multinomial resample of ten
+#' curves repeats some of them, its spread is often small and the
+#' studentized statistic has too long a tail: the plain band covered the
+#' true mean in 0.936 to 0.970 of the samples at level 0.90 with ten
+#' curves. A resample that leaves out an outlying curve has a small spread
+#' and a mean far from the sample mean, and its statistic explodes: the
+#' bootstrap-t rests on the resampled variance, and is unstable where that
+#' can come out small (Hall 1992, on studentized statistics and their
+#' bootstrap). Dirichlet weights never repeat a curve and give too short a
+#' tail: 0.72 to 0.83 (see *Coverage*).
+#'
+#' *The floor (multinomial weights).* Every replicate's scale is floored
+#' at \eqn{f = 0.4} times the sample's standard error, and the quantile is
+#' taken at `level` itself, without the iterated bootstrap below, at every
+#' number of curves. The band keeps its shape,
+#' \eqn{\bar x(t) \pm c \max(s(t)/\sqrt{n}, ridge)}{xbar(t) +/- c max(s(t)
+#' / sqrt(n), ridge)}; only \eqn{c} changes. With many curves
+#' \eqn{s^*/s}{s*/s} stays near 1 and the floor seldom binds, so the
+#' bootstrap-t is unchanged there; with few it cuts the resamples of small
+#' spread that made the tail too long. Earlier versions calibrated the
+#' level by the iterated bootstrap instead: that held the level with light
+#' tails, but the calibration shares the bootstrap world and cannot see the
+#' runaway resamples: with \eqn{t_3} scores 3 to 6% of the samples got a
+#' band more than three times the median width, and the mean half-width
+#' was 1.3 to 1.6 times the oracle's (the band of the same shape with the
+#' true critical value; see *Coverage*). 0.4 is the largest of the floors
+#' 0, 0.3, 0.4 and 0.5 that kept ten skewed and ten rough curves within
+#' 0.03 of the level (0.5 under-covered there). `scale_floor = 0` gives the
+#' plain bootstrap-t (uncalibrated unless `calibrate = TRUE`); the band of
+#' earlier versions is `scale_floor = 0, calibrate = TRUE`. The internals
+#' divide the curves and the center at every grid point by
+#' \eqn{\max(s(t)/\sqrt{n}, ridge / f)}{max(s(t) / sqrt(n), ridge / f)}
+#' (one copy of the curves; yours are left alone; the band's `curves` are
+#' not scaled) and floor that scale at \eqn{f}: on the curves' own scale the
+#' floor is \eqn{\max(f s(t)/\sqrt{n}, ridge)}{max(f s(t) / sqrt(n),
+#' ridge)}.
+#'
+#' *The iterated bootstrap (Bayesian weights, and `calibrate = TRUE`).* The
+#' level is calibrated by prepivoting (Beran 1987, Hall and Martin 1988),
+#' in which resamples of the curves play the part of samples.
 #' Outer multinomial resamples of the curves are drawn (after the band's
 #' own replicates, so the result does not depend on `chunk_size`); each gets
 #' \eqn{K} inner replicates drawn like the band's weights (a resample of the
 #' resample for multinomial weights; for Bayesian weights, flat Dirichlet
 #' weights over the resample's curves, a curve drawn \eqn{k} times getting a
-#' Gamma(\eqn{k}) share), studentized around the resample's mean. The
+#' Gamma(\eqn{k}) share), studentized around the resample's mean, their
+#' scales floored at \eqn{f} times the resample's own standard error (the
+#' bootstrap world's copy of the band's floor). The
 #' resample's prepivot is the position of its own statistic around the
-#' sample mean (the truth of the bootstrap world) among its inner
+#' sample mean (the truth of the bootstrap world), studentized by its own
+#' scale as the band it would make, among its inner
 #' statistics: a band at nominal level \eqn{x} made from that resample
 #' covers the truth exactly when the prepivot is at most \eqn{x}. The share
 #' \eqn{G(x)} of resamples whose band covers is estimated as a continuous,
 #' piecewise-linear function of \eqn{x} (each inner count spread evenly over
 #' its cell), and the calibrated level is \eqn{L = G^{-1}(level)}{L =
-#' G^-1(level)}, returned as `calibration$level`. The band uses the
-#' \eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}-th smallest of its own
-#' `B` statistics (the largest when that rank exceeds `B`). A higher `level`
+#' G^-1(level)}, returned as `calibration$level`. A higher `level`
 #' never gives a lower \eqn{L} or critical value. Your own `weights` and
 #' stratified resampling cannot be imitated: with them the level is not
-#' calibrated.
+#' calibrated. The floored multinomial band calibrated this way was
+#' measured in research runs with \eqn{f = 0.5} only: it over-covered with
+#' ten curves in every family (0.93 to 0.96 at level 0.90) and was 1.3 to
+#' 1.6 times as wide as the oracle there, which is why the floored band is
+#' not calibrated by default.
 #'
 #' *Size of the calibration and Monte Carlo error.* \eqn{K} is
 #' \eqn{1 / (1 - level)}, at least 20 (20 at level 0.95, 100 at 0.99). The
 #' outer resamples come in batches of 100, each from a random stream of its
 #' own, at least 400 and at most 3000 (`calibration_outer` in
 #' [band_options()]); the calibration stops as soon as its share of the
-#' critical value's Monte Carlo standard error is below 1\% of the critical
-#' value (2\% above level 0.975). The band reports `critical_se`, the Monte
+#' critical value's Monte Carlo standard error is below 1% of the critical
+#' value (2% above level 0.975). The band reports `critical_se`, the Monte
 #' Carlo standard error of its critical value: the order statistic's part
 #' from ten interleaved batches of its replicates, the calibration's part
-#' from the standard error of \eqn{L} (`calibration$se`, from the spread of
-#' the outer resamples' contributions to \eqn{G}) times the slope of the
-#' statistics' quantile function at \eqn{L}. In `tools/seed-spread.R`-style
-#' runs (one sample per setting, 10 seeds, `B = 2000`; results in
-#' `tools/coverage-results.md`) the critical value moved by 1.1\% to 2.8\%
-#' (standard deviation over seeds relative to its mean) at levels 0.90 and
-#' 0.95 from 20 curves on, up to 4.4\% with 10 heavy-tailed or skewed
-#' curves, and by 2.8\% to 5.6\% at level 0.99 (7.1\% with 10 heavy-tailed
-#' curves); the reported standard errors matched those spreads (median ratio
-#' about 1). The calibration of 100 outer x 50 inner replicates it replaces
-#' moved by 4\% to 19\% at 0.95 and 20\% to 120\% at 0.99. Without
-#' calibration (100 curves) the spread is that of the quantile of `B`
-#' statistics: 0.6\% to 1.5\% at 0.90 and 0.95, about 2\% at 0.99. `B`
-#' sets that part and `calibration_outer` the calibration's; a larger `B`
-#' (say 5000) brings most settings of 20 curves within 2\%.
+#' (when calibrated) from the standard error of \eqn{L} (`calibration$se`,
+#' from the spread of the outer resamples' contributions to \eqn{G}) times
+#' the slope of the statistics' quantile function at \eqn{L}. In
+#' `tools/seed-spread.R` runs (one sample per setting, 10 seeds, `B =
+#' 2000`; results in `tools/coverage-results.md`) the default floored band's
+#' critical value moved by 1.3%, 2.0% and 2.2% on nottem at levels 0.90,
+#' 0.95 and 0.99 (standard deviation over seeds relative to its mean), by
+#' 0.6% to 3.1% at 0.90 and 0.95 and 1.6% to 3.5% at 0.99 in the
+#' simulation families with 10 to 100 curves; the reported standard errors
+#' matched those spreads (median ratio 1.09; a spread over 10 seeds is
+#' itself uncertain by about a quarter). `B` sets that error; a larger `B`
+#' lowers it. The calibrated band of earlier versions moved by 1.1% to
+#' 4.4% at 0.90 and 0.95 and up to 7.1% at 0.99.
 #'
-#' The calibration costs about 0.2 s of CPU time for 10 to 50 curves at
+#' The default band costs about 5 ms on nottem (20 curves, 12 grid points,
+#' `B = 2000`) and 3 to 11 ms on 40 grid points with 10 to 100 curves. The
+#' calibration costs about 0.2 s of CPU time for 10 to 50 curves at
 #' level 0.95 (0.3 to 1 s at 0.99, where its inner replicates are five
-#' times as many), against about 10 ms for the band's own 2000 replicates.
-#' With multinomial weights and 100 curves or more the band is not
-#' calibrated (`calibration$outer` is 0): there the bootstrap-t quantile at
-#' `level` itself held the level in every family below (within 0.01 of the
-#' calibrated band), and on white noise over 200 and 1000 grid points with
-#' 100 curves the calibration changed the coverage by less than its
-#' standard error. Bayesian bands are calibrated below 1000 curves:
+#' times as many). Bayesian bands are calibrated below 1000 curves:
 #' uncalibrated, they covered 0.015 to 0.02 too little with 100 curves
 #' (beyond 1000 curves the calibration's inner weights alone would cost
 #' seconds, while the shortfall shrinks with the number of curves; it was
@@ -100,67 +137,90 @@
 #' one, so a larger `B` with few curves.
 #'
 #' *Degenerate samples.* With fewer than 5 curves, too many resamples repeat
-#' a single curve; their spread is zero, the scale falls to `ridge` and the
-#' band would be millions of standard errors wide. Such samples are an error
+#' a single curve; their spread is zero and, without a floor, the scale
+#' falls to `ridge` and the band would be millions of standard errors wide.
+#' Such samples are an error
 #' of class `kestrova_error_data`, and so are copies of one curve only, and
 #' curves with so many exact copies that, with multinomial weights, more
 #' than \eqn{(1 - level) / 2} of the resamples hold copies of one curve
 #' only.
 #'
+#' @references
+#' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+#' *Biometrika*, 74(3), 457--468.
+#'
+#' Hall, P. (1992). *The Bootstrap and Edgeworth Expansion*. Springer, New
+#' York.
+#'
+#' Hall, P. and Martin, M. A. (1988). On bootstrap resampling and iteration.
+#' *Biometrika*, 75(4), 661--671.
+#'
 #' @section Coverage:
-#' Measured with `tools/coverage-simulation.R` (results and the uncalibrated
-#' bands in `tools/coverage-results.md`): curves on 40 grid points of
+#' Measured with `tools/floor-simulation.R` (multinomial weights) and
+#' `tools/coverage-simulation.R` (Bayesian weights; results, the width
+#' distribution and the replaced calibrated band in
+#' `tools/coverage-results.md`): curves on 40 grid points of
 #' \eqn{[0, 1]} with mean \eqn{\sin(2 \pi t)}{sin(2 pi t)}, from four families. *smooth*:
 #' four Fourier components with normal scores plus white noise; *rough*: a
 #' stationary Ornstein-Uhlenbeck process; *heavy*: the smooth family with
 #' scores and noise from \eqn{t_3}; *skewed*: centred exponential scores, noise
 #' growing along the grid. 1000 samples per setting, `B = 1000`. Each cell
 #' gives the share of samples whose band covers the whole true mean, its Monte
-#' Carlo standard error, and in brackets the band's mean half-width.
+#' Carlo standard error, and in brackets the band's mean half-width. The
+#' multinomial columns are the floored band as built now; the Bayesian
+#' columns the calibrated Bayesian band (an earlier run; that band has not
+#' changed).
 #'
 #' | family | n | multinomial 0.90 | multinomial 0.95 | bayesian 0.90 | bayesian 0.95 |
 #' |---|---|---|---|---|---|
-#' | smooth | 10 | 0.908 ± 0.009 (1.47) | 0.952 ± 0.007 (1.80) | 0.926 ± 0.008 (1.75) | 0.978 ± 0.005 (2.21) |
-#' | smooth | 20 | 0.907 ± 0.009 (0.86) | 0.949 ± 0.007 (0.99) | 0.909 ± 0.009 (0.88) | 0.967 ± 0.006 (1.12) |
-#' | smooth | 50 | 0.909 ± 0.009 (0.50) | 0.951 ± 0.007 (0.57) | 0.889 ± 0.010 (0.50) | 0.949 ± 0.007 (0.58) |
-#' | smooth | 100 | 0.909 ± 0.009 (0.35) | 0.953 ± 0.007 (0.39) | 0.900 ± 0.009 (0.35) | 0.947 ± 0.007 (0.40) |
-#' | rough | 10 | 0.914 ± 0.009 (1.26) | 0.959 ± 0.006 (1.47) | 0.964 ± 0.006 (1.59) | 0.991 ± 0.003 (1.76) |
-#' | rough | 20 | 0.902 ± 0.009 (0.72) | 0.946 ± 0.007 (0.81) | 0.920 ± 0.009 (0.75) | 0.977 ± 0.005 (0.93) |
-#' | rough | 50 | 0.896 ± 0.010 (0.41) | 0.942 ± 0.007 (0.46) | 0.905 ± 0.009 (0.42) | 0.957 ± 0.006 (0.48) |
-#' | rough | 100 | 0.899 ± 0.007 (0.28) | 0.948 ± 0.005 (0.31) | 0.895 ± 0.007 (0.29) | 0.945 ± 0.005 (0.32) |
-#' | heavy | 10 | 0.938 ± 0.008 (2.13) | 0.965 ± 0.006 (2.74) | 0.965 ± 0.006 (2.00) | 0.986 ± 0.004 (2.29) |
-#' | heavy | 20 | 0.947 ± 0.007 (0.99) | 0.982 ± 0.004 (1.19) | 0.937 ± 0.008 (1.02) | 0.984 ± 0.004 (1.24) |
-#' | heavy | 50 | 0.928 ± 0.008 (0.58) | 0.973 ± 0.005 (0.67) | 0.913 ± 0.009 (0.52) | 0.964 ± 0.006 (0.61) |
-#' | heavy | 100 | 0.913 ± 0.009 (0.35) | 0.957 ± 0.006 (0.39) | 0.926 ± 0.008 (0.36) | 0.974 ± 0.005 (0.41) |
-#' | skewed | 10 | 0.887 ± 0.010 (2.06) | 0.933 ± 0.008 (2.68) | 0.945 ± 0.007 (2.35) | 0.967 ± 0.006 (2.57) |
-#' | skewed | 20 | 0.913 ± 0.009 (1.07) | 0.958 ± 0.006 (1.34) | 0.910 ± 0.009 (1.11) | 0.972 ± 0.005 (1.40) |
-#' | skewed | 50 | 0.904 ± 0.009 (0.56) | 0.949 ± 0.007 (0.66) | 0.881 ± 0.010 (0.56) | 0.944 ± 0.007 (0.68) |
-#' | skewed | 100 | 0.889 ± 0.010 (0.38) | 0.945 ± 0.007 (0.42) | 0.899 ± 0.010 (0.38) | 0.958 ± 0.006 (0.44) |
+#' | smooth | 10 | 0.950 ± 0.007 (1.59) | 0.978 ± 0.005 (1.90) | 0.926 ± 0.008 (1.75) | 0.978 ± 0.005 (2.21) |
+#' | smooth | 20 | 0.906 ± 0.009 (0.87) | 0.953 ± 0.007 (1.01) | 0.909 ± 0.009 (0.88) | 0.967 ± 0.006 (1.12) |
+#' | smooth | 50 | 0.902 ± 0.009 (0.50) | 0.956 ± 0.006 (0.56) | 0.889 ± 0.010 (0.50) | 0.949 ± 0.007 (0.58) |
+#' | smooth | 100 | 0.915 ± 0.009 (0.35) | 0.961 ± 0.006 (0.39) | 0.900 ± 0.009 (0.35) | 0.947 ± 0.007 (0.40) |
+#' | rough | 10 | 0.951 ± 0.007 (1.33) | 0.978 ± 0.005 (1.55) | 0.964 ± 0.006 (1.59) | 0.991 ± 0.003 (1.76) |
+#' | rough | 20 | 0.934 ± 0.008 (0.74) | 0.972 ± 0.005 (0.84) | 0.920 ± 0.009 (0.75) | 0.977 ± 0.005 (0.93) |
+#' | rough | 50 | 0.916 ± 0.009 (0.41) | 0.960 ± 0.006 (0.46) | 0.905 ± 0.009 (0.42) | 0.957 ± 0.006 (0.48) |
+#' | rough | 100 | 0.908 ± 0.009 (0.28) | 0.955 ± 0.007 (0.31) | 0.895 ± 0.007 (0.29) | 0.945 ± 0.005 (0.32) |
+#' | heavy | 10 | 0.958 ± 0.006 (1.45) | 0.987 ± 0.004 (1.71) | 0.965 ± 0.006 (2.00) | 0.986 ± 0.004 (2.29) |
+#' | heavy | 20 | 0.950 ± 0.007 (0.86) | 0.986 ± 0.004 (1.00) | 0.937 ± 0.008 (1.02) | 0.984 ± 0.004 (1.24) |
+#' | heavy | 50 | 0.924 ± 0.008 (0.52) | 0.970 ± 0.005 (0.59) | 0.913 ± 0.009 (0.52) | 0.964 ± 0.006 (0.61) |
+#' | heavy | 100 | 0.912 ± 0.009 (0.34) | 0.961 ± 0.006 (0.39) | 0.926 ± 0.008 (0.36) | 0.974 ± 0.005 (0.41) |
+#' | skewed | 10 | 0.899 ± 0.010 (1.72) | 0.941 ± 0.007 (2.01) | 0.945 ± 0.007 (2.35) | 0.967 ± 0.006 (2.57) |
+#' | skewed | 20 | 0.907 ± 0.009 (1.01) | 0.954 ± 0.007 (1.19) | 0.910 ± 0.009 (1.11) | 0.972 ± 0.005 (1.40) |
+#' | skewed | 50 | 0.902 ± 0.009 (0.55) | 0.951 ± 0.007 (0.63) | 0.881 ± 0.010 (0.56) | 0.944 ± 0.007 (0.68) |
+#' | skewed | 100 | 0.902 ± 0.009 (0.38) | 0.949 ± 0.007 (0.42) | 0.899 ± 0.010 (0.38) | 0.958 ± 0.006 (0.44) |
 #'
-#' The multinomial cells with 100 curves are the band as it is built there,
-#' uncalibrated (calibrated it covered 0.901, 0.893, 0.910 and 0.887 at
-#' level 0.90, 0.951, 0.943, 0.958 and 0.947 at 0.95).
+#' With multinomial weights (the default) the band covered at least the
+#' level minus 0.015 from 20 curves on, and the level minus 0.03 with 10
+#' curves, in every family (lowest: 0.899 and 0.941 at levels 0.90 and 0.95
+#' with 10 skewed curves; from 20 curves 0.902 and 0.949). It over-covers
+#' with few heavy-tailed or light-tailed curves: 0.958 and 0.987 with 10
+#' heavy-tailed curves, 0.950 and 0.986 with 20; 0.950 and 0.978 with 10
+#' smooth or rough curves. The runaway widths of the calibrated band it
+#' replaces are gone. Half-width of the 95% band with heavy-tailed curves,
+#' this band (1000 samples) / the replaced one (no floor, calibrated below
+#' 100 curves; 200 of the same samples):
 #'
-#' With multinomial weights (the default) the band held the
-#' level within 0.015 from 20 curves on for smooth, rough and skewed curves
-#' (rough curves with 100 curves: 2000 samples), and within 0.03 with 10
-#' curves except heavy-tailed curves at level 0.90 (0.938). It does not meet
-#' that target for heavy-tailed curves: it over-covers, 0.947 and 0.982 with
-#' 20 curves, 0.928 and 0.973 with 50, and is wider than needed there, in a
-#' further run 1.9, 1.4 and 1.2 times the half-width of the narrowest band
-#' that holds level 0.90 with 10, 20 and 50 curves. With lighter tails it
-#' held the target: scores and noise from t with 5 degrees of freedom (a
-#' finite fourth moment) gave 0.908 and 0.944 with 20 curves, 0.914 and
-#' 0.956 with 50; with 4 degrees of freedom (infinite fourth moment, like
-#' 3) it over-covered, 0.924 and 0.968 with 20 curves. A resample that leaves
-#' out an outlying curve has a small spread and a mean far from the sample
-#' mean, so the bootstrap-t's tail is too long, and the iterated bootstrap
-#' shares that world and cannot see it. Resampling the curves together with
-#' their reflections about the mean cures this but under-covers skewed
-#' curves (0.82 at level 0.90 with 10 curves), so it is not used
-#' (`tools/calibration-alternatives.R`, results in
-#' `tools/coverage-results.md`). Without the calibration the band covered
-#' 0.936 to 0.970 at level 0.90 (0.974 to 0.995 at 0.95) with 10 curves.
+#' | n | median | 99th percentile / median | share above 3 x median | mean / oracle |
+#' |---|---|---|---|---|
+#' | 10 | 1.60 (0.02) / 1.59 (0.06) | 2.19 (0.10) / 7.80 (2.37) | 0.003 (0.002) / 0.055 (0.016) | 1.23 (0.002) / 1.54 (0.09) |
+#' | 20 | 0.94 (0.01) / 0.91 (0.02) | 2.33 (0.15) / 8.24 (2.46) | 0.004 (0.002) / 0.035 (0.013) | 1.16 (0.003) / 1.29 (0.07) |
+#' | 50 | 0.54 (0.003) / 0.54 (0.01) | 2.52 (0.22) / 3.50 (1.16) | 0.006 (0.002) / 0.015 (0.009) | 1.09 (0.004) / 1.13 (0.02) |
+#' | 100 | 0.37 (0.002) / 0.38 (0.005) | 2.29 (0.12) / 2.39 (0.36) | 0.002 (0.001) / 0 | 1.05 (0.003) / 1.06 (0.008) |
+#'
+#' (oracle: the band of the same shape with the true critical value, from
+#' 20000 simulated samples; Monte Carlo standard errors in brackets.) With
+#' light tails the floor costs width with 10 curves: 1.18 and 1.16 times
+#' the oracle with smooth and rough curves at level 0.95, against 1.14 and
+#' 1.10 for the calibrated band; from 20 curves on the two agree within a
+#' few percent (this band 1.00 to 1.07 times the oracle, the replaced one
+#' 1.00 to 1.03). With 20 heavy-tailed curves this band is 1.155 (0.003)
+#' times the oracle at level 0.95 (1.125 at 0.90). The floor
+#' was chosen between 0.4 and 0.5 by `tools/floor-choice.R`: 0.45 brings 20
+#' heavy-tailed curves to 1.14 times the oracle at level 0.95 (0.4: 1.155,
+#' 0.5: 1.12) but lets 10 skewed curves fall to 0.880 (0.010) and 0.926
+#' (0.008) at levels 0.90 and 0.95 (0.5: 0.857 and 0.907); 0.4 keeps them at
+#' 0.899 and 0.941.
 #'
 #' With Bayesian weights the uncalibrated band under-covers (0.72 to 0.83 at
 #' level 0.90 with 10 curves). The calibration over-corrects with few curves:
@@ -236,6 +296,8 @@
 #'     *Calibration*).}
 #'   \item{level, type, B, n, ridge}{The settings used; `n` is the number of
 #'     curves.}
+#'   \item{scale_floor}{The floor of the replicates' scales, as a share of
+#'     the sample's standard error (0: none).}
 #'   \item{statistics}{The `B` bootstrap statistics.}
 #'   \item{calibration}{The calibration of the level: a list of `level`
 #'     (the calibrated level \eqn{L}), `nominal` (the `level` asked for),
@@ -275,60 +337,92 @@ confidence_band <- function(curves, level = 0.95, B = 2000,
 }
 
 # The confidence band of the mean: the largest studentized deviation of
-# every replicate's weighted mean from the sample mean; calibrated by the
-# prepivots of R/calibrate.R; the critical value is the quantile of the B
-# statistics at the calibrated level, times the block correction of moving
-# blocks.
+# every replicate's weighted mean from the sample mean, the replicate's
+# scale floored at a share of the sample's standard error (the fit's
+# scale_floor); calibrated, where it is, by the prepivots of
+# R/calibrate.R; the critical value is the quantile of the B statistics at
+# the (calibrated) level, times the block correction of moving blocks.
 confidence_kind <- list(
   name = "confidence",
+  floored = TRUE,
   statistic = function(fit) {
     group <- fit$groups[[1]]
-    confidence_statistic_of(group$x, group$center, fit$ridge)
+    floored_statistic_of(
+      group$x, group$center, standard_error(group), fit$ridge,
+      fit$scale_floor, value_extent(group)
+    )
   },
   band = function(fit, calibration) {
     group <- fit$groups[[1]]
     correction <- block_factor(fit$plan)
     list(
       center = group$center,
-      scale = pmax(sqrt(group$variance / (group$n - 1)), fit$ridge),
+      scale = pmax(standard_error(group), fit$ridge),
       critical = select_order_statistic(fit$statistics, calibration$level) *
         correction,
       quantile_factor = correction,
-      block_correction = fit$plan$block_correction
+      block_correction = fit$plan$block_correction,
+      scale_floor = fit$scale_floor
     )
   },
   # outer resamples measured from the sample mean (the truth of the
   # bootstrap world), their inner replicates from the resample's own mean
+  # and floored at the resample's own standard error
   calibration = function(fit) {
     group <- fit$groups[[1]]
-    confidence_calibration_of(group$x, group$center, fit$ridge)
+    confidence_calibration_of(
+      group$x, group$center, fit$ridge, fit$scale_floor, value_extent(group)
+    )
   }
 )
 
+# Standard error of the mean at every grid point, s(t) / sqrt(n), from the
+# group's variance (divisor n); NA at grid points left out.
+standard_error <- function(group) {
+  sqrt(group$variance / (group$n - 1))
+}
+
 # The confidence band's calibration statistics, in a small environment of
-# their own (they travel to future workers).
-confidence_calibration_of <- function(x, center, ridge) {
-    force(x)
-    force(center)
-    force(ridge)
-    list(
-      outer = function(weights) {
-        confidence_statistics(x, center, weights[[1]], ridge)
-      },
-      inner = function(weights, outer, outer_weights) {
-        resamples <- nrow(outer_weights[[1]])
-        per_resample <- nrow(weights[[1]]) / resamples
-        means <- x %*% t(outer_weights[[1]])
-        means[is.na(center), ] <- NA
-        unlist(lapply(seq_len(resamples), function(b) {
-          rows <- (b - 1) * per_resample + seq_len(per_resample)
-          confidence_statistics(
-            x, means[, b], weights[[1]][rows, , drop = FALSE], ridge
-          )
-        }))
-      },
-      pooled = FALSE
-    )
+# their own (they travel to future workers). The outer resample's own
+# statistic is studentized by its own scale (the band it would make has the
+# shape xbar(t) +/- c max(se(t), ridge)); its inner replicates are floored
+# at `scale_floor` times its own standard error, as the band's replicates
+# are at the sample's.
+confidence_calibration_of <- function(x, center, ridge, scale_floor = 0,
+                                      extent = NULL) {
+  force(x)
+  force(center)
+  force(ridge)
+  force(scale_floor)
+  force(extent)
+  n <- ncol(x)
+  list(
+    outer = function(weights) {
+      confidence_statistics(x, center, weights[[1]], ridge)
+    },
+    inner = function(weights, outer, outer_weights) {
+      resamples <- nrow(outer_weights[[1]])
+      per_resample <- nrow(weights[[1]]) / resamples
+      means <- x %*% t(outer_weights[[1]])
+      means[is.na(center), ] <- NA
+      unlist(lapply(seq_len(resamples), function(b) {
+        rows <- (b - 1) * per_resample + seq_len(per_resample)
+        inner_weights <- weights[[1]][rows, , drop = FALSE]
+        if (scale_floor == 0) {
+          return(confidence_statistics(x, means[, b], inner_weights, ridge))
+        }
+        # the resample's standard error: its weighted spread around its
+        # mean, divisor n - 1, as the compiled statistic takes it
+        w <- outer_weights[[1]][b, ]
+        spread <- ((x - means[, b])^2) %*% w
+        se <- sqrt(pmax(as.vector(spread), 0) / (n - 1))
+        floored_statistic_of(
+          x, means[, b], se, ridge, scale_floor, extent
+        )(inner_weights)
+      }))
+    },
+    pooled = FALSE
+  )
 }
 
 # The factor of the critical value for moving blocks (1 for other weights).
@@ -343,4 +437,42 @@ confidence_statistic_of <- function(x, mu_hat, ridge) {
   force(mu_hat)
   force(ridge)
   function(weights) confidence_statistics(x, mu_hat, weights, ridge)
+}
+
+# The floored statistic of weight rows: for every replicate b,
+#   max_t |xbar*_b(t) - mu_hat(t)| / max(se*_b(t), f se(t), ridge),
+# f = scale_floor, se the standard error of the sample the replicates are
+# drawn from. The compiled statistic floors with one number, so the curves
+# and mu_hat are divided at every grid point by d(t) = max(se(t), ridge / f)
+# and the floor passed is f: on the curves' own scale that is
+# max(f se(t), ridge) (for se(t) >= ridge / f, f se(t) >= ridge; below, the
+# ridge), and the statistic, a ratio, is otherwise the same. The division
+# makes one copy of the curves, in one pass; the caller's matrix is left
+# alone. `extent` bounds |x| at every grid point (see value_extent()).
+# Where the floor is the ridge at every grid point (f se(t) <= ridge), the
+# plain statistic is the same statistic and is used, and so it is where a
+# value could overflow on the new scale (a ridge given far below the
+# curves' spread).
+floored_statistic_of <- function(x, mu_hat, se, ridge, scale_floor,
+                                 extent) {
+  if (scale_floor == 0) {
+    return(confidence_statistic_of(x, mu_hat, ridge))
+  }
+  ok <- !is.na(mu_hat)
+  if (!any(scale_floor * se[ok] > ridge, na.rm = TRUE)) {
+    return(confidence_statistic_of(x, mu_hat, ridge))
+  }
+  divisor <- pmax(se, ridge / scale_floor)
+  reach <- extent[ok] / divisor[ok]
+  if (!isTRUE(all(reach <= 1e300))) {
+    return(confidence_statistic_of(x, mu_hat, ridge))
+  }
+  confidence_statistic_of(x / divisor, mu_hat / divisor, scale_floor)
+}
+
+# A bound on |x| at every grid point from the group's moments: no value is
+# farther from its grid point's mean than sqrt(n) standard deviations
+# (divisor n). NA at grid points left out.
+value_extent <- function(group) {
+  abs(group$center) + sqrt(group$n * group$variance)
 }

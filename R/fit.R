@@ -69,6 +69,7 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
     kind = kind, groups = groups, grid = groups[[1]]$grid,
     ok = groups[[1]]$ok, level = level, B = plan$B, type = plan$type,
     plan = plan, ridge = common_ridge(groups, options$ridge),
+    scale_floor = fit_scale_floor(kind, plan$type, options$scale_floor),
     transform = options$transform, options = options
   )
   fit$statistics <- run_replicates(

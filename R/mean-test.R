@@ -7,8 +7,12 @@
 #' `mu0`, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
 #' ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
 #' the grid points without missing values. It is compared with the `B`
-#' bootstrap statistics \eqn{T^*_b}{T*_b} of [confidence_band()], through
-#' the band's calibration of its level.
+#' bootstrap statistics \eqn{T^*_b}{T*_b} of [confidence_band()]: with
+#' multinomial weights (the default) each replicate's scale is floored at
+#' 0.4 times the sample's standard error (`scale_floor` in
+#' [band_options()]) and the p-value is the Monte Carlo p-value
+#' \eqn{(1 + K) / (B + 1)}; with Bayesian weights, or `calibrate = TRUE`,
+#' it goes through the band's calibration of its level.
 #'
 #' @section The p-value and the confidence band:
 #' With the same seed, `B`, `type` and settings, `mu0` leaves
@@ -23,8 +27,9 @@
 #' the section *Calibration* of [confidence_band()]), so this holds exactly
 #' when \eqn{level \le G((B - K) / (B + 1))}:
 #' \deqn{p = 1 - G((B - K) / (B + 1)).}{p = 1 - G((B - K) / (B + 1)).}
-#' Without calibration (your own `weights`, or multinomial weights with 100
-#' curves or more; see [confidence_band()]) \eqn{G} is the identity and
+#' Without calibration (the default multinomial weights, at every number
+#' of curves, and your own `weights`; see [confidence_band()]) \eqn{G} is
+#' the identity and
 #' \eqn{p = (1 + K) / (B + 1)}, the Monte Carlo p-value; for
 #' `type = "block"`, \eqn{T} is first divided by the band's
 #' `block_correction`. In code, allow for rounding: `p.value <= 1 - level +
@@ -42,6 +47,33 @@
 #' and the calibration's own. The p-value of [difference_band()] is
 #' defined the same way, against its calibrated band.
 #'
+#' @section Power:
+#' Measured with `tools/floor-simulation.R` (results in
+#' `tools/coverage-results.md`): heavy-tailed curves (the *heavy* family of
+#' [confidence_band()]'s *Coverage*, \eqn{t_3} scores and noise), `mu0` the
+#' true mean minus a constant 1.25 times the grid average of the pointwise
+#' standard deviation over \eqn{\sqrt{n}}{sqrt(n)}, rejection at 0.05 with
+#' `B = 1000`, 1000 samples per row. The oracle test rejects when
+#' \eqn{T} exceeds the true 0.95 quantile of the statistic (20000
+#' simulated samples): the most a test of this statistic can reject at
+#' exact level 0.05. The replaced test is that of earlier versions (no
+#' floor, calibrated; `scale_floor = 0, calibrate = TRUE`), on the first
+#' 300 of the same samples.
+#'
+#' | n | this test | oracle test | difference (paired) | this test - replaced (paired, 300) |
+#' |---|---|---|---|---|
+#' | 10 | 0.254 (0.014) | 0.488 (0.016) | -0.234 (0.013) | -0.050 (0.022) |
+#' | 20 | 0.359 (0.015) | 0.554 (0.016) | -0.195 (0.013) | -0.013 (0.012) |
+#' | 50 | 0.463 (0.016) | 0.563 (0.016) | -0.100 (0.010) | +0.003 (0.010) |
+#'
+#' (Monte Carlo standard errors in brackets.) The bootstrap test pays for
+#' not knowing the statistic's law: its critical value with heavy-tailed
+#' curves is larger than the true one (the band is 1.23, 1.16 and 1.09
+#' times the oracle's width at 10, 20 and 50 curves), most with few curves.
+#' Against the replaced test it is as powerful from 20 curves on and 0.05
+#' less powerful with 10 (the replaced test's calibrated p-values were
+#' smaller there, but its band had runaway widths; see [confidence_band()]).
+#'
 #' @param curves The curves; see [confidence_band()].
 #' @param mu0 The mean curve under the hypothesis: a numeric vector with one
 #'   finite value per grid point (a single number is used at every grid
@@ -53,6 +85,8 @@
 #'   deviation is largest, and the mean curve minus `mu0` there), `method`,
 #'   `data.name` and `alternative`, plus `center` (the mean curve), `mu0`,
 #'   `scale`, `p_value_se` (the p-value's Monte Carlo standard error),
+#'   `scale_floor` (the floor of the replicates' scales, see
+#'   [band_options()]),
 #'   `calibration` (as in [confidence_band()]) and the bootstrap
 #'   `statistics`.
 #' @seealso [confidence_band()], [difference_band()] to compare two groups.
@@ -99,7 +133,7 @@ mean_test <- function(curves, mu0, B = 2000,
     }
   )
   group <- fit$groups[[1]]
-  scale <- pmax(sqrt(group$variance / (group$n - 1)), fit$ridge)
+  scale <- pmax(standard_error(group), fit$ridge)
   studentized <- abs(group$center - reference) / scale
   where <- which.max(replace(studentized, !group$ok, -Inf))
   observed <- studentized[where]
@@ -130,6 +164,7 @@ mean_test <- function(curves, mu0, B = 2000,
       mu0 = untransform(reference, transform),
       scale = scale,
       p_value_se = p_value$se,
+      scale_floor = fit$scale_floor,
       calibration = calibration_summary(calibration),
       statistics = fit$statistics
     ),

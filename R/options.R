@@ -55,9 +55,24 @@
 #' @param calibrate Calibrate the level by the iterated bootstrap (see
 #'   *Calibration* in [confidence_band()])? `NULL` (the default) calibrates
 #'   where simulations showed it is needed: with few curves for the weight
-#'   type and band kind. `TRUE` calibrates whenever the weights can be
-#'   imitated (not your own weights, not strata); `FALSE` never does, and
-#'   the band takes the quantile at `level` itself.
+#'   type and band kind (prediction bands with few curves, Bayesian
+#'   confidence and difference bands, multinomial difference bands below
+#'   100 curves a group; never the multinomial confidence band, whose
+#'   floored scale does the calibration's work). `TRUE` calibrates whenever
+#'   the weights can be imitated (not your own weights, not strata), also a
+#'   confidence band with a `scale_floor`, whose inner replicates are then
+#'   floored at their outer resample's own standard error; `FALSE` never
+#'   does, and the band takes the quantile at `level` itself.
+#' @param scale_floor Floor of every bootstrap replicate's scale in
+#'   [confidence_band()] and [mean_test()], as a share \eqn{f} of the
+#'   sample's own standard error: a replicate is studentized by
+#'   \eqn{\max(s^*(t)/\sqrt{n}, f \, s(t)/\sqrt{n}, ridge)}{max(s*(t) /
+#'   sqrt(n), f s(t) / sqrt(n), ridge)} (see *Calibration* in
+#'   [confidence_band()]). A single number, at least 0 and below 1; 0 gives the plain
+#'   bootstrap-t. `NULL` (the default) floors multinomial weights (also
+#'   stratified) at 0.4 and leaves Bayesian, block and your own weights
+#'   unfloored. The prediction and difference bands take no floor (a
+#'   positive value there is an error).
 #' @param calibration_outer The most outer resamples the calibration draws
 #'   (in batches of 100, at least 400): it stops earlier once its share of
 #'   the critical value's Monte Carlo error is small (1%, 2% above level
@@ -102,7 +117,8 @@ band_options <- function(grid = NULL, ridge = NULL,
                          exclude_outliers = FALSE,
                          calibration_outer = getOption(
                            "kestrova.calibration_outer", 3000
-                         )) {
+                         ),
+                         scale_floor = NULL) {
   if (!is.null(ridge)) {
     ridge <- check_ridge(ridge)
   }
@@ -136,7 +152,8 @@ band_options <- function(grid = NULL, ridge = NULL,
       exclude_outliers = check_flag(exclude_outliers, "exclude_outliers"),
       calibration_outer = check_count(
         calibration_outer, "calibration_outer", min = 0
-      )
+      ),
+      scale_floor = if (!is.null(scale_floor)) check_scale_floor(scale_floor)
     ),
     class = "kestrova_options"
   )

@@ -203,6 +203,22 @@ print_details.kestrova_difference_band <- function(x, digits) {
   print_difference_test(x, digits)
 }
 
+print_details.kestrova_confidence_band <- function(x, digits) {
+  cat("  ", floor_line(x$scale_floor), "\n", sep = "")
+  invisible(x)
+}
+
+# The floor of the replicates' scales, in words.
+floor_line <- function(scale_floor) {
+  if (is.null(scale_floor) || scale_floor == 0) {
+    return("replicates studentized by their own scales (no floor)")
+  }
+  sprintf(
+    "replicates' scales floored at %s x the sample's standard error",
+    format(scale_floor)
+  )
+}
+
 #' @rdname kestrova_band-methods
 #' @export
 summary.kestrova_band <- function(object, ...) {
@@ -248,6 +264,10 @@ summary_details.kestrova_prediction_band <- function(object) {
     factor = object$factor, curves = curves, adjust = object$adjust,
     rule = screening_rule(object)
   )
+}
+
+summary_details.kestrova_confidence_band <- function(object) {
+  list(scale_floor = object$scale_floor)
 }
 
 summary_details.kestrova_difference_band <- function(object) {
@@ -300,6 +320,12 @@ print_summary_details.summary.kestrova_prediction_band <- function(x, digits) {
   ))
   cat("Largest leave-one-out deviations (each curve against the others):\n")
   print(utils::head(x$curves, 5), digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+print_summary_details.summary.kestrova_confidence_band <- function(x, digits) {
+  line <- floor_line(x$scale_floor)
+  cat("\n", toupper(substr(line, 1, 1)), substring(line, 2), "\n", sep = "")
   invisible(x)
 }
 

@@ -17,7 +17,10 @@
 # * independent: TRUE when the type resamples curves as independent (the
 #   dependence check applies and strata can be given);
 # * calibrate_below: by band kind, the number of curves from which the
-#   band is no longer calibrated (Inf: always calibrated);
+#   band is no longer calibrated (Inf: always calibrated; 0: never);
+# * scale_floor: by band kind, the default floor of the replicates' scales
+#   as a share of the sample's standard error (0: none; only the kinds
+#   that floor, see floored_kind(), read it);
 # * few_curves: by band kind, the fewest curves from which the calibrated
 #   band held its level within 0.03 in simulations; below, a warning.
 weight_registry <- list(
@@ -46,12 +49,16 @@ weight_registry <- list(
       weights
     },
     independent = TRUE,
-    # the confidence band with 100 curves or more held its level as well
-    # uncalibrated as calibrated in every family of
-    # tools/coverage-simulation.R (within 0.01 of each other and of the
-    # level); the prediction band from 15 curves on is closer to its level
-    # with its finite-sample factor alone (see R/prediction.R)
-    calibrate_below = c(confidence = 100, prediction = 15, difference = 100),
+    # the confidence band's replicates are floored at 0.4 times the
+    # sample's standard error and not calibrated at any number of curves:
+    # the floor cuts the over-long tail of resamples with a small spread
+    # that the calibration corrected, and the runaway widths the calibrated
+    # band had with heavy-tailed curves (tools/floor-simulation.R, results
+    # in tools/coverage-results.md); the prediction band from 15 curves on
+    # is closer to its level with its finite-sample factor alone (see
+    # R/prediction.R)
+    calibrate_below = c(confidence = 0, prediction = 15, difference = 100),
+    scale_floor = c(confidence = 0.4, prediction = 0, difference = 0),
     few_curves = c(confidence = 0, prediction = 0, difference = 0)
   ),
   bayesian = list(
@@ -91,6 +98,10 @@ weight_registry <- list(
     # thousands of inner replicates) cost seconds, they are not (the
     # shortfall shrinks as the curves grow in number; not measured there)
     calibrate_below = c(confidence = 1000, prediction = 20, difference = 1000),
+    # not studied with a floor: Dirichlet weights keep every curve, so their
+    # replicates' spread is not the multinomial resamples' (their band
+    # under-covers without the calibration)
+    scale_floor = c(confidence = 0, prediction = 0, difference = 0),
     # the calibrated confidence band covered up to 0.97 at level 0.90 with
     # 10 curves and 0.95 with 20; the difference band 0.98 to 0.99 at 0.95
     # with 10 + 10 (tools/coverage-results.md)
@@ -103,6 +114,7 @@ weight_registry <- list(
     inner = NULL,
     independent = FALSE,
     calibrate_below = c(confidence = 0, prediction = 0, difference = 0),
+    scale_floor = c(confidence = 0, prediction = 0, difference = 0),
     few_curves = c(confidence = 0, prediction = 0, difference = 0)
   )
 )
@@ -163,6 +175,33 @@ weight_type <- function(type) {
 type_label <- function(type) {
   entry <- weight_registry[[type]]
   if (is.null(entry)) type else entry$label
+}
+
+# The floor of the replicates' scales of a fit: the scale_floor setting,
+# else the registry's default for the weights (0 for your own weights).
+# Kinds that do not floor (no `floored` in the kind) take none, and a
+# positive setting is an error there.
+fit_scale_floor <- function(kind, type, setting) {
+  if (!isTRUE(kind$floored)) {
+    if (!is.null(setting) && setting > 0) {
+      abort(
+        sprintf(
+          paste(
+            "scale_floor applies to confidence_band() and mean_test() only;",
+            "the %s band does not floor its replicates' scales."
+          ),
+          kind$name
+        ),
+        argument = "scale_floor"
+      )
+    }
+    return(0)
+  }
+  if (!is.null(setting)) {
+    return(setting)
+  }
+  entry <- weight_registry[[type]]
+  if (is.null(entry)) 0 else entry$scale_floor[[kind$name]]
 }
 
 # Is a band of this kind with `n` curves and weights of `type` calibrated?

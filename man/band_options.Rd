@@ -22,7 +22,8 @@ band_options(
   screening = TRUE,
   screening_replicates = getOption("kestrova.screening_replicates", 1000),
   exclude_outliers = FALSE,
-  calibration_outer = getOption("kestrova.calibration_outer", 3000)
+  calibration_outer = getOption("kestrova.calibration_outer", 3000),
+  scale_floor = NULL
 )
 }
 \arguments{
@@ -82,9 +83,14 @@ components (p below 0.001); see \code{\link[=block_weights]{block_weights()}}.}
 \item{calibrate}{Calibrate the level by the iterated bootstrap (see
 \emph{Calibration} in \code{\link[=confidence_band]{confidence_band()}})? \code{NULL} (the default) calibrates
 where simulations showed it is needed: with few curves for the weight
-type and band kind. \code{TRUE} calibrates whenever the weights can be
-imitated (not your own weights, not strata); \code{FALSE} never does, and
-the band takes the quantile at \code{level} itself.}
+type and band kind (prediction bands with few curves, Bayesian
+confidence and difference bands, multinomial difference bands below
+100 curves a group; never the multinomial confidence band, whose
+floored scale does the calibration's work). \code{TRUE} calibrates whenever
+the weights can be imitated (not your own weights, not strata), also a
+confidence band with a \code{scale_floor}, whose inner replicates are then
+floored at their outer resample's own standard error; \code{FALSE} never
+does, and the band takes the quantile at \code{level} itself.}
 
 \item{adjust}{How the screening p-values of \code{\link[=prediction_band]{prediction_band()}} are
 adjusted for multiplicity before curves are flagged: one of
@@ -113,6 +119,17 @@ the critical value's Monte Carlo error is small (1\%, 2\% above level
 0.975). A larger value lowers that error further where it did not stop
 early, at proportional cost; 0 turns the calibration off. The default
 comes from \code{options(kestrova.calibration_outer = )}, else 3000.}
+
+\item{scale_floor}{Floor of every bootstrap replicate's scale in
+\code{\link[=confidence_band]{confidence_band()}} and \code{\link[=mean_test]{mean_test()}}, as a share \eqn{f} of the
+sample's own standard error: a replicate is studentized by
+\eqn{\max(s^*(t)/\sqrt{n}, f \, s(t)/\sqrt{n}, ridge)}{max(s*(t) /
+  sqrt(n), f s(t) / sqrt(n), ridge)} (see \emph{Calibration} in
+\code{\link[=confidence_band]{confidence_band()}}). A single number, at least 0 and below 1; 0 gives the plain
+bootstrap-t. \code{NULL} (the default) floors multinomial weights (also
+stratified) at 0.4 and leaves Bayesian, block and your own weights
+unfloored. The prediction and difference bands take no floor (a
+positive value there is an error).}
 }
 \value{
 A list of class \code{kestrova_options} holding the checked settings.

@@ -44,6 +44,8 @@ A list of class \code{"htest"} with \code{statistic} (\eqn{T}), \code{parameter}
 deviation is largest, and the mean curve minus \code{mu0} there), \code{method},
 \code{data.name} and \code{alternative}, plus \code{center} (the mean curve), \code{mu0},
 \code{scale}, \code{p_value_se} (the p-value's Monte Carlo standard error),
+\code{scale_floor} (the floor of the replicates' scales, see
+\code{\link[=band_options]{band_options()}}),
 \code{calibration} (as in \code{\link[=confidence_band]{confidence_band()}}) and the bootstrap
 \code{statistics}.
 }
@@ -56,8 +58,12 @@ The statistic is the largest studentized deviation of the mean curve from
 \code{mu0}, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
 ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
 the grid points without missing values. It is compared with the \code{B}
-bootstrap statistics \eqn{T^*_b}{T*_b} of \code{\link[=confidence_band]{confidence_band()}}, through
-the band's calibration of its level.
+bootstrap statistics \eqn{T^*_b}{T*_b} of \code{\link[=confidence_band]{confidence_band()}}: with
+multinomial weights (the default) each replicate's scale is floored at
+0.4 times the sample's standard error (\code{scale_floor} in
+\code{\link[=band_options]{band_options()}}) and the p-value is the Monte Carlo p-value
+\eqn{(1 + K) / (B + 1)}; with Bayesian weights, or \code{calibrate = TRUE},
+it goes through the band's calibration of its level.
 }
 \section{The p-value and the confidence band}{
 
@@ -73,8 +79,9 @@ leaves out \code{mu0} when its rank \eqn{\lceil L (B + 1) \rceil}{ceiling(L
 the section \emph{Calibration} of \code{\link[=confidence_band]{confidence_band()}}), so this holds exactly
 when \eqn{level \le G((B - K) / (B + 1))}:
 \deqn{p = 1 - G((B - K) / (B + 1)).}{p = 1 - G((B - K) / (B + 1)).}
-Without calibration (your own \code{weights}, or multinomial weights with 100
-curves or more; see \code{\link[=confidence_band]{confidence_band()}}) \eqn{G} is the identity and
+Without calibration (the default multinomial weights, at every number
+of curves, and your own \code{weights}; see \code{\link[=confidence_band]{confidence_band()}}) \eqn{G} is
+the identity and
 \eqn{p = (1 + K) / (B + 1)}, the Monte Carlo p-value; for
 \code{type = "block"}, \eqn{T} is first divided by the band's
 \code{block_correction}. In code, allow for rounding: \code{p.value <= 1 - level + 1e-9}, since \code{1 - 0.9} is just below \code{0.1} in double precision.
@@ -90,6 +97,35 @@ agreement is up to Monte Carlo error. \code{p_value_se} is the Monte Carlo stand
 of the p-value: the binomial error of \eqn{K} carried through \eqn{G},
 and the calibration's own. The p-value of \code{\link[=difference_band]{difference_band()}} is
 defined the same way, against its calibrated band.
+}
+
+\section{Power}{
+
+Measured with \code{tools/floor-simulation.R} (results in
+\code{tools/coverage-results.md}): heavy-tailed curves (the \emph{heavy} family of
+\code{\link[=confidence_band]{confidence_band()}}'s \emph{Coverage}, \eqn{t_3} scores and noise), \code{mu0} the
+true mean minus a constant 1.25 times the grid average of the pointwise
+standard deviation over \eqn{\sqrt{n}}{sqrt(n)}, rejection at 0.05 with
+\code{B = 1000}, 1000 samples per row. The oracle test rejects when
+\eqn{T} exceeds the true 0.95 quantile of the statistic (20000
+simulated samples): the most a test of this statistic can reject at
+exact level 0.05. The replaced test is that of earlier versions (no
+floor, calibrated; \verb{scale_floor = 0, calibrate = TRUE}), on the first
+300 of the same samples.\tabular{lllll}{
+   n \tab this test \tab oracle test \tab difference (paired) \tab this test - replaced (paired, 300) \cr
+   10 \tab 0.254 (0.014) \tab 0.488 (0.016) \tab -0.234 (0.013) \tab -0.050 (0.022) \cr
+   20 \tab 0.359 (0.015) \tab 0.554 (0.016) \tab -0.195 (0.013) \tab -0.013 (0.012) \cr
+   50 \tab 0.463 (0.016) \tab 0.563 (0.016) \tab -0.100 (0.010) \tab +0.003 (0.010) \cr
+}
+
+
+(Monte Carlo standard errors in brackets.) The bootstrap test pays for
+not knowing the statistic's law: its critical value with heavy-tailed
+curves is larger than the true one (the band is 1.23, 1.16 and 1.09
+times the oracle's width at 10, 20 and 50 curves), most with few curves.
+Against the replaced test it is as powerful from 20 curves on and 0.05
+less powerful with 10 (the replaced test's calibrated p-values were
+smaller there, but its band had runaway widths; see \code{\link[=confidence_band]{confidence_band()}}).
 }
 
 \examples{

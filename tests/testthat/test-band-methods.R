@@ -56,11 +56,13 @@ test_that("summary() collects the statistics and the curves that leave the band"
   expect_identical(res, s)
   expect_true(any(grepl("Curves leaving the band: 1 of 20", out, fixed = TRUE)))
   expect_true(any(grepl("Grid points left out (non-finite values): 1", out, fixed = TRUE)))
-  conf <- summary(with_seed(2, confidence_band(nottem_curves(), B = 40)))
+  conf <- summary(with_seed(2, confidence_band(
+    nottem_curves(), B = 40, calibrate = TRUE
+  )))
   expect_null(conf$curves)
   expect_output(print(conf), "Bootstrap statistics:")
-  # the level the quantile was taken at: calibrated with 20 curves, not
-  # with the user's own weights
+  # the level the quantile was taken at: calibrated when asked, not with
+  # the user's own weights (nor by default with multinomial weights)
   level <- format(conf$calibration$level, digits = 3)
   expect_output(print(conf), paste0("Calibrated level: ", level), fixed = TRUE)
   own <- bootstrap_weights(20, 40)
@@ -68,6 +70,8 @@ test_that("summary() collects the statistics and the curves that leave the band"
     confidence_band(nottem_curves(), weights = own)
   ))
   expect_output(print(plain), "Level not calibrated", fixed = TRUE)
+  default <- summary(with_seed(2, confidence_band(nottem_curves(), B = 40)))
+  expect_output(print(default), "Level not calibrated", fixed = TRUE)
 })
 
 test_that("as.data.frame() gives one row per grid point", {

@@ -68,9 +68,11 @@ test_that("the bands call the compiled statistics with the drawn weights", {
   x <- with_seed(4, smooth_curves(8, G = 6))
   for (type in c("multinomial", "bayesian")) {
     w <- with_seed(5, bootstrap_weights(8, 40, type))
-    conf <- with_seed(
-      5, confidence_band(x, level = 0.9, B = 40, type = type, ridge = 1e-6)
-    )
+    # unfloored here (the floored statistic against its literal reference:
+    # test-floor.R)
+    conf <- with_seed(5, confidence_band(
+      x, level = 0.9, B = 40, type = type, ridge = 1e-6, scale_floor = 0
+    ))
     expected <- kestrova:::confidence_statistics(x, rowMeans(x), w, 1e-6)
     expect_identical(conf$statistics, expected)
     expect_bits(conf$statistics, ref_confidence(x, rowMeans(x), w, 1e-6))

@@ -79,8 +79,12 @@ test_that("p-values are never 0 nor finer than the bootstrap resolves", {
   near <- mean_test(x, rowMeans(x) + 0.1, weights = own)
   K <- sum(near$statistics >= near$statistic)
   expect_identical(near$p.value, (1 + K) / 200)
+  # the default: multinomial weights floored, not calibrated
+  test <- with_seed(6, mean_test(x, far, B = 499))
+  expect_identical(test$p.value, 1 / 500)
   # calibrated: at least 1 / (m + 1) for m prepivots, never 0
-  test <- with_seed(6, mean_test(x, far, B = 500))
+  test <- with_seed(6, mean_test(x, far, B = 500, calibrate = TRUE))
+  expect_gt(test$calibration$outer, 0)
   expect_gt(test$p.value, 0)
   expect_gte(test$p.value, 1 / (test$calibration$outer + 1))
   expect_false(grepl("2.2e-16", paste(utils::capture.output(print(test)), collapse = " ")))
@@ -93,7 +97,11 @@ test_that("p-values are never 0 nor finer than the bootstrap resolves", {
 test_that("the band and its test agree at the boundary, calibrated or not", {
   x <- with_seed(8, smooth_curves(10, G = 6))
   mu0 <- rowMeans(x) + 0.35 * apply(x, 1, stats::sd)
-  for (settings in list(list(), list(calibrate = FALSE))) {
+  settings_list <- list(
+    list(), list(calibrate = TRUE), list(scale_floor = 0, calibrate = TRUE),
+    list(scale_floor = 0), list(type = "bayesian")
+  )
+  for (settings in settings_list) {
     test <- with_seed(9, do.call(mean_test, c(list(x, mu0, B = 400), settings)))
     p <- test$p.value
     # just inside and just outside 1 - p: the band at that level leaves mu0
@@ -104,14 +112,17 @@ test_that("the band and its test agree at the boundary, calibrated or not", {
         confidence_band, c(list(x, level = level, B = 400), settings)
       )))
       leaves_out <- any(mu0 < band$lower | mu0 > band$upper)
-      expect_identical(leaves_out, p <= 1 - level + 1e-9, label = paste(level, names(settings)))
+      expect_identical(
+        leaves_out, p <= 1 - level + 1e-9,
+        label = paste(level, deparse1(settings))
+      )
     }
   }
 })
 
 test_that("bands report Monte Carlo errors; the calibration's size is a setting", {
   x <- with_seed(10, smooth_curves(15, G = 8))
-  band <- with_seed(11, confidence_band(x, B = 400))
+  band <- with_seed(11, confidence_band(x, B = 400, calibrate = TRUE))
   expect_gt(band$critical_se, 0)
   expect_gt(band$calibration$se, 0)
   expect_lte(band$calibration$outer, 400)
@@ -125,9 +136,13 @@ test_that("bands report Monte Carlo errors; the calibration's size is a setting"
   also_off <- with_seed(11, confidence_band(x, B = 400, calibration_outer = 0))
   expect_identical(also_off$critical_value, off$critical_value)
   # a level of 0.99 gets more inner replicates
-  high <- suppressWarnings(with_seed(11, confidence_band(x, B = 400, level = 0.99)))
+  high <- suppressWarnings(with_seed(11, confidence_band(
+    x, B = 400, level = 0.99, calibrate = TRUE
+  )))
   expect_identical(high$calibration$inner, 100L)
-  # forced on with many curves
+  # the default multinomial band is not calibrated; forced on with many
+  # curves
+  expect_identical(with_seed(11, confidence_band(x, B = 400))$calibration$outer, 0L)
   many <- with_seed(12, smooth_curves(100, G = 5))
   expect_identical(with_seed(1, confidence_band(many, B = 200))$calibration$outer, 0L)
   expect_gt(

@@ -174,11 +174,13 @@ test_that("the prediction band's default weights follow the curves it keeps", {
   )
 })
 
-test_that("multinomial confidence bands are calibrated below 100 curves", {
-  # Bayesian weights at every size; mean_test() follows its band
+test_that("multinomial confidence bands are calibrated only when asked", {
+  # multinomial weights are floored and not calibrated at any size, Bayesian
+  # weights calibrated at every size; calibrate = TRUE calibrates both;
+  # mean_test() follows its band
   cases <- data.frame(
-    n = c(99, 100, 120),
-    multinomial = c(TRUE, FALSE, FALSE),
+    n = c(10, 99, 100),
+    multinomial = c(FALSE, FALSE, FALSE),
     bayesian = c(TRUE, TRUE, TRUE)
   )
   for (i in seq_len(nrow(cases))) {
@@ -202,7 +204,38 @@ test_that("multinomial confidence bands are calibrated below 100 curves", {
         )
       }
     }
+    asked <- suppressWarnings(with_seed(
+      3, confidence_band(x, level = 0.9, B = 100, calibrate = TRUE)
+    ))
+    expect_gt(asked$calibration$outer, 0)
+    expect_identical(asked$scale_floor, 0.4)
   }
+})
+
+test_that("the floored calibration is reproducible, chunk-size free, monotone", {
+  # inner replicates floored at their outer resample's own scale
+  x <- with_seed(9, smooth_curves(12, G = 7))
+  x[, 12] <- x[, 12] + 3 # an outlying curve, so that floors bind
+  run <- function(level, ...) {
+    suppressWarnings(with_seed(10, confidence_band(
+      x, level, B = 300, calibrate = TRUE, ...
+    )))
+  }
+  band <- run(0.9)
+  expect_identical(run(0.9)$critical_value, band$critical_value)
+  chunked <- run(0.9, chunk_size = 7)
+  expect_identical(chunked$critical_value, band$critical_value)
+  expect_identical(chunked$calibration, band$calibration)
+  bands <- lapply(c(0.5, 0.8, 0.9, 0.95, 0.99), run)
+  levels <- vapply(bands, function(b) b$calibration$level, numeric(1))
+  critical <- vapply(bands, function(b) b$critical_value, numeric(1))
+  expect_false(is.unsorted(levels))
+  expect_false(is.unsorted(critical))
+  # the floor changes the inner statistics, hence the calibrated level
+  plain <- suppressWarnings(with_seed(10, confidence_band(
+    x, 0.9, B = 300, calibrate = TRUE, scale_floor = 0
+  )))
+  expect_false(identical(plain$calibration$level, band$calibration$level))
 })
 
 test_that("new curves' p-values are the literal count over the pool", {

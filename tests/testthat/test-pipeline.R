@@ -105,7 +105,14 @@ test_that("seeded weights and bands are pinned: a change of stream fails here", 
     with_seed(2026, block_weights(6, 2, 3)) * 6,
     rbind(c(2, 1, 1, 0, 1, 1), c(2, 2, 1, 0, 0, 1))
   )
+  # the default band: floored scales, the quantile at the level itself
   band <- with_seed(2026, confidence_band(x, B = 500))
+  expect_identical(
+    sprintf("%.15g", c(band$critical_value, band$calibration$level, band$statistics[1:3])),
+    c("3.57665802144444", "0.95", "2.42762341587659", "2.3039445774504", "1.96742179623006")
+  )
+  # the band of earlier versions (no floor, calibrated) is still this one
+  band <- with_seed(2026, confidence_band(x, B = 500, scale_floor = 0, calibrate = TRUE))
   expect_identical(
     sprintf("%.15g", c(band$critical_value, band$calibration$level, band$statistics[1:3])),
     c("3.35727239475431", "0.932792207792208", "2.42762341587655", "2.30394457745041", "1.96742179623008")

@@ -188,10 +188,12 @@ test_that("stratified weights keep each stratum's total weight", {
   # one curve per stratum keeps every weight at 1 / n
   expect_identical(with_seed(1, stratified_weights(4, 3, 1:4)),
                    matrix(0.25, 3, 4))
-  # the band's strata setting uses these weights
+  # the band's strata setting uses these weights (unfloored here; the
+  # floored statistic against its reference: test-floor.R)
   x <- with_seed(9, smooth_curves(n, G = 5))
   band <- with_seed(10, confidence_band(x, B = 40, strata = strata,
-                                        ridge = 1e-6, chunk_size = 5))
+                                        ridge = 1e-6, chunk_size = 5,
+                                        scale_floor = 0))
   expect_identical(
     band$statistics,
     kestrova:::confidence_statistics(
