@@ -354,7 +354,10 @@ curve_moments <- function(x, block = 2^16) {
     squares <- squares + rowSums(part * part)
   }
   variance <- squares / n - center * center
-  loose <- which(!(variance >= 1e-4 * center * center))
+  # NaN where the squares overflow (values beyond 1e154) though the spread
+  # may not: recomputed from the deviations too
+  close <- variance >= 1e-4 * center * center
+  loose <- which(is.finite(center) & (is.na(close) | !close))
   if (length(loose) > 0) {
     rows <- x[loose, , drop = FALSE]
     variance[loose] <- rowMeans((rows - center[loose])^2)

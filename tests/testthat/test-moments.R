@@ -19,7 +19,11 @@ test_that("the moments match two passes, also far from zero", {
     offset = x * 1e-3 + 1e6,
     mixed = rbind(x[1:3, ], x[4:6, ] + 1e9),
     constant = matrix(7, 3, 5),
-    two = x[, 1:2]
+    two = x[, 1:2],
+    # the squares overflow but the spread does not
+    huge = x + 1e160,
+    # the variance itself overflows: Inf, not NaN
+    beyond = rbind(x[1, ] * 1e160, x[2, ])
   )
   for (name in names(cases)) {
     got <- kestrova:::curve_moments(cases[[name]])
