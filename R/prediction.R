@@ -248,10 +248,14 @@ prediction_kind <- list(
   band = function(fit, calibration) {
     group <- fit$groups[[1]]
     scale <- pmax(sqrt(group$variance), fit$ridge)
-    deviation <- curve_deviations(group$x, group$center, scale, group$ok)
-    critical <- prediction_critical(
-      group$n, fit$statistics, deviation, calibration$level
-    )
+    deviation <- prediction_deviations(fit)
+    critical <- if (is.null(fit$pool)) {
+      prediction_critical(
+        group$n, fit$statistics, deviation, calibration$level
+      )
+    } else {
+      streamed_critical(fit$pool, deviation, calibration$level)
+    }
     labels <- colnames(group$x)
     screening <- fit$screening
     missing <- stats::setNames(rep(NA_real_, group$n), labels)
@@ -261,7 +265,7 @@ prediction_kind <- list(
       )
     }
     level <- calibration$nominal
-    list(
+    fields <- list(
       center = group$center,
       scale = scale,
       critical = critical$critical,
@@ -274,6 +278,15 @@ prediction_kind <- list(
       outlier = screening$p_adjusted <= 1 - level,
       adjust = fit$options$adjust
     )
+    if (!is.null(fit$pool)) {
+      # what predict() needs to count against the statistics not kept
+      fields$pool <- fit$pool[c("size", "limit", "ratio", "replay")]
+    }
+    fields
+  },
+  # more pooled statistics than pool_limit(): streamed (R/pool.R)
+  stream = function(fit, chunk_size) {
+    stream_pool(fit, chunk_size, prediction_deviations(fit))
   },
   # the curves of the sample, each against the others (R/screening.R)
   screen = function(fit) {
@@ -288,6 +301,28 @@ prediction_kind <- list(
     prediction_calibration_of(fit$groups[[1]]$x, fit$ridge)
   }
 )
+
+# Every curve's largest standardized deviation from the band's center.
+prediction_deviations <- function(fit) {
+  group <- fit$groups[[1]]
+  scale <- pmax(sqrt(group$variance), fit$ridge)
+  curve_deviations(group$x, group$center, scale, group$ok)
+}
+
+# prediction_critical() of a streamed pool (R/pool.R), at the level it was
+# streamed for.
+streamed_critical <- function(pool, deviation, level) {
+  if (!identical(pool$level, level)) {
+    abort("A streamed pool of statistics answers only at its own level.")
+  }
+  at_least <- pool$at_least
+  list(
+    critical = pool$critical,
+    factor = pool$ratio,
+    p_value = (1 + at_least$count[match(deviation, at_least$sorted)]) /
+      (1 + pool$size)
+  )
+}
 
 # The prediction band's calibration statistics, in a small environment of
 # their own (they travel to future workers).

@@ -1,0 +1,392 @@
+# The pooled statistics of a prediction band of many curves, streamed.
+#
+# A prediction band's critical value is an order statistic of its B x n
+# pooled statistics, its critical value's Monte Carlo error takes the same
+# order statistic in ten interleaved batches of replicates, and its
+# p-values count the pooled statistics at or above each curve's deviation.
+# Up to pool_limit() statistics the band keeps them (its `statistics`).
+# Above, they pass chunk by chunk through one summary and are dropped, so
+# that only a chunk's statistics exist at any time:
+#
+# * every pooled value p = factor * v is given a cell by one monotone,
+#   non-decreasing function of p, fixed before the pass (cells of equal
+#   width up to twice the largest value of the first replicates, one cell
+#   below zero and one beyond). Cells keep the order: a value in a higher
+#   cell than a deviation's is larger than the deviation, in a lower one
+#   smaller; only values in the cell of some deviation are compared with
+#   the deviations one by one. The summary counts the values of every cell,
+#   and the values of those cells by the interval of the sorted deviations
+#   they fall in;
+# * the values of a window of cells around the quantile at the level in
+#   the first replicates are kept, with their batch, and every replicate's
+#   count of values below the window and in it. An order statistic whose
+#   rank falls in the window is then that of the kept values at its rank
+#   less the count below. When one falls outside (the window missed, a rare
+#   event), the replicates are drawn again from the band's seed and the
+#   values of its cell kept in a second pass (a third when its cell is not
+#   known yet, for a batch): the result is the same either way.
+#
+# Everything is counted in doubles (counts can pass 2^31) and every count
+# is a sum of whole numbers, so the summary is the same for every chunk
+# size and on any future plan, and the results are identical to those of
+# the kept statistics (prediction_critical() and critical_se()).
+
+# Largest number of pooled statistics (B x n) a prediction band keeps:
+# 2^24 (128 MiB), or options(kestrova.pool_limit = ).
+pool_limit <- function() {
+  getOption("kestrova.pool_limit", 2^24)
+}
+
+# The settings of a streamed pool: values of the first replicates that
+# place the cells and the window (`probe`), values per chunk (`chunk`),
+# the half-width of the window in levels (`window`; negative: no window,
+# every order statistic from the passes again).
+pool_settings <- function() {
+  list(
+    probe = getOption("kestrova.pool_probe", 2^20),
+    chunk = getOption("kestrova.pool_chunk", 2^20),
+    window = getOption("kestrova.pool_window", 0.005)
+  )
+}
+
+# Does the band stream its pool? Above the limit, when its weights come
+# from a seed (so that the replicates can be drawn again) and the level is
+# not calibrated (the calibration asks for quantiles at levels only known
+# after the replicates).
+streams_pool <- function(fit) {
+  !is.null(fit$kind$pooled) &&
+    as.double(fit$plan$B) * fit$kind$pooled(fit) > pool_limit() &&
+    isTRUE(fit$plan$remote) && !calibration_wanted(fit)
+}
+
+# The streamed pool of a prediction fit: its critical value, critical_se,
+# p-values of the curves' deviations and what a band needs to count
+# against the pool again (replay()).
+stream_pool <- function(fit, chunk_size, deviation) {
+  n <- fit$groups[[1]]$n
+  B <- fit$plan$B
+  settings <- pool_settings()
+  statistic <- fit$kind$statistic(fit)
+  if (is.null(fit$options$chunk_size)) {
+    chunk_size <- max(chunk_size, ceiling(settings$chunk / n))
+  }
+  chunk_size <- as.integer(min(chunk_size, B))
+  replay <- pool_replay(fit$plan, statistic, chunk_size, fit$options)
+  first <- as.integer(min(B, max(1, ceiling(settings$probe / n))))
+  probe <- statistic(fit$plan$draw(first, 1L))
+  layout <- pool_layout(
+    probe, prediction_factor(n), fit$level, deviation, n, B, settings$window
+  )
+  summary <- pool_reducer(layout)$add(NULL, probe, 1L)
+  rm(probe)
+  if (first < B) {
+    rest <- run_replicates(
+      shifted_plan(fit$plan, first), chunk_size, statistic,
+      progress = fit$options$progress, parallel = fit$options$parallel,
+      verbose = fit$options$verbose,
+      data_size = 8 * length(fit$groups[[1]]$x),
+      reduce = pool_reducer(layout, offset = first)
+    )
+    summary <- merge_pool(summary, rest)
+  }
+  pool_result(summary, layout, replay)
+}
+
+# The plan without its first `offset` replicates.
+shifted_plan <- function(plan, offset) {
+  draw <- plan$draw
+  force(offset)
+  plan$B <- plan$B - offset
+  plan$draw <- function(size, first) draw(size, first + offset)
+  plan
+}
+
+# A pass over all replicates again, folded by `reduce`.
+pool_replay <- function(plan, statistic, chunk_size, options) {
+  force(plan)
+  force(statistic)
+  force(chunk_size)
+  options <- options[c("progress", "parallel", "verbose")]
+  function(reduce) {
+    run_replicates(
+      plan, chunk_size, statistic,
+      progress = options$progress, parallel = options$parallel,
+      verbose = options$verbose, reduce = reduce
+    )
+  }
+}
+
+# Cell of pooled values: 1 below zero, 2 + floor(p * per_unit) from zero
+# to `cells`/per_unit, cells + 2 beyond; NA for a missing value. Monotone
+# non-decreasing in p (products, clamps and truncation all are).
+pool_cell <- function(p, per_unit, cells) {
+  as.integer(pmax(pmin(p * per_unit, cells), -1)) + 2L
+}
+
+# The fixed part of a pass: the factor, level, cells, the sorted deviations
+# and the cells holding one, and the window of kept cells (from the first
+# replicates' `probe` statistics).
+pool_layout <- function(probe, ratio, level, deviation, n, B, window) {
+  p <- ratio * as.vector(probe)
+  p <- p[!is.na(p)]
+  finite <- p[is.finite(p)]
+  top <- if (length(finite) > 0) max(finite) else 0
+  cells <- as.integer(min(2^22, max(2^16, 16 * n)))
+  per_unit <- if (top > 0) cells / (2 * top) else 1
+  sorted <- sort(deviation)
+  marked <- logical(cells + 2L)
+  marked[pool_cell(sorted, per_unit, cells)] <- TRUE
+  window_cells <- c(cells + 3L, 0L)
+  if (window >= 0 && length(p) > 0) {
+    ends <- c(
+      select_order_statistic(p, max(0, level - window)),
+      select_order_statistic(p, min(1, level + window))
+    )
+    window_cells <- pool_cell(ends, per_unit, cells)
+  }
+  list(
+    ratio = ratio, level = level, n = n, B = B, cells = cells,
+    per_unit = per_unit, sorted = sorted, marked = marked,
+    window = window_cells, batches = 10L
+  )
+}
+
+# add(summary, statistics, first) and merge() of a pass over replicates
+# first, first + 1, ... (numbered from offset + 1): see the top of this
+# file. Per replicate: its values that are not missing (`ok`), below the
+# window and in it.
+pool_reducer <- function(layout, offset = 0L) {
+  force(layout)
+  force(offset)
+  list(
+    add = function(summary, values, first) {
+      add_to_pool(summary, values, first + offset, layout)
+    },
+    merge = merge_pool
+  )
+}
+
+add_to_pool <- function(summary, values, first, layout) {
+  if (is.null(summary)) {
+    summary <- list(
+      counts = numeric(layout$cells + 2L),
+      exact = numeric(length(layout$sorted) + 1L),
+      ok = numeric(layout$B), below = numeric(layout$B),
+      inside = numeric(layout$B), kept = list(), kept_batch = list()
+    )
+  }
+  rows <- length(values) %/% layout$n
+  dim(values) <- c(rows, layout$n)
+  p <- layout$ratio * values
+  cell <- pool_cell(p, layout$per_unit, layout$cells)
+  dim(cell) <- dim(values)
+  summary$counts <- summary$counts + tabulate(cell, layout$cells + 2L)
+  near <- which(layout$marked[cell])
+  if (length(near) > 0) {
+    summary$exact <- summary$exact + tabulate(
+      findInterval(p[near], layout$sorted) + 1L, length(layout$sorted) + 1L
+    )
+  }
+  rm(p, near)
+  replicates <- seq.int(first, length.out = rows)
+  summary$ok[replicates] <- rowSums(!is.na(cell))
+  summary$below[replicates] <- rowSums(cell < layout$window[1], na.rm = TRUE)
+  inside <- which(cell >= layout$window[1] & cell <= layout$window[2])
+  summary$inside[replicates] <- tabulate((inside - 1L) %% rows + 1L, rows)
+  if (length(inside) > 0) {
+    summary$kept <- c(summary$kept, list(values[inside]))
+    summary$kept_batch <- c(summary$kept_batch, list(as.integer(
+      (first - 1 + (inside - 1) %% rows) %% layout$batches + 1
+    )))
+  }
+  summary
+}
+
+merge_pool <- function(a, b) {
+  if (is.null(a)) {
+    return(b)
+  }
+  if (is.null(b)) {
+    return(a)
+  }
+  for (name in c("counts", "exact", "ok", "below", "inside")) {
+    a[[name]] <- a[[name]] + b[[name]]
+  }
+  a$kept <- c(a$kept, b$kept)
+  a$kept_batch <- c(a$kept_batch, b$kept_batch)
+  a
+}
+
+# The band's numbers from a pass's summary (and further passes where an
+# order statistic falls outside the window).
+pool_result <- function(summary, layout, replay) {
+  B <- layout$B
+  level <- layout$level
+  kept <- unlist(summary$kept)
+  kept_batch <- unlist(summary$kept_batch)
+  summary$kept <- summary$kept_batch <- NULL
+  batch_of <- rep_len(seq_len(layout$batches), B)
+  # the targets: the pool (batch 0) and, with enough replicates, each batch
+  batches <- if (B >= 2 * layout$batches) c(0L, seq_len(layout$batches)) else 0L
+  targets <- lapply(batches, function(j) {
+    rows <- if (j == 0) TRUE else batch_of == j
+    size <- sum(summary$ok[rows])
+    list(
+      batch = j, rank = order_rank(size, level),
+      below = sum(summary$below[rows]), inside = sum(summary$inside[rows])
+    )
+  })
+  values <- vapply(targets, function(t) {
+    k <- t$rank - t$below
+    if (k < 1 || k > t$inside) {
+      return(NA_real_)
+    }
+    in_batch <- if (t$batch == 0) kept else kept[kept_batch == t$batch]
+    sort(in_batch, partial = k)[k]
+  }, numeric(1))
+  rm(kept, kept_batch)
+  missed <- which(is.na(values))
+  if (length(missed) > 0) {
+    values[missed] <- pool_order_again(
+      targets[missed], summary$counts, layout, replay
+    )
+  }
+  critical_se <- NA_real_
+  if (length(values) > 1) {
+    critical_se <- batch_error(values[-1], layout$ratio)
+  }
+  counts <- summary$counts
+  counts[layout$marked] <- 0
+  list(
+    critical = layout$ratio * values[1],
+    critical_se = critical_se,
+    at_least = pool_at_least(counts, summary$exact, layout),
+    size = as.double(B) * layout$n,
+    level = level, ratio = layout$ratio, replay = replay,
+    limit = pool_limit()
+  )
+}
+
+# #{pooled >= d} for the sorted deviations d: the whole cells above d's
+# cell (`counts` without the marked cells) and the values of marked cells
+# counted one by one (`exact`, by interval of the sorted deviations).
+pool_at_least <- function(counts, exact, layout) {
+  sorted <- layout$sorted
+  above <- c(rev(cumsum(rev(counts))), 0)
+  exact_above <- rev(cumsum(rev(exact)))
+  cell <- pool_cell(sorted, layout$per_unit, layout$cells)
+  list(
+    sorted = sorted,
+    count = above[cell + 1L] + exact_above[seq_along(sorted) + 1L]
+  )
+}
+
+# The order statistics of `targets` outside the window, from passes over
+# the replicates drawn again: the cell of each (from `counts` for the pool,
+# from a counting pass for a batch), then the values of that cell.
+pool_order_again <- function(targets, counts, layout, replay) {
+  batches <- vapply(targets, function(t) t$batch, integer(1))
+  per_batch <- NULL
+  if (any(batches > 0)) {
+    per_batch <- replay(pool_cell_reducer(layout, batches[batches > 0]))
+  }
+  places <- lapply(seq_along(targets), function(i) {
+    t <- targets[[i]]
+    cell_counts <- if (t$batch == 0) {
+      counts
+    } else {
+      per_batch[[match(t$batch, batches[batches > 0])]]
+    }
+    below <- cumsum(cell_counts)
+    cell <- match(TRUE, below >= t$rank)
+    list(
+      batch = t$batch, cell = cell,
+      rank = t$rank - (below[cell] - cell_counts[cell])
+    )
+  })
+  values <- replay(pool_value_reducer(layout, places))
+  vapply(seq_along(places), function(i) {
+    k <- places[[i]]$rank
+    sort(values[[i]], partial = k)[k]
+  }, numeric(1))
+}
+
+# A pass counting the cells of the values of some batches.
+pool_cell_reducer <- function(layout, batches) {
+  force(layout)
+  force(batches)
+  list(
+    add = function(summary, values, first) {
+      if (is.null(summary)) {
+        summary <- lapply(batches, function(j) numeric(layout$cells + 2L))
+      }
+      cell <- pool_values_cells(values, layout)
+      batch <- (first - 1 + seq_len(nrow(cell)) - 1) %% layout$batches + 1
+      for (i in seq_along(batches)) {
+        summary[[i]] <- summary[[i]] + tabulate(
+          cell[batch == batches[i], , drop = FALSE], layout$cells + 2L
+        )
+      }
+      summary
+    },
+    merge = function(a, b) {
+      if (is.null(a)) b else if (is.null(b)) a else Map(`+`, a, b)
+    }
+  )
+}
+
+# A pass keeping the values of one cell (and batch; 0 for all) per place.
+pool_value_reducer <- function(layout, places) {
+  force(layout)
+  force(places)
+  list(
+    add = function(summary, values, first) {
+      if (is.null(summary)) {
+        summary <- lapply(places, function(place) numeric(0))
+      }
+      cell <- pool_values_cells(values, layout)
+      dim(values) <- dim(cell)
+      batch <- (first - 1 + seq_len(nrow(cell)) - 1) %% layout$batches + 1
+      for (i in seq_along(places)) {
+        rows <- if (places[[i]]$batch == 0) TRUE else batch == places[[i]]$batch
+        hit <- values[rows, , drop = FALSE][cell[rows, , drop = FALSE] == places[[i]]$cell]
+        summary[[i]] <- c(summary[[i]], hit[!is.na(hit)])
+      }
+      summary
+    },
+    merge = function(a, b) {
+      if (is.null(a)) b else if (is.null(b)) a else Map(c, a, b)
+    }
+  )
+}
+
+pool_values_cells <- function(values, layout) {
+  rows <- length(values) %/% layout$n
+  cell <- pool_cell(layout$ratio * values, layout$per_unit, layout$cells)
+  dim(cell) <- c(rows, layout$n)
+  cell
+}
+
+# #{pooled >= d} for deviations d of new curves, from a pass over the
+# replicates drawn again (a band that did not keep its statistics).
+pool_counts_again <- function(pool, deviation) {
+  sorted <- sort(deviation)
+  bins <- pool$replay(interval_reducer(sorted, pool$ratio))
+  at_least <- rev(cumsum(rev(bins)))[seq_along(sorted) + 1L]
+  at_least[match(deviation, sorted)]
+}
+
+# A pass counting the pooled values by interval of `sorted` (in doubles).
+interval_reducer <- function(sorted, ratio) {
+  force(sorted)
+  force(ratio)
+  list(
+    add = function(summary, values, first) {
+      bins <- tabulate(
+        findInterval(ratio * values, sorted) + 1L, length(sorted) + 1L
+      )
+      if (is.null(summary)) as.double(bins) else summary + bins
+    },
+    merge = function(a, b) if (is.null(a)) b else if (is.null(b)) a else a + b
+  )
+}
