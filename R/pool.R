@@ -8,15 +8,16 @@
 # Above, they pass chunk by chunk through one summary and are dropped, so
 # that only a chunk's statistics exist at any time:
 #
-# * every pooled value p = factor * v is given a cell by one monotone,
-#   non-decreasing function of p, fixed before the pass (cells of equal
-#   width up to twice the largest value of the first replicates, one cell
-#   below zero and one beyond). Cells keep the order: a value in a higher
-#   cell than a deviation's is larger than the deviation, in a lower one
-#   smaller; only values in the cell of some deviation are compared with
-#   the deviations one by one. The summary counts the values of every cell,
-#   and the values of those cells by the interval of the sorted deviations
-#   they fall in;
+# * every statistic v is given a cell by one monotone, non-decreasing
+#   function of v, fixed before the pass (cells of equal width up to twice
+#   the largest value of the first replicates, one cell below zero and one
+#   beyond), so cells keep the order of v and of the pooled values
+#   p = factor * v. The summary counts the values of every cell. Given
+#   deviations d to count the pool against, a value in a cell above those
+#   where factor * v >= d may fail counts for d whole; only the values in
+#   the cells of some d are compared with the deviations one by one (the
+#   band itself counts none: its p-values are the screening's; predict()
+#   counts new curves' deviations in a pass of its own);
 # * the values of a window of cells around the quantile at the level in
 #   the first replicates are kept, with their batch, and every replicate's
 #   count of values below the window and in it. An order statistic whose
@@ -116,45 +117,72 @@ pool_replay <- function(plan, statistic, chunk_size, options) {
   }
 }
 
-# Cell of pooled values: 1 below zero, 2 + floor(p * per_unit) from zero
-# to `cells`/per_unit, cells + 2 beyond; NA for a missing value. Monotone
-# non-decreasing in p (products, clamps and truncation all are).
-pool_cell <- function(p, per_unit, cells) {
-  as.integer(pmax(pmin(p * per_unit, cells), -1)) + 2L
+# Cell of statistics: floor(v * per_unit + 2) from zero to cells / per_unit
+# (cells 2 to cells + 1), 1 below zero, cells + 2 beyond; NA for a missing
+# value. Monotone non-decreasing in v (products, sums, clamps and
+# truncation all are), so the
+# order of the cells is that of the values and of the pooled values
+# factor * v (a product by factor > 0 keeps the order, rounding included).
+pool_cell <- function(v, per_unit, cells) {
+  scaled <- v * per_unit + 2
+  ends <- suppressWarnings(range(scaled))
+  if (!is.na(ends[1]) && ends[1] >= 1 && ends[2] < cells + 2) {
+    # nothing to clamp (and no missing value): the same cells, faster
+    return(as.integer(scaled))
+  }
+  as.integer(pmax(pmin(scaled, cells + 2), 1))
 }
 
 # The fixed part of a pass: the factor, level, cells, the sorted deviations
-# and the cells holding one, and the window of kept cells (from the first
-# replicates' `probe` statistics).
+# and the cells where a statistic v may be on either side of one
+# (factor * v >= d holds for every v in a higher cell and for none in a
+# lower one: the thresholds d / factor with a margin far beyond rounding on
+# both sides, as in pool_tail()), and the window of kept cells (from the
+# first replicates' `probe` statistics).
 pool_layout <- function(probe, ratio, level, deviation, n, B, window) {
-  p <- ratio * as.vector(probe)
-  p <- p[!is.na(p)]
-  finite <- p[is.finite(p)]
+  probe <- as.vector(probe)
+  probe <- probe[!is.na(probe)]
+  finite <- probe[is.finite(probe)]
   top <- if (length(finite) > 0) max(finite) else 0
-  cells <- as.integer(min(2^22, max(2^16, 16 * n)))
-  per_unit <- if (top > 0) cells / (2 * top) else 1
   sorted <- sort(deviation)
+  # many cells only where deviations are counted: few values then fall in
+  # a cell of one
+  cells <- as.integer(
+    if (length(sorted) == 0) 2^16 else min(2^22, max(2^16, 16 * n))
+  )
+  per_unit <- if (top > 0) cells / (2 * top) else 1
   marked <- logical(cells + 2L)
-  marked[pool_cell(sorted, per_unit, cells)] <- TRUE
+  if (length(sorted) > 0) {
+    threshold <- sorted / ratio
+    margin <- abs(threshold) * 1e-9 + 1e-300
+    first <- pool_cell(threshold - margin, per_unit, cells)
+    last <- pool_cell(threshold + margin, per_unit, cells)
+    infinite <- is.infinite(threshold)
+    first[infinite] <- last[infinite] <- pool_cell(
+      threshold[infinite], per_unit, cells
+    )
+    marked[unlist(Map(seq.int, first, last))] <- TRUE
+  }
   window_cells <- c(cells + 3L, 0L)
-  if (window >= 0 && length(p) > 0) {
+  if (window >= 0 && length(probe) > 0) {
     ends <- c(
-      select_order_statistic(p, max(0, level - window)),
-      select_order_statistic(p, min(1, level + window))
+      select_order_statistic(probe, max(0, level - window)),
+      select_order_statistic(probe, min(1, level + window))
     )
     window_cells <- pool_cell(ends, per_unit, cells)
   }
   list(
     ratio = ratio, level = level, n = n, B = B, cells = cells,
     per_unit = per_unit, sorted = sorted, marked = marked,
+    last = if (length(sorted) > 0) last else integer(0),
     window = window_cells, batches = 10L
   )
 }
 
 # add(summary, statistics, first) and merge() of a pass over replicates
 # first, first + 1, ... (numbered from offset + 1): see the top of this
-# file. Per replicate: its values that are not missing (`ok`), below the
-# window and in it.
+# file. Per replicate: its values below the window, in it and above (the
+# missing ones are in none).
 pool_reducer <- function(layout, offset = 0L) {
   force(layout)
   force(offset)
@@ -167,32 +195,40 @@ pool_reducer <- function(layout, offset = 0L) {
 }
 
 add_to_pool <- function(summary, values, first, layout) {
+  B <- layout$B
   if (is.null(summary)) {
     summary <- list(
       counts = numeric(layout$cells + 2L),
       exact = numeric(length(layout$sorted) + 1L),
-      ok = numeric(layout$B), below = numeric(layout$B),
-      inside = numeric(layout$B), kept = list(), kept_batch = list()
+      places = numeric(3 * B), kept = list(), kept_batch = list()
     )
   }
   rows <- length(values) %/% layout$n
-  dim(values) <- c(rows, layout$n)
-  p <- layout$ratio * values
-  cell <- pool_cell(p, layout$per_unit, layout$cells)
-  dim(cell) <- dim(values)
+  cell <- pool_cell(values, layout$per_unit, layout$cells)
+  dim(cell) <- c(rows, layout$n)
   summary$counts <- summary$counts + tabulate(cell, layout$cells + 2L)
-  near <- which(layout$marked[cell])
-  if (length(near) > 0) {
-    summary$exact <- summary$exact + tabulate(
-      findInterval(p[near], layout$sorted) + 1L, length(layout$sorted) + 1L
-    )
+  if (length(layout$sorted) > 0) {
+    near <- which(layout$marked[cell])
+    if (length(near) > 0) {
+      summary$exact <- summary$exact + tabulate(
+        findInterval(layout$ratio * values[near], layout$sorted) + 1L,
+        length(layout$sorted) + 1L
+      )
+    }
+    rm(near)
   }
-  rm(p, near)
+  # by replicate: its values (not missing) at r, those in the window at
+  # B + r and above it at 2 B + r
   replicates <- seq.int(first, length.out = rows)
-  summary$ok[replicates] <- rowSums(!is.na(cell))
-  summary$below[replicates] <- rowSums(cell < layout$window[1], na.rm = TRUE)
-  inside <- which(cell >= layout$window[1] & cell <= layout$window[2])
-  summary$inside[replicates] <- tabulate((inside - 1L) %% rows + 1L, rows)
+  present <- if (anyNA(cell)) rowSums(!is.na(cell)) else layout$n
+  reached <- which(cell >= layout$window[1])
+  row <- (reached - 1L) %% rows + 1L
+  higher <- cell[reached] > layout$window[2]
+  summary$places[replicates] <- present
+  summary$places[B + replicates] <- tabulate(row[!higher], rows)
+  summary$places[2 * B + replicates] <- tabulate(row[higher], rows)
+  rm(cell)
+  inside <- reached[!higher]
   if (length(inside) > 0) {
     summary$kept <- c(summary$kept, list(values[inside]))
     summary$kept_batch <- c(summary$kept_batch, list(as.integer(
@@ -209,7 +245,7 @@ merge_pool <- function(a, b) {
   if (is.null(b)) {
     return(a)
   }
-  for (name in c("counts", "exact", "ok", "below", "inside")) {
+  for (name in c("counts", "exact", "places")) {
     a[[name]] <- a[[name]] + b[[name]]
   }
   a$kept <- c(a$kept, b$kept)
@@ -228,12 +264,13 @@ pool_result <- function(summary, layout, replay) {
   batch_of <- rep_len(seq_len(layout$batches), B)
   # the targets: the pool (batch 0) and, with enough replicates, each batch
   batches <- if (B >= 2 * layout$batches) c(0L, seq_len(layout$batches)) else 0L
+  places <- matrix(summary$places, B, 3)
   targets <- lapply(batches, function(j) {
     rows <- if (j == 0) TRUE else batch_of == j
-    size <- sum(summary$ok[rows])
+    counts <- colSums(places[rows, , drop = FALSE])
     list(
-      batch = j, rank = order_rank(size, level),
-      below = sum(summary$below[rows]), inside = sum(summary$inside[rows])
+      batch = j, rank = order_rank(counts[[1]], level),
+      below = counts[[1]] - counts[[2]] - counts[[3]], inside = counts[[2]]
     )
   })
   values <- vapply(targets, function(t) {
@@ -267,17 +304,17 @@ pool_result <- function(summary, layout, replay) {
   )
 }
 
-# #{pooled >= d} for the sorted deviations d: the whole cells above d's
-# cell (`counts` without the marked cells) and the values of marked cells
-# counted one by one (`exact`, by interval of the sorted deviations).
+# #{pooled >= d} for the sorted deviations d: the whole cells above the
+# last cell marked for d (`counts` without the marked cells) and the values
+# of marked cells counted one by one (`exact`, by interval of the sorted
+# deviations).
 pool_at_least <- function(counts, exact, layout) {
   sorted <- layout$sorted
   above <- c(rev(cumsum(rev(counts))), 0)
   exact_above <- rev(cumsum(rev(exact)))
-  cell <- pool_cell(sorted, layout$per_unit, layout$cells)
   list(
     sorted = sorted,
-    count = above[cell + 1L] + exact_above[seq_along(sorted) + 1L]
+    count = above[layout$last + 1L] + exact_above[seq_along(sorted) + 1L]
   )
 }
 
@@ -362,7 +399,7 @@ pool_value_reducer <- function(layout, places) {
 
 pool_values_cells <- function(values, layout) {
   rows <- length(values) %/% layout$n
-  cell <- pool_cell(layout$ratio * values, layout$per_unit, layout$cells)
+  cell <- pool_cell(values, layout$per_unit, layout$cells)
   dim(cell) <- c(rows, layout$n)
   cell
 }

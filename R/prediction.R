@@ -284,9 +284,11 @@ prediction_kind <- list(
     }
     fields
   },
-  # more pooled statistics than pool_limit(): streamed (R/pool.R)
+  # more pooled statistics than pool_limit(): streamed (R/pool.R). The
+  # band's p-values are the screening's, so the pass counts no deviations
+  # (predict() counts the new curves' in a pass of its own)
   stream = function(fit, chunk_size) {
-    stream_pool(fit, chunk_size, prediction_deviations(fit))
+    stream_pool(fit, chunk_size, numeric(0))
   },
   # the curves of the sample, each against the others (R/screening.R)
   screen = function(fit) {

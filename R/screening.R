@@ -83,18 +83,25 @@ reference_generator <- function(x, deviation) {
 block_loo_deviations <- function(y, n, ridge) {
   G <- nrow(y)
   size <- ncol(y) %/% n
-  dim(y) <- c(G, n, size)
-  y <- matrix(aperm(y, c(1, 3, 2)), G * size, n)
+  if (size > 1) {
+    dim(y) <- c(G, n, size)
+    y <- matrix(aperm(y, c(1, 3, 2)), G * size, n)
+  }
   d <- y - rowMeans(y)
+  rm(y)
   squares <- d^2
   left <- rowSums(squares) - squares * (n / (n - 1))
   scale <- pmax(sqrt(pmax(left / (n - 1), 0)), ridge)
   z <- abs(d) * (n / (n - 1)) / scale
-  # largest over the grid: z is G x (size * n) in column order
+  rm(d, squares, left, scale)
+  # largest over the grid: z is G x (size * n) in column order; its
+  # transpose has one column per grid point, read in order (the rows of z
+  # are read with a stride of G, one pass over all of z per grid point)
   dim(z) <- c(G, size * n)
-  largest <- z[1, ]
+  z <- t(z)
+  largest <- z[, 1]
   for (k in seq_len(G)[-1]) {
-    largest <- pmax(largest, z[k, ])
+    largest <- pmax(largest, z[, k])
   }
   largest
 }
