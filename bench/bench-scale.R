@@ -9,8 +9,8 @@
 #   Linux only) over the call, from the resident set after the curves are
 #   made (the peak is reset there through /proc/self/clear_refs);
 # * "compiled": the band's compiled statistics over the same B replicates,
-#   chunk by chunk as the band runs them, their results dropped: the time
-#   of the compiled calls alone and with the drawing of the weights;
+#   in the chunks the band uses, their results dropped: the time with the
+#   drawing of the weights, and the CPU time of the compiled calls alone;
 # * "screening": the prediction band's screening of its curves alone
 #   (its share of the prediction band's time).
 #
@@ -70,6 +70,12 @@ if (length(args) > 0 && args[1] == "--cell") {
     chunk <- kestrova:::replicate_chunk_size(
       NULL, n, nrow(x), B, plan$block
     )
+    if (!confidence && as.double(B) * n > kestrova:::pool_limit()) {
+      # the chunks of a prediction band that streams its pool (R/pool.R)
+      chunk <- as.integer(min(
+        B, max(chunk, ceiling(kestrova:::pool_settings()$chunk / n))
+      ))
+    }
     moments <- kestrova:::curve_moments(x)
     ridge <- kestrova:::default_ridge(
       x, moments$center, moments$variance, rep(TRUE, nrow(x))
@@ -77,13 +83,14 @@ if (length(args) > 0 && args[1] == "--cell") {
     inner <- 0
     for (first in seq.int(1, B, by = chunk)) {
       w <- plan$draw(min(chunk, B - first + 1), first)
-      inner <- inner + system.time(
+      used <- system.time(
         if (confidence) {
           kestrova:::confidence_statistics(x, moments$center, w, ridge)
         } else {
           kestrova:::prediction_statistics(x, w, ridge)
         }
-      )[["elapsed"]]
+      )
+      inner <- inner + used[["user.self"]] + used[["sys.self"]]
     }
     inner
   }
@@ -207,7 +214,7 @@ header <- c(
     }
   ),
   "",
-  "| curves | call | elapsed s | CPU s | compiled calls s | peak MiB | load |",
+  "| curves | call | elapsed s | CPU s | compiled calls CPU s | peak MiB | load |",
   "|---|---|---|---|---|---|---|",
   apply(table, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
 )
