@@ -8,25 +8,24 @@
 # Above, they pass chunk by chunk through one summary and are dropped, so
 # that only a chunk's statistics exist at any time:
 #
-# * every statistic v is given a cell by one monotone, non-decreasing
-#   function of v, fixed before the pass (cells of equal width up to twice
-#   the largest value of the first replicates, one cell below zero and one
-#   beyond), so cells keep the order of v and of the pooled values
-#   p = factor * v. The summary counts the values of every cell. Given
-#   deviations d to count the pool against, a value in a cell above those
-#   where factor * v >= d may fail counts for d whole; only the values in
-#   the cells of some d are compared with the deviations one by one (the
-#   band itself counts none: its p-values are the screening's; predict()
-#   counts new curves' deviations in a pass of its own);
-# * the values of a window of cells around the quantile at the level in
-#   the first replicates are kept, with their batch, and every replicate's
-#   count of values below the window and in it. An order statistic whose
-#   rank falls in the window is then that of the kept values at its rank
-#   less the count below. When one falls outside (the window missed, a rare
-#   event), the replicates are drawn again from the band's seed and the
-#   values of its cell kept in a second pass (a third when its cell is not
-#   known yet, for a batch): the result is the same either way.
-#
+# * the values in a window around the quantile at the level in the first
+#   replicates are kept, with their batch, and every replicate's count of
+#   values (not missing), of those in the window and of those above. An
+#   order statistic whose rank falls in the window is then that of the kept
+#   values at its rank less the count below. When one falls outside (the
+#   window missed, a rare event), the replicates are drawn again from the
+#   band's seed: a pass counts their values by cell (cells of equal width
+#   up to twice the largest value of the first replicates, one below zero
+#   and one beyond: one monotone, non-decreasing function of the value),
+#   and the next keeps the values of its cell. The result is the same
+#   either way;
+# * given deviations d to count the pool against, the values are counted
+#   by cell too: a value in a cell above those where factor * v >= d may
+#   fail counts for d whole, and only the values in the cells of some d are
+#   compared with the deviations one by one. (The band itself counts none:
+#   its p-values are the screening's; predict() counts new curves'
+#   deviations in a pass of its own.)
+
 # Everything is counted in doubles (counts can pass 2^31) and every count
 # is a sum of whole numbers, so the summary is the same for every chunk
 # size and on any future plan, and the results are identical to those of
@@ -137,8 +136,8 @@ pool_cell <- function(v, per_unit, cells) {
 # and the cells where a statistic v may be on either side of one
 # (factor * v >= d holds for every v in a higher cell and for none in a
 # lower one: the thresholds d / factor with a margin far beyond rounding on
-# both sides, as in pool_tail()), and the window of kept cells (from the
-# first replicates' `probe` statistics).
+# both sides, as in pool_tail()), and the window of kept values (from the
+# first replicates' `probe` statistics; none when `window` is negative).
 pool_layout <- function(probe, ratio, level, deviation, n, B, window) {
   probe <- as.vector(probe)
   probe <- probe[!is.na(probe)]
@@ -163,19 +162,18 @@ pool_layout <- function(probe, ratio, level, deviation, n, B, window) {
     )
     marked[unlist(Map(seq.int, first, last))] <- TRUE
   }
-  window_cells <- c(cells + 3L, 0L)
+  ends <- c(Inf, -Inf)
   if (window >= 0 && length(probe) > 0) {
     ends <- c(
       select_order_statistic(probe, max(0, level - window)),
       select_order_statistic(probe, min(1, level + window))
     )
-    window_cells <- pool_cell(ends, per_unit, cells)
   }
   list(
     ratio = ratio, level = level, n = n, B = B, cells = cells,
     per_unit = per_unit, sorted = sorted, marked = marked,
     last = if (length(sorted) > 0) last else integer(0),
-    window = window_cells, batches = 10L
+    window = ends, batches = 10L
   )
 }
 
@@ -204,11 +202,12 @@ add_to_pool <- function(summary, values, first, layout) {
     )
   }
   rows <- length(values) %/% layout$n
-  cell <- pool_cell(values, layout$per_unit, layout$cells)
-  dim(cell) <- c(rows, layout$n)
-  summary$counts <- summary$counts + tabulate(cell, layout$cells + 2L)
+  dim(values) <- c(rows, layout$n)
   if (length(layout$sorted) > 0) {
+    cell <- pool_cell(values, layout$per_unit, layout$cells)
+    summary$counts <- summary$counts + tabulate(cell, layout$cells + 2L)
     near <- which(layout$marked[cell])
+    rm(cell)
     if (length(near) > 0) {
       summary$exact <- summary$exact + tabulate(
         findInterval(layout$ratio * values[near], layout$sorted) + 1L,
@@ -220,14 +219,13 @@ add_to_pool <- function(summary, values, first, layout) {
   # by replicate: its values (not missing) at r, those in the window at
   # B + r and above it at 2 B + r
   replicates <- seq.int(first, length.out = rows)
-  present <- if (anyNA(cell)) rowSums(!is.na(cell)) else layout$n
-  reached <- which(cell >= layout$window[1])
+  present <- if (anyNA(values)) rowSums(!is.na(values)) else layout$n
+  reached <- which(values >= layout$window[1])
   row <- (reached - 1L) %% rows + 1L
-  higher <- cell[reached] > layout$window[2]
+  higher <- values[reached] > layout$window[2]
   summary$places[replicates] <- present
   summary$places[B + replicates] <- tabulate(row[!higher], rows)
   summary$places[2 * B + replicates] <- tabulate(row[higher], rows)
-  rm(cell)
   inside <- reached[!higher]
   if (length(inside) > 0) {
     summary$kept <- c(summary$kept, list(values[inside]))
@@ -284,9 +282,7 @@ pool_result <- function(summary, layout, replay) {
   rm(kept, kept_batch)
   missed <- which(is.na(values))
   if (length(missed) > 0) {
-    values[missed] <- pool_order_again(
-      targets[missed], summary$counts, layout, replay
-    )
+    values[missed] <- pool_order_again(targets[missed], layout, replay)
   }
   critical_se <- NA_real_
   if (length(values) > 1) {
@@ -319,21 +315,14 @@ pool_at_least <- function(counts, exact, layout) {
 }
 
 # The order statistics of `targets` outside the window, from passes over
-# the replicates drawn again: the cell of each (from `counts` for the pool,
-# from a counting pass for a batch), then the values of that cell.
-pool_order_again <- function(targets, counts, layout, replay) {
+# the replicates drawn again: the cell of each, from counts by cell of the
+# values of its batch (0: all), then the values of that cell.
+pool_order_again <- function(targets, layout, replay) {
   batches <- vapply(targets, function(t) t$batch, integer(1))
-  per_batch <- NULL
-  if (any(batches > 0)) {
-    per_batch <- replay(pool_cell_reducer(layout, batches[batches > 0]))
-  }
+  per_batch <- replay(pool_cell_reducer(layout, batches))
   places <- lapply(seq_along(targets), function(i) {
     t <- targets[[i]]
-    cell_counts <- if (t$batch == 0) {
-      counts
-    } else {
-      per_batch[[match(t$batch, batches[batches > 0])]]
-    }
+    cell_counts <- per_batch[[i]]
     below <- cumsum(cell_counts)
     cell <- match(TRUE, below >= t$rank)
     list(
@@ -360,8 +349,9 @@ pool_cell_reducer <- function(layout, batches) {
       cell <- pool_values_cells(values, layout)
       batch <- (first - 1 + seq_len(nrow(cell)) - 1) %% layout$batches + 1
       for (i in seq_along(batches)) {
+        rows <- if (batches[i] == 0) TRUE else batch == batches[i]
         summary[[i]] <- summary[[i]] + tabulate(
-          cell[batch == batches[i], , drop = FALSE], layout$cells + 2L
+          cell[rows, , drop = FALSE], layout$cells + 2L
         )
       }
       summary

@@ -88,7 +88,8 @@ if (length(args) > 0 && args[1] == "--cell") {
           kestrova:::confidence_statistics(x, moments$center, w, ridge)
         } else {
           kestrova:::prediction_statistics(x, w, ridge)
-        }
+        },
+        gcFirst = FALSE
       )
       inner <- inner + used[["user.self"]] + used[["sys.self"]]
     }
@@ -101,7 +102,10 @@ if (length(args) > 0 && args[1] == "--cell") {
     )
     run <- function(replicates) {
       options <- band_options(screening_replicates = replicates)
-      system.time(kestrova:::screen_curves(x, ridge, 0.95, options))
+      system.time(
+        kestrova:::screen_curves(x, ridge, 0.95, options),
+        gcFirst = FALSE
+      )
     }
     full <- kestrova:::screening_replicates_for(ncol(x), 0.95)
     if (r == 0) {
