@@ -220,8 +220,9 @@ down-weighted) and measures each against the other \eqn{n - 1}.
 \code{p_value} is \eqn{(1 + \#\{draws \ge D_u\}) / (1 + Rn)}{(1 + #{draws
 >= D_u}) / (1 + R n)} over the \eqn{Rn}{R n} draws of \code{R = screening_replicates} replicates (by default 1000 up to 200 curves,
 falling with more curves to \eqn{10 / (1 - level)}{10 / (1 - level)},
-200 at level 0.95, which keeps p-values a tenth of Holm's first
-threshold \eqn{(1 - level) / n}; see \code{\link[=band_options]{band_options()}}); \code{p_adjusted} is adjusted by \code{adjust} (Holm by default:
+200 at level 0.95, which resolves p-values to a tenth of Holm's first
+threshold \eqn{(1 - level) / n}{(1 - level) / n}; see \code{\link[=band_options]{band_options()}});
+\code{p_adjusted} is adjusted by \code{adjust} (Holm by default:
 the p-values are dependent, and Holm controls the family-wise rate under
 any dependence); \code{outlier} flags the curves whose adjusted p-value is at
 most \eqn{1 - level}. \code{exclude_outliers = TRUE} sets them aside and
