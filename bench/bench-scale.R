@@ -205,8 +205,9 @@ header <- c(
     "Seconds elapsed and of CPU (user + system), growth of the peak",
     "resident set over the call in MiB, and the 1-minute load average of",
     "the machine before the cell (2 cores). `compiled` is the prediction",
-    "statistics over the B replicates (with the weights drawn; the compiled",
-    "calls alone in `compiled_only`), `compiled_confidence` the confidence",
+    "statistics over the B replicates in the band's chunks, with the",
+    "weights drawn (the CPU time of the compiled calls alone in its own",
+    "column), `compiled_confidence` the confidence",
     "statistics; `screening` the prediction band's screening alone",
     if (replicates > 0) {
       sprintf(
