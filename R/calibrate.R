@@ -75,19 +75,10 @@ calibration_inner_size <- function(level) {
 # otherwise calibrate_level() with the kind's statistics, drawn from a seed
 # taken from R's stream after the band's own replicates.
 calibrate_fit <- function(fit) {
-  n <- vapply(fit$groups, function(g) g$n, integer(1))
-  stratified <- any(vapply(fit$groups, function(g) !is.null(g$strata), TRUE))
-  entry <- weight_registry[[fit$type]]
-  setting <- fit$options$calibrate
-  wanted <- if (is.null(setting)) {
-    calibrated_type(fit$type, fit$kind$name, min(n))
-  } else {
-    setting
-  }
-  if (!wanted || stratified || is.null(entry) || is.null(entry$inner) ||
-    fit$options$calibration_outer == 0) {
+  if (!calibration_wanted(fit)) {
     return(NULL)
   }
+  n <- vapply(fit$groups, function(g) g$n, integer(1))
   statistics <- fit$kind$calibration(fit)
   pooled <- statistics$pooled
   critical <- if (pooled) {
@@ -107,6 +98,21 @@ calibrate_fit <- function(fit) {
     batches = c(min(calibration_batches_min, most), most),
     parallel = fit$options$parallel
   )
+}
+
+# Is the fit's level calibrated? (see calibrate_fit())
+calibration_wanted <- function(fit) {
+  n <- vapply(fit$groups, function(g) g$n, integer(1))
+  stratified <- any(vapply(fit$groups, function(g) !is.null(g$strata), TRUE))
+  entry <- weight_registry[[fit$type]]
+  setting <- fit$options$calibrate
+  wanted <- if (is.null(setting)) {
+    calibrated_type(fit$type, fit$kind$name, min(n))
+  } else {
+    setting
+  }
+  wanted && !stratified && !is.null(entry) && !is.null(entry$inner) &&
+    fit$options$calibration_outer != 0
 }
 
 # One batch of the design for one group of n curves: `size` outer

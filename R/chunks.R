@@ -15,9 +15,14 @@
 # Runs `statistic(weights)` over the plan's B replicates and binds the
 # results in replicate order: c() for vectors, rbind() for matrices.
 # `data_size` is the size in bytes of what every future has to receive.
+# With `reduce`, a list of add(summary, result, first) and merge(summary1,
+# summary2), the results are not kept: each chunk's result (for replicates
+# first, first + 1, ...) is folded into a summary as soon as it exists
+# (starting from NULL), the summaries of future shares are merged in
+# order, and the summary is returned.
 run_replicates <- function(plan, chunk_size, statistic,
                            progress = FALSE, parallel = FALSE,
-                           verbose = FALSE, data_size = 0) {
+                           verbose = FALSE, data_size = 0, reduce = NULL) {
   B <- plan$B
   starts <- seq.int(1L, B, by = chunk_size)
   sizes <- pmin(chunk_size, B - starts + 1L)
@@ -31,7 +36,15 @@ run_replicates <- function(plan, chunk_size, statistic,
     ))
     parallel <- FALSE
   }
-  results <- vector("list", length(starts))
+  results <- vector("list", if (is.null(reduce)) length(starts) else 0L)
+  summary <- NULL
+  keep <- function(i, value) {
+    if (is.null(reduce)) {
+      results[[i]] <<- value
+    } else {
+      summary <<- reduce$add(summary, value, starts[i])
+    }
+  }
   started <- proc.time()
   done <- 0L
   for (i in seq_along(starts)) {
@@ -39,7 +52,7 @@ run_replicates <- function(plan, chunk_size, statistic,
       proc.time()[["elapsed"]] - started[["elapsed"]] >= local_time()) {
       break
     }
-    results[[i]] <- statistic(draw_range(plan, starts[i], sizes[i]))
+    keep(i, statistic(draw_range(plan, starts[i], sizes[i])))
     done <- i
     progress_update(bar, starts[i] + sizes[i] - 1L)
   }
@@ -60,20 +73,25 @@ run_replicates <- function(plan, chunk_size, statistic,
       remaining, workers, data_size, busy_here(started, spent)
     )
     if (parallel && is.null(reason)) {
-      return(bind_results(c(
-        results[seq_len(done)],
-        run_shares(
-          plan, starts[rest], sizes[rest], statistic, workers, remaining, bar
-        )
-      )))
+      shares <- run_shares(
+        plan, starts[rest], sizes[rest], statistic, workers, remaining, bar,
+        reduce, summary
+      )
+      if (!is.null(reduce)) {
+        return(shares)
+      }
+      return(bind_results(c(results[seq_len(done)], shares)))
     }
     if (parallel) {
       say(verbose, reason)
     }
     for (i in rest) {
-      results[[i]] <- statistic(draw_range(plan, starts[i], sizes[i]))
+      keep(i, statistic(draw_range(plan, starts[i], sizes[i])))
       progress_update(bar, starts[i] + sizes[i] - 1L)
     }
+  }
+  if (!is.null(reduce)) {
+    return(summary)
   }
   bind_results(results)
 }
@@ -160,9 +178,10 @@ bind_results <- function(results) {
 # Evaluates the chunks (starts, sizes) on the future plan: they are cut into
 # contiguous shares of a few seconds of work at most, at least one per
 # worker, each evaluated by one future. Returns the results as a list, one
-# element per share (its chunks bound).
+# element per share (its chunks bound); with `reduce`, the shares'
+# summaries merged into `summary` as they come in.
 run_shares <- function(plan, starts, sizes, statistic, workers, seconds,
-                       bar) {
+                       bar, reduce = NULL, summary = NULL) {
   count <- workers * max(1, ceiling(seconds / workers / share_time))
   count <- min(count, length(starts))
   share <- cut_shares(length(starts), count)
@@ -178,11 +197,17 @@ run_shares <- function(plan, starts, sizes, statistic, workers, seconds,
       launched <- launched + 1L
       chunks <- which(share == launched)
       futures[[launched]] <- launch_share(
-        plan, starts[chunks], sizes[chunks], statistic
+        plan, starts[chunks], sizes[chunks], statistic, reduce
       )
       next
     }
-    values[[collected + 1L]] <- await_value(futures[[collected + 1L]])
+    value <- await_value(futures[[collected + 1L]])
+    if (is.null(reduce)) {
+      values[[collected + 1L]] <- value
+    } else {
+      summary <- reduce$merge(summary, value)
+    }
+    rm(value)
     futures[collected + 1L] <- list(NULL)
     collected <- collected + 1L
     last <- which(share == collected)
@@ -190,7 +215,7 @@ run_shares <- function(plan, starts, sizes, statistic, workers, seconds,
     progress_update(bar, starts[last] + sizes[last] - 1L)
   }
   finished <- TRUE
-  values
+  if (is.null(reduce)) values else summary
 }
 
 # Longest stretch of work given to one future, in seconds (also about the
@@ -207,7 +232,7 @@ cut_shares <- function(chunks, count) {
 # the worker from the plan's small draw() closure; other weights are drawn
 # here and sent. Interrupts wait until the future is fully sent, so that
 # the connection to the worker is never left half written.
-launch_share <- function(plan, starts, sizes, statistic) {
+launch_share <- function(plan, starts, sizes, statistic, reduce = NULL) {
   draw <- if (isTRUE(plan$remote)) {
     plan$draw
   } else {
@@ -215,10 +240,10 @@ launch_share <- function(plan, starts, sizes, statistic) {
   }
   suspendInterrupts(
     future::future(
-      run_chunks(draw, starts, sizes, statistic),
+      run_chunks(draw, starts, sizes, statistic, reduce),
       globals = list(
         run_chunks = run_chunks, draw = draw, starts = starts,
-        sizes = sizes, statistic = statistic
+        sizes = sizes, statistic = statistic, reduce = reduce
       ),
       packages = character(0), seed = FALSE, lazy = FALSE
     )
@@ -245,11 +270,12 @@ rows_of <- function(weights, first) {
   }
 }
 
-# The body of one future: its chunks, bound. The compiled routines and
+# The body of one future: its chunks, bound (or folded by `reduce`, see
+# run_replicates()). The compiled routines and
 # dqrng enter R's random-number scope, which would create .Random.seed in a
 # fresh worker; the weights come from their own seed, so leave the worker's
 # random state as it was found.
-run_chunks <- function(draw, starts, sizes, statistic) {
+run_chunks <- function(draw, starts, sizes, statistic, reduce = NULL) {
   env <- globalenv()
   had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
   on.exit(
@@ -258,6 +284,15 @@ run_chunks <- function(draw, starts, sizes, statistic) {
     },
     add = TRUE
   )
+  if (!is.null(reduce)) {
+    summary <- NULL
+    for (i in seq_along(starts)) {
+      summary <- reduce$add(
+        summary, statistic(draw(sizes[i], starts[i])), starts[i]
+      )
+    }
+    return(summary)
+  }
   results <- vector("list", length(starts))
   for (i in seq_along(starts)) {
     results[[i]] <- statistic(draw(sizes[i], starts[i]))

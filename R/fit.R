@@ -22,7 +22,11 @@
 #   calibration's level (center, scale, critical value, ...);
 # * pooled(fit), optional: the number of statistics per replicate the
 #   critical value is a quantile of (1 when absent; n for the prediction
-#   band).
+#   band);
+# * stream(fit, chunk_size), optional: what band() needs of the statistics
+#   (`fit$pool`), from passes over chunks of replicates that never hold all
+#   of them, used instead of `fit$statistics` above pool_limit() pooled
+#   statistics (R/pool.R).
 
 # Everything up to the band at a level. `curves` is a named list of one or
 # two groups of curves (names: the arguments they came from), `weights` a
@@ -72,16 +76,23 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
     scale_floor = fit_scale_floor(kind, plan$type, options$scale_floor),
     transform = options$transform, options = options
   )
-  fit$statistics <- run_replicates(
-    plan,
-    chunk_size = replicate_chunk_size(
-      options$chunk_size, sum(n), nrow(groups[[1]]$x), plan$B, plan$block
-    ),
-    statistic = kind$statistic(fit),
-    progress = options$progress, parallel = options$parallel,
-    verbose = options$verbose,
-    data_size = 8 * sum(vapply(groups, function(g) length(g$x), numeric(1)))
+  chunk_size <- replicate_chunk_size(
+    options$chunk_size, sum(n), nrow(groups[[1]]$x), plan$B, plan$block
   )
+  if (!is.null(kind$stream) && streams_pool(fit)) {
+    # too many pooled statistics to keep: the kind's numbers from passes
+    # over chunks of replicates (R/pool.R); `statistics` stays NULL
+    fit$pool <- kind$stream(fit, chunk_size)
+  } else {
+    fit$statistics <- run_replicates(
+      plan,
+      chunk_size = chunk_size,
+      statistic = kind$statistic(fit),
+      progress = options$progress, parallel = options$parallel,
+      verbose = options$verbose,
+      data_size = 8 * sum(vapply(groups, function(g) length(g$x), numeric(1)))
+    )
+  }
   # drawn after the band's replicates, so the band does not depend on chunks
   fit$calibration <- calibrate_fit(fit)
   if (!is.null(kind$screen) && options$screening) {

@@ -36,7 +36,9 @@
 #' a bar appears, default 2), `kestrova.calibration_outer` (the most outer
 #' resamples of the calibration, default 3000; see [band_options()]),
 #' `kestrova.screening_replicates` (the screening's reference replicates,
-#' default 1000),
+#' by default falling with the number of curves from 1000; see
+#' [band_options()]), `kestrova.pool_limit` (the most pooled statistics a
+#' prediction band keeps, default 2^24; see [prediction_band()]),
 #' `kestrova.verbose` (`FALSE` silences the line [as_curves()] writes about
 #' how it read a table) and `kestrova.future_cost` (see *Long runs* in
 #' [confidence_band()]).

@@ -15,7 +15,12 @@ band_at_level <- function(fit, level = fit$level, call = NULL) {
   # factor; 1 by default)
   factor <- if (is.null(fields$quantile_factor)) 1 else fields$quantile_factor
   fields$quantile_factor <- NULL
-  fields$critical_se <- critical_se(fit$statistics, calibration, factor)
+  fields$critical_se <- if (is.null(fit$pool)) {
+    critical_se(fit$statistics, calibration, factor)
+  } else {
+    # a pool streamed through its chunks (R/pool.R) measured it on the way
+    fit$pool$critical_se
+  }
   band <- new_band(fit, fields, calibration_summary(calibration), call)
   structure(band, class = c(paste0("kestrova_", fit$kind$name, "_band"), "kestrova_band"))
 }
@@ -339,11 +344,17 @@ critical_se <- function(statistics, calibration, factor = 1,
   per_batch <- vapply(seq_len(batches), function(j) {
     select_order_statistic(as.vector(statistics[batch == j, , drop = FALSE]), L)
   }, numeric(1))
-  order_part <- stats::sd(per_batch) / sqrt(batches)
   level_part <- 0
   if (calibration$se > 0) {
     level_part <- quantile_slope_at(as.vector(statistics), L) * calibration$se
   }
+  batch_error(per_batch, factor, level_part)
+}
+
+# The two parts of critical_se() together, from the batches' order
+# statistics and the level's part.
+batch_error <- function(per_batch, factor, level_part = 0) {
+  order_part <- stats::sd(per_batch) / sqrt(length(per_batch))
   factor * sqrt(order_part^2 + level_part^2)
 }
 

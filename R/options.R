@@ -90,7 +90,13 @@
 #' @param screening_replicates Replicates of the screening's reference law;
 #'   each gives one draw per curve, so p-values reach
 #'   `1 / (1 + screening_replicates * n)`. The default comes from
-#'   `options(kestrova.screening_replicates = )`, else 1000.
+#'   `options(kestrova.screening_replicates = )`, else it falls with the
+#'   number of curves `n`: `min(1000, max(ceiling(10 / (1 - level)),
+#'   ceiling(2e5 / n)))`, 1000 up to 200 curves, at least 2e5 draws, and
+#'   p-values fine to a tenth of the first threshold of Holm's
+#'   adjustment, `(1 - level) / n` (200 replicates at level 0.95 from 1000
+#'   curves on). Its cost grows with `n` times the number of replicates
+#'   (see *Screening* in [prediction_band()]).
 #' @param exclude_outliers Set aside the curves flagged by the screening
 #'   (after adjustment, at the band's level), screen the rest again, until
 #'   none is flagged, and build the band from the rest? For every band
@@ -112,7 +118,7 @@ band_options <- function(grid = NULL, ridge = NULL,
                          calibrate = NULL, adjust = "holm",
                          screening = TRUE,
                          screening_replicates = getOption(
-                           "kestrova.screening_replicates", 1000
+                           "kestrova.screening_replicates"
                          ),
                          exclude_outliers = FALSE,
                          calibration_outer = getOption(
@@ -146,9 +152,9 @@ band_options <- function(grid = NULL, ridge = NULL,
       calibrate = if (!is.null(calibrate)) check_flag(calibrate, "calibrate"),
       adjust = check_choice(adjust, stats::p.adjust.methods, "adjust"),
       screening = check_flag(screening, "screening"),
-      screening_replicates = check_count(
-        screening_replicates, "screening_replicates"
-      ),
+      screening_replicates = if (!is.null(screening_replicates)) {
+        check_count(screening_replicates, "screening_replicates")
+      },
       exclude_outliers = check_flag(exclude_outliers, "exclude_outliers"),
       calibration_outer = check_count(
         calibration_outer, "calibration_outer", min = 0

@@ -125,6 +125,10 @@ new_curve_deviations <- function(x, center, scale, ok) {
 # P-values against the band's pooled statistics times its factor, as the
 # band computes them for its own curves.
 pooled_p_value <- function(band, deviation) {
+  if (is.null(band$statistics) && !is.null(band$pool)) {
+    # not kept (R/pool.R): counted in a pass over the replicates drawn again
+    return((1 + pool_counts_again(band$pool, deviation)) / (1 + band$pool$size))
+  }
   pooled_p_values(band$factor * as.vector(band$statistics), deviation)
 }
 

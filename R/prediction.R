@@ -67,6 +67,25 @@
 #' in the bins of the critical value and of the deviations are compared one
 #' by one, and the pool is never sorted.
 #'
+#' @section Many curves:
+#' A band keeps its pooled statistics up to \eqn{2^{24}}{2^24} of them
+#' (`B` x `n`, 128 MiB; set with `options(kestrova.pool_limit = )`). Above,
+#' with weights of a built-in type and a level that is not calibrated (from
+#' 15 curves on with the default weights), they are not kept: `statistics`
+#' is `NULL` and `summary()` says so. They pass chunk by chunk through
+#' counts by cell of their value (cells of one fixed, increasing function
+#' of the value) and the few values near the quantile at the level, in the
+#' first replicates, so that only a chunk's statistics are held at a time;
+#' the critical value and its Monte Carlo error are then exactly those of
+#' the kept statistics (should the quantile fall outside the values kept,
+#' the replicates are drawn again from the band's seed and the values of
+#' its cell kept in a second pass). [predict()][predict.kestrova_band]
+#' draws the replicates of such a band again to count its pool against the
+#' new curves' deviations, exactly as with the kept statistics, at the cost
+#' of one more pass over them. Calibrated bands and your own weights keep
+#' their statistics. The screening (below) costs far more than the band
+#' with many curves: see `bench/scale-results.md`, and `screening = FALSE`.
+#'
 #' @section Coverage:
 #' Measured with `tools/coverage-simulation.R` on the four families of curves
 #' described in [confidence_band()] (results and the uncalibrated bands in
@@ -146,8 +165,11 @@
 #' down-weighted) and measures each against the other \eqn{n - 1}.
 #' `p_value` is \eqn{(1 + \#\{draws \ge D_u\}) / (1 + Rn)}{(1 + #{draws
 #' >= D_u}) / (1 + R n)} over the \eqn{Rn}{R n} draws of `R =
-#' screening_replicates` replicates (1000 by default; see
-#' [band_options()]); `p_adjusted` is adjusted by `adjust` (Holm by default:
+#' screening_replicates` replicates (by default 1000 up to 200 curves,
+#' falling with more curves to \eqn{10 / (1 - level)}{10 / (1 - level)},
+#' 200 at level 0.95, which resolves p-values to a tenth of Holm's first
+#' threshold \eqn{(1 - level) / n}{(1 - level) / n}; see [band_options()]);
+#' `p_adjusted` is adjusted by `adjust` (Holm by default:
 #' the p-values are dependent, and Holm controls the family-wise rate under
 #' any dependence); `outlier` flags the curves whose adjusted p-value is at
 #' most \eqn{1 - level}. `exclude_outliers = TRUE` sets them aside and
@@ -186,7 +208,8 @@
 #' @inheritSection confidence_band Long runs
 #' @return An object of class `kestrova_prediction_band` (a
 #'   `kestrova_band`) with the components listed in [confidence_band()]
-#'   (`kind` is `"prediction"`, `statistics` the `B` x `n` matrix), plus
+#'   (`kind` is `"prediction"`, `statistics` the `B` x `n` matrix, or
+#'   `NULL` above \eqn{2^{24}}{2^24} values: see *Many curves*), plus
 #'   `factor`, the finite-sample factor of the critical value, `adjust`, and
 #'   the per-curve vectors `outside`, `deviation`, `p_value`, `p_adjusted`
 #'   and `outlier` (see *Screening*).
@@ -248,10 +271,14 @@ prediction_kind <- list(
   band = function(fit, calibration) {
     group <- fit$groups[[1]]
     scale <- pmax(sqrt(group$variance), fit$ridge)
-    deviation <- curve_deviations(group$x, group$center, scale, group$ok)
-    critical <- prediction_critical(
-      group$n, fit$statistics, deviation, calibration$level
-    )
+    deviation <- prediction_deviations(fit)
+    critical <- if (is.null(fit$pool)) {
+      prediction_critical(
+        group$n, fit$statistics, deviation, calibration$level
+      )
+    } else {
+      streamed_critical(fit$pool, deviation, calibration$level)
+    }
     labels <- colnames(group$x)
     screening <- fit$screening
     missing <- stats::setNames(rep(NA_real_, group$n), labels)
@@ -261,7 +288,7 @@ prediction_kind <- list(
       )
     }
     level <- calibration$nominal
-    list(
+    fields <- list(
       center = group$center,
       scale = scale,
       critical = critical$critical,
@@ -274,6 +301,17 @@ prediction_kind <- list(
       outlier = screening$p_adjusted <= 1 - level,
       adjust = fit$options$adjust
     )
+    if (!is.null(fit$pool)) {
+      # what predict() needs to count against the statistics not kept
+      fields$pool <- fit$pool[c("size", "limit", "ratio", "replay")]
+    }
+    fields
+  },
+  # more pooled statistics than pool_limit(): streamed (R/pool.R). The
+  # band's p-values are the screening's, so the pass counts no deviations
+  # (predict() counts the new curves' in a pass of its own)
+  stream = function(fit, chunk_size) {
+    stream_pool(fit, chunk_size, numeric(0))
   },
   # the curves of the sample, each against the others (R/screening.R)
   screen = function(fit) {
@@ -288,6 +326,28 @@ prediction_kind <- list(
     prediction_calibration_of(fit$groups[[1]]$x, fit$ridge)
   }
 )
+
+# Every curve's largest standardized deviation from the band's center.
+prediction_deviations <- function(fit) {
+  group <- fit$groups[[1]]
+  scale <- pmax(sqrt(group$variance), fit$ridge)
+  curve_deviations(group$x, group$center, scale, group$ok)
+}
+
+# prediction_critical() of a streamed pool (R/pool.R), at the level it was
+# streamed for.
+streamed_critical <- function(pool, deviation, level) {
+  if (!identical(pool$level, level)) {
+    abort("A streamed pool of statistics answers only at its own level.")
+  }
+  at_least <- pool$at_least
+  list(
+    critical = pool$critical,
+    factor = pool$ratio,
+    p_value = (1 + at_least$count[match(deviation, at_least$sorted)]) /
+      (1 + pool$size)
+  )
+}
 
 # The prediction band's calibration statistics, in a small environment of
 # their own (they travel to future workers).

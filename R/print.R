@@ -230,15 +230,21 @@ summary.kestrova_band <- function(object, ...) {
     level = object$level,
     critical_value = object$critical_value,
     critical_se = object$critical_se,
-    statistics = stats::quantile(
-      object$statistics, c(0, 0.25, 0.5, 0.75, 0.9, 0.95, 0.99, 1)
-    ),
+    statistics = if (!is.null(object$statistics)) {
+      stats::quantile(
+        object$statistics, c(0, 0.25, 0.5, 0.75, 0.9, 0.95, 0.99, 1)
+      )
+    },
     half_width = summary(half[!object$missing]),
     missing = sum(object$missing),
     ridge = object$ridge,
     calibration = object$calibration,
     excluded = object$excluded
   )
+  if (!is.null(object$pool)) {
+    out$pool_size <- object$pool$size
+    out$pool_limit <- object$pool$limit
+  }
   out <- c(out, summary_details(object))
   class(out) <- c(paste0("summary.", class(object)[1]), "summary.kestrova_band")
   out
@@ -298,7 +304,18 @@ print.summary.kestrova_band <- function(x, digits = 3, ...) {
   }
   print_excluded(x$excluded)
   cat("\nBootstrap statistics:\n")
-  print(x$statistics, digits = digits)
+  if (is.null(x$statistics) && !is.null(x$pool_size)) {
+    cat(sprintf(
+      paste0(
+        "not kept: %s pooled statistics, more than %s; the critical value",
+        " and p-values come from passes over chunks of replicates\n"
+      ),
+      format(x$pool_size, big.mark = ","),
+      format(x$pool_limit, big.mark = ",")
+    ))
+  } else {
+    print(x$statistics, digits = digits)
+  }
   cat("\nHalf-width of the band:\n")
   print(x$half_width, digits = digits)
   print_summary_details(x, digits)

@@ -83,18 +83,25 @@ reference_generator <- function(x, deviation) {
 block_loo_deviations <- function(y, n, ridge) {
   G <- nrow(y)
   size <- ncol(y) %/% n
-  dim(y) <- c(G, n, size)
-  y <- matrix(aperm(y, c(1, 3, 2)), G * size, n)
+  if (size > 1) {
+    dim(y) <- c(G, n, size)
+    y <- matrix(aperm(y, c(1, 3, 2)), G * size, n)
+  }
   d <- y - rowMeans(y)
+  rm(y)
   squares <- d^2
   left <- rowSums(squares) - squares * (n / (n - 1))
   scale <- pmax(sqrt(pmax(left / (n - 1), 0)), ridge)
   z <- abs(d) * (n / (n - 1)) / scale
-  # largest over the grid: z is G x (size * n) in column order
+  rm(d, squares, left, scale)
+  # largest over the grid: z is G x (size * n) in column order; its
+  # transpose has one column per grid point, read in order (the rows of z
+  # are read with a stride of G, one pass over all of z per grid point)
   dim(z) <- c(G, size * n)
-  largest <- z[1, ]
+  z <- t(z)
+  largest <- z[, 1]
   for (k in seq_len(G)[-1]) {
-    largest <- pmax(largest, z[k, ])
+    largest <- pmax(largest, z[, k])
   }
   largest
 }
@@ -144,7 +151,9 @@ screen_curves <- function(x, ridge, level, options) {
   n <- ncol(x)
   labels <- colnames(x)
   deviation <- loo_deviations(x, ridge)
-  replicates <- options$screening_replicates
+  replicates <- screening_replicates_for(
+    n, level, options$screening_replicates
+  )
   seed <- draw_seed()
   counts <- run_replicates(
     reference_plan(replicates),
@@ -163,6 +172,22 @@ screen_curves <- function(x, ridge, level, options) {
     p_adjusted = stats::setNames(p_adjusted, labels),
     flagged = stats::setNames(p_adjusted <= 1 - level, labels)
   )
+}
+
+# Reference replicates of the screening: the user's `replicates`, or as
+# many as give p-values down to a tenth of the first threshold of Holm's
+# adjustment, (1 - level) / n (R n draws resolve 1 / (1 + R n), so
+# R >= 10 / (1 - level)) and at least 2e5 draws in all, at most 1000. The
+# cost is proportional to R n, so for many curves R falls to its least:
+# 200 at level 0.95 from 1000 curves on, against 1000 up to 200 curves.
+screening_replicates_for <- function(n, level, replicates = NULL) {
+  if (!is.null(replicates)) {
+    return(replicates)
+  }
+  as.integer(min(
+    1000,
+    max(ceiling(round(10 / (1 - level), 8)), ceiling(2e5 / n))
+  ))
 }
 
 # Reference replicates per chunk: about 2^20 values of pseudo-curves.

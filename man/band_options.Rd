@@ -20,7 +20,7 @@ band_options(
   calibrate = NULL,
   adjust = "holm",
   screening = TRUE,
-  screening_replicates = getOption("kestrova.screening_replicates", 1000),
+  screening_replicates = getOption("kestrova.screening_replicates"),
   exclude_outliers = FALSE,
   calibration_outer = getOption("kestrova.calibration_outer", 3000),
   scale_floor = NULL
@@ -105,7 +105,12 @@ very many curves; \code{deviation}, \code{p_value} and \code{outlier} are then \
 \item{screening_replicates}{Replicates of the screening's reference law;
 each gives one draw per curve, so p-values reach
 \code{1 / (1 + screening_replicates * n)}. The default comes from
-\code{options(kestrova.screening_replicates = )}, else 1000.}
+\code{options(kestrova.screening_replicates = )}, else it falls with the
+number of curves \code{n}: \code{min(1000, max(ceiling(10 / (1 - level)), ceiling(2e5 / n)))}, 1000 up to 200 curves, at least 2e5 draws, and
+p-values fine to a tenth of the first threshold of Holm's
+adjustment, \code{(1 - level) / n} (200 replicates at level 0.95 from 1000
+curves on). Its cost grows with \code{n} times the number of replicates
+(see \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}}).}
 
 \item{exclude_outliers}{Set aside the curves flagged by the screening
 (after adjustment, at the band's level), screen the rest again, until

@@ -45,7 +45,9 @@ Options: \code{kestrova.progress} (\code{FALSE} turns progress bars off),
 a bar appears, default 2), \code{kestrova.calibration_outer} (the most outer
 resamples of the calibration, default 3000; see \code{\link[=band_options]{band_options()}}),
 \code{kestrova.screening_replicates} (the screening's reference replicates,
-default 1000),
+by default falling with the number of curves from 1000; see
+\code{\link[=band_options]{band_options()}}), \code{kestrova.pool_limit} (the most pooled statistics a
+prediction band keeps, default 2^24; see \code{\link[=prediction_band]{prediction_band()}}),
 \code{kestrova.verbose} (\code{FALSE} silences the line \code{\link[=as_curves]{as_curves()}} writes about
 how it read a table) and \code{kestrova.future_cost} (see \emph{Long runs} in
 \code{\link[=confidence_band]{confidence_band()}}).

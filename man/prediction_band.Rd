@@ -39,7 +39,8 @@ matrix whose rows are nonnegative and sum to one, or a function of
 \value{
 An object of class \code{kestrova_prediction_band} (a
 \code{kestrova_band}) with the components listed in \code{\link[=confidence_band]{confidence_band()}}
-(\code{kind} is \code{"prediction"}, \code{statistics} the \code{B} x \code{n} matrix), plus
+(\code{kind} is \code{"prediction"}, \code{statistics} the \code{B} x \code{n} matrix, or
+\code{NULL} above \eqn{2^{24}}{2^24} values: see \emph{Many curves}), plus
 \code{factor}, the finite-sample factor of the critical value, \code{adjust}, and
 the per-curve vectors \code{outside}, \code{deviation}, \code{p_value}, \code{p_adjusted}
 and \code{outlier} (see \emph{Screening}).
@@ -113,6 +114,27 @@ degenerate samples are as for \code{\link[=confidence_band]{confidence_band()}}.
 and the p-values come from one pass that bins the pool; only the values
 in the bins of the critical value and of the deviations are compared one
 by one, and the pool is never sorted.
+}
+
+\section{Many curves}{
+
+A band keeps its pooled statistics up to \eqn{2^{24}}{2^24} of them
+(\code{B} x \code{n}, 128 MiB; set with \code{options(kestrova.pool_limit = )}). Above,
+with weights of a built-in type and a level that is not calibrated (from
+15 curves on with the default weights), they are not kept: \code{statistics}
+is \code{NULL} and \code{summary()} says so. They pass chunk by chunk through
+counts by cell of their value (cells of one fixed, increasing function
+of the value) and the few values near the quantile at the level, in the
+first replicates, so that only a chunk's statistics are held at a time;
+the critical value and its Monte Carlo error are then exactly those of
+the kept statistics (should the quantile fall outside the values kept,
+the replicates are drawn again from the band's seed and the values of
+its cell kept in a second pass). \link[=predict.kestrova_band]{predict()}
+draws the replicates of such a band again to count its pool against the
+new curves' deviations, exactly as with the kept statistics, at the cost
+of one more pass over them. Calibrated bands and your own weights keep
+their statistics. The screening (below) costs far more than the band
+with many curves: see \code{bench/scale-results.md}, and \code{screening = FALSE}.
 }
 
 \section{Coverage}{
@@ -196,8 +218,11 @@ bootstrap draws it: every reference replicate makes \eqn{n} Gaussian
 combinations of the sample's residual curves (curves far from the others
 down-weighted) and measures each against the other \eqn{n - 1}.
 \code{p_value} is \eqn{(1 + \#\{draws \ge D_u\}) / (1 + Rn)}{(1 + #{draws
->= D_u}) / (1 + R n)} over the \eqn{Rn}{R n} draws of \code{R = screening_replicates} replicates (1000 by default; see
-\code{\link[=band_options]{band_options()}}); \code{p_adjusted} is adjusted by \code{adjust} (Holm by default:
+>= D_u}) / (1 + R n)} over the \eqn{Rn}{R n} draws of \code{R = screening_replicates} replicates (by default 1000 up to 200 curves,
+falling with more curves to \eqn{10 / (1 - level)}{10 / (1 - level)},
+200 at level 0.95, which resolves p-values to a tenth of Holm's first
+threshold \eqn{(1 - level) / n}{(1 - level) / n}; see \code{\link[=band_options]{band_options()}});
+\code{p_adjusted} is adjusted by \code{adjust} (Holm by default:
 the p-values are dependent, and Holm controls the family-wise rate under
 any dependence); \code{outlier} flags the curves whose adjusted p-value is at
 most \eqn{1 - level}. \code{exclude_outliers = TRUE} sets them aside and
