@@ -83,8 +83,9 @@
 #' draws the replicates of such a band again to count its pool against the
 #' new curves' deviations, exactly as with the kept statistics, at the cost
 #' of one more pass over them. Calibrated bands and your own weights keep
-#' their statistics. The screening (below) costs far more than the band
-#' with many curves: see `bench/scale-results.md`, and `screening = FALSE`.
+#' their statistics. The screening (below) costs many times the band with
+#' many curves (`bench/scale-results.md`), so bands of more than 10,000
+#' curves are not screened unless you set `screening = TRUE`.
 #'
 #' @section Coverage:
 #' Measured with `tools/coverage-simulation.R` on the four families of curves
@@ -212,7 +213,9 @@
 #'   `NULL` above \eqn{2^{24}}{2^24} values: see *Many curves*), plus
 #'   `factor`, the finite-sample factor of the critical value, `adjust`, and
 #'   the per-curve vectors `outside`, `deviation`, `p_value`, `p_adjusted`
-#'   and `outlier` (see *Screening*).
+#'   and `outlier` (see *Screening*), and `screened`: `"yes"`, `"no"`
+#'   (`screening = FALSE`) or `"too many curves"` (more than 10,000 curves
+#'   with `screening` left at its default).
 #' @seealso [confidence_band()] for a band for the mean curve.
 #' @export
 #' @examples
@@ -299,7 +302,14 @@ prediction_kind <- list(
       p_value = screening$p_value,
       p_adjusted = screening$p_adjusted,
       outlier = screening$p_adjusted <= 1 - level,
-      adjust = fit$options$adjust
+      adjust = fit$options$adjust,
+      screened = if (!is.null(fit$screening)) {
+        "yes"
+      } else if (is.null(fit$options$screening)) {
+        "too many curves"
+      } else {
+        "no"
+      }
     )
     if (!is.null(fit$pool)) {
       # what predict() needs to count against the statistics not kept

@@ -166,6 +166,15 @@ print_details.kestrova_prediction_band <- function(x, digits) {
     if (length(outside) > 10) cat(", ...")
   }
   cat("\n")
+  if (identical(x$screened, "too many curves")) {
+    cat(sprintf(
+      paste0(
+        "  not screened for outliers: off by default above %s curves",
+        " (screening = TRUE screens them)\n"
+      ),
+      format(screening_limit, big.mark = ",")
+    ))
+  }
   if (all(is.na(x$outlier))) {
     return(invisible(x))
   }

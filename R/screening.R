@@ -174,6 +174,16 @@ screen_curves <- function(x, ridge, level, options) {
   )
 }
 
+# Whether a band screens its curves: as set, or by default up to
+# `screening_limit` curves. Beyond, the screening would cost many times the
+# band (at least 2e5 reference draws, and 10 / (1 - level) per curve, each
+# a pseudo-curve of G values from a G x G factor).
+screens <- function(setting, n) {
+  if (is.null(setting)) n <= screening_limit else setting
+}
+
+screening_limit <- 10000
+
 # Reference replicates of the screening: the user's `replicates`, or as
 # many as give p-values down to a tenth of the first threshold of Holm's
 # adjustment, (1 - level) / n (R n draws resolve 1 / (1 + R n), so

@@ -19,7 +19,7 @@ band_options(
   dependence_check = TRUE,
   calibrate = NULL,
   adjust = "holm",
-  screening = TRUE,
+  screening = NULL,
   screening_replicates = getOption("kestrova.screening_replicates"),
   exclude_outliers = FALSE,
   calibration_outer = getOption("kestrova.calibration_outer", 3000),
@@ -99,8 +99,12 @@ control under any dependence of the p-values); \code{"none"} flags by the
 unadjusted p-values.}
 
 \item{screening}{Screen the curves of a prediction band for outliers
-(see \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}})? \code{FALSE} saves its cost for
-very many curves; \code{deviation}, \code{p_value} and \code{outlier} are then \code{NA}.}
+(see \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}})? By default (\code{NULL}) bands of
+up to 10,000 curves are screened and larger ones are not: the
+screening's cost grows with the number of curves times its reference
+draws and is many times the band's there (\code{bench/scale-results.md});
+\code{TRUE} screens at any size. Without screening \code{deviation}, \code{p_value}
+and \code{outlier} are \code{NA}, and \code{print()} says why.}
 
 \item{screening_replicates}{Replicates of the screening's reference law;
 each gives one draw per curve, so p-values reach

@@ -43,7 +43,9 @@ An object of class \code{kestrova_prediction_band} (a
 \code{NULL} above \eqn{2^{24}}{2^24} values: see \emph{Many curves}), plus
 \code{factor}, the finite-sample factor of the critical value, \code{adjust}, and
 the per-curve vectors \code{outside}, \code{deviation}, \code{p_value}, \code{p_adjusted}
-and \code{outlier} (see \emph{Screening}).
+and \code{outlier} (see \emph{Screening}), and \code{screened}: \code{"yes"}, \code{"no"}
+(\code{screening = FALSE}) or \code{"too many curves"} (more than 10,000 curves
+with \code{screening} left at its default).
 }
 \description{
 Builds a band that a new curve from the same population stays inside,
@@ -133,8 +135,9 @@ its cell kept in a second pass). \link[=predict.kestrova_band]{predict()}
 draws the replicates of such a band again to count its pool against the
 new curves' deviations, exactly as with the kept statistics, at the cost
 of one more pass over them. Calibrated bands and your own weights keep
-their statistics. The screening (below) costs far more than the band
-with many curves: see \code{bench/scale-results.md}, and \code{screening = FALSE}.
+their statistics. The screening (below) costs many times the band with
+many curves (\code{bench/scale-results.md}), so bands of more than 10,000
+curves are not screened unless you set \code{screening = TRUE}.
 }
 
 \section{Coverage}{

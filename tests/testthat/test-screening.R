@@ -65,6 +65,18 @@ test_that("screening p-values: reproducible, chunk-free, never below 1 / (1 + R 
   expect_type(band$outside, "logical")
   off <- with_seed(3, prediction_band(x, B = 200, screening = FALSE))
   expect_true(all(is.na(off$p_value)))
+  expect_identical(off$screened, "no")
+  expect_identical(band$screened, "yes")
+  # by default, bands of more than 10,000 curves are not screened, and say so
+  many <- with_seed(5, matrix(stats::rnorm(4 * 10001), 4))
+  large <- with_seed(3, prediction_band(many, B = 50))
+  expect_identical(large$screened, "too many curves")
+  expect_true(all(is.na(large$outlier)))
+  expect_output(print(large), "not screened for outliers.*screening = TRUE")
+  expect_false(kestrova:::screens(NULL, 10001))
+  expect_true(kestrova:::screens(NULL, 10000))
+  expect_true(kestrova:::screens(TRUE, 10001))
+  expect_false(kestrova:::screens(FALSE, 10))
   # a band without screening still prints and plots
   expect_output(print(off), "leave the band")
   grDevices::pdf(NULL)
