@@ -323,10 +323,18 @@ settle_futures <- function(futures) {
   )
 }
 
-future_workers <- function() {
-  workers <- suppressWarnings(as.integer(future::nbrOfWorkers()))
+future_workers <- function(workers = future::nbrOfWorkers()) {
+  if (length(workers) == 1 && is.numeric(workers) && is.infinite(workers) &&
+    workers > 0) {
+    # a plan without a limit (a scheduler, say): futures enough to share the
+    # work widely, each still paying its cost
+    return(unlimited_workers)
+  }
+  workers <- suppressWarnings(as.integer(workers))
   if (length(workers) != 1 || is.na(workers) || workers < 1) 1L else workers
 }
+
+unlimited_workers <- 32L
 
 # A text progress bar over the B replicates that appears only once the run
 # is expected to take longer than getOption("kestrova.progress_delay", 2)

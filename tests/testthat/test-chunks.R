@@ -152,6 +152,15 @@ test_that("only futures that beat their cost are used", {
   expect_match(reason(40, 2, 0, 0.5), "cores are busy (this process got 50% of one)", fixed = TRUE)
   expect_identical(kestrova:::cut_shares(7, 3), c(1L, 1L, 2L, 2L, 3L, 3L, 3L))
   expect_identical(kestrova:::cut_shares(4, 4), 1:4)
+  # a plan without a limit on its workers (a scheduler) is used, not taken
+  # for one worker; odd answers mean one
+  workers <- kestrova:::future_workers
+  expect_identical(workers(Inf), 32L)
+  expect_identical(workers(3), 3L)
+  for (odd in list(NA, -Inf, 0, c(2, 3), "a", NULL)) {
+    expect_identical(workers(odd), 1L)
+  }
+  expect_true(pays(60, workers(Inf), 0))
 })
 
 test_that("an interrupted parallel run waits for its futures and leaves the plan usable", {
@@ -231,11 +240,11 @@ test_that("a cluster of PSOCK workers gives the sequential bands, calibration in
     parallel::stopCluster(cluster)
   }, add = TRUE)
   x <- with_seed(4, smooth_curves(10, G = 6))
-  # every kind, each calibrated: the confidence band (multinomial and
-  # Bayesian), the prediction band of 10 curves and the difference band of
-  # few curves
+  # every kind, each calibrated: the confidence band (multinomial, asked
+  # for, and Bayesian), the prediction band of 10 curves and the difference
+  # band of few curves
   bands <- list(
-    confidence = function(...) confidence_band(x, B = 60, ...),
+    confidence = function(...) confidence_band(x, B = 60, calibrate = TRUE, ...),
     bayesian = function(...) confidence_band(x, B = 60, type = "bayesian", ...),
     prediction = function(...) prediction_band(x, B = 60, ...),
     difference = function(...) difference_band(x[, 1:5], x[, 6:10], B = 60, ...)
