@@ -318,8 +318,12 @@ seconds; turn it off with \code{progress = FALSE} or
 \code{options(kestrova.progress = FALSE)}.
 
 With \code{parallel = TRUE} the replicates are evaluated with futures on
-whatever \code{\link[future:plan]{future::plan()}} you have set (multisession, cluster,
-future.batchtools, ...); kestrova never sets a plan itself. The first
+whatever \code{\link[future:plan]{future::plan()}} you have set: multisession or cluster workers
+on this or other machines (\code{future::plan(future::cluster, workers = c("host1", "host2"))}), a scheduler through future.batchtools, or mirai
+daemons through future.mirai; kestrova never sets a plan itself, and the
+workers need kestrova installed. A plan without a limit on its workers
+gets up to 32 futures at a time. Every future carries the curves (3.8 MB
+for 10^4 curves on 48 grid points). The first
 chunks run in the calling process and are timed: when the rest would take
 less than about 1.7 s, or the cores of this machine are busy with other
 work (for a multisession or multicore plan), futures would not pay off
@@ -329,7 +333,9 @@ weights of its share itself (your own \code{weights} are sent), so the result
 is identical, bit for bit, to the sequential one for the same seed. An
 interrupted parallel run waits for the futures still out, so the plan
 stays usable. \code{options(kestrova.future_cost = )} sets the assumed cost of
-one future in seconds (default 0.25). The calibration's batches of outer
+one future in seconds (default 0.25), counted again for every 25 MB of
+curves; set it to what a future costs on your plan (a scheduler's job
+takes seconds to minutes to start). The calibration's batches of outer
 resamples run on the plan too, one batch per worker at a time, once the
 first batch, timed here, shows that the most batches it may need would
 pay for the futures; each batch draws from its own random stream, and
