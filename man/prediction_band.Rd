@@ -107,10 +107,10 @@ The critical value is the factor times the \eqn{\lceil L (Bn + 1)
 statistics. The calibration costs about 0.3 to 0.8 s of CPU time for 10
 curves at levels 0.90 and 0.95 with 40 grid points (up to 3 s at 0.99,
 where the calibrated level of Bayesian weights is about 0.999 and the
-critical value moved by up to 6\\% between seeds: use a larger \code{B}
+critical value moved by up to 6\% between seeds: use a larger \code{B}
 there), against about 5 ms without (your own weights). Its critical
-value moved by 0.8\\% to 1.8\\% between seeds at levels 0.90 and 0.95 with
-10 curves, 0.1\\% to 0.9\\% uncalibrated from 15 curves on
+value moved by 0.8\% to 1.8\% between seeds at levels 0.90 and 0.95 with
+10 curves, 0.1\% to 0.9\% uncalibrated from 15 curves on
 (\code{tools/coverage-results.md}). The minimum number of replicates and the
 degenerate samples are as for \code{\link[=confidence_band]{confidence_band()}}. The critical value
 and the p-values come from one pass that bins the pool; only the values
@@ -203,7 +203,7 @@ others. \code{outside} says whether a curve leaves the band anywhere (its
 largest standardized distance from the center exceeds the critical
 value). But a curve is part of the center and scale it is measured by:
 its standardized distance cannot exceed \eqn{\sqrt{n - 1}}{sqrt(n - 1)},
-so below about 19 curves no curve can leave a 95\\% band, and one wild
+so below about 19 curves no curve can leave a 95\% band, and one wild
 curve widens the band for all. The screening therefore measures every
 curve \eqn{u} by its leave-one-out deviation \code{deviation},
 \eqn{D_u = \max_t |x_u(t) - \bar x_{-u}(t)| / s_{-u}(t)}{D_u = max_t
