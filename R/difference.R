@@ -225,9 +225,15 @@
 #' confidence_band(late - early, B = 200)
 difference_band <- function(curves1, curves2, level = 0.95, B = 2000,
                             type = c("multinomial", "bayesian"),
-                            weights = NULL, ...) {
+                            weights = NULL,
+                            method = c("permutation", "bootstrap"), ...) {
+  default_method <- missing(method)
+  type_given <- !missing(type)
   options <- options_from_dots(...)
   type <- check_choice(type, weight_types, "type")
+  method <- difference_method(
+    method, default_method, type_given, weights, options
+  )
   if (!is.null(options$strata)) {
     abort(
       paste(
@@ -237,11 +243,49 @@ difference_band <- function(curves1, curves2, level = 0.95, B = 2000,
       argument = "strata"
     )
   }
-  fit <- fit_band(
-    difference_kind, list(curves1 = curves1, curves2 = curves2), level, B,
-    type, check_group_weights(weights), options
-  )
+  fit <- if (method == "permutation") {
+    fit_band(
+      permutation_kind, list(curves1 = curves1, curves2 = curves2), level, B,
+      "permutation", list(NULL, NULL), options
+    )
+  } else {
+    fit_band(
+      difference_kind, list(curves1 = curves1, curves2 = curves2), level, B,
+      type, check_group_weights(weights), options
+    )
+  }
   band_at_level(fit, call = match.call())
+}
+
+# The method of a difference band. Left at its default, it is the
+# permutation unless bootstrap settings were given (`type`, `weights`, or
+# `calibrate = TRUE`): they ask for the bootstrap, which is then used.
+# Asked for explicitly, the permutation with bootstrap settings is an
+# error, not a silent choice of one of the two.
+difference_method <- function(method, default, type_given, weights, options) {
+  method <- check_choice(method, c("permutation", "bootstrap"), "method")
+  settings <- c(
+    type = type_given, weights = !is.null(weights),
+    calibrate = isTRUE(options$calibrate)
+  )
+  if (default) {
+    return(if (any(settings)) "bootstrap" else "permutation")
+  }
+  if (method == "permutation" && any(settings)) {
+    argument <- names(settings)[settings][1]
+    abort(
+      sprintf(
+        paste(
+          '%s belongs to the bootstrap and cannot be used with method =',
+          '"permutation", which relabels the curves instead of weighting',
+          'them; use method = "bootstrap" or leave %s out.'
+        ),
+        argument, argument
+      ),
+      argument = argument
+    )
+  }
+  method
 }
 
 # Element steps per chunk of the two-sample statistic: its matrix products
@@ -267,28 +311,7 @@ difference_kind <- list(
     )
   },
   band = function(fit, calibration) {
-    first <- fit$groups[[1]]
-    second <- fit$groups[[2]]
-    ok <- fit$ok
-    center <- first$center - second$center
-    scale <- pmax(
-      sqrt(first$variance / (first$n - 1) + second$variance / (second$n - 1)),
-      fit$ridge
-    )
-    critical <- select_order_statistic(fit$statistics, calibration$level)
-    studentized <- abs(center) / scale
-    observed <- max(studentized[ok])
-    p_value <- band_p_value(fit$statistics, observed, calibration)
-    list(
-      center = center, scale = scale, critical = critical,
-      n1 = first$n, n2 = second$n,
-      group = rep(1:2, c(first$n, second$n)),
-      statistic = observed,
-      p_value = p_value$p_value,
-      p_value_se = p_value$se,
-      excludes_zero = ifelse(ok, studentized > critical, NA),
-      reference = untransform(0, fit$transform)
-    )
+    difference_fields(fit, calibration, "bootstrap")
   },
   # outer pairs of resamples measured from the sample's difference of
   # means, their inner replicates from the pair's own difference
@@ -300,6 +323,36 @@ difference_kind <- list(
     )
   }
 )
+
+# The difference band's own fields at the calibration's level, for either
+# method: the critical value is the order statistic of the replicates'
+# statistics (bootstrap or permutation) at the level, and the p-value of
+# the observed statistic against the same statistics agrees with the band.
+difference_fields <- function(fit, calibration, method) {
+  first <- fit$groups[[1]]
+  second <- fit$groups[[2]]
+  ok <- fit$ok
+  center <- first$center - second$center
+  scale <- pmax(
+    sqrt(first$variance / (first$n - 1) + second$variance / (second$n - 1)),
+    fit$ridge
+  )
+  critical <- select_order_statistic(fit$statistics, calibration$level)
+  studentized <- abs(center) / scale
+  observed <- max(studentized[ok])
+  p_value <- band_p_value(fit$statistics, observed, calibration)
+  list(
+    center = center, scale = scale, critical = critical,
+    method = method,
+    n1 = first$n, n2 = second$n,
+    group = rep(1:2, c(first$n, second$n)),
+    statistic = observed,
+    p_value = p_value$p_value,
+    p_value_se = p_value$se,
+    excludes_zero = ifelse(ok, studentized > critical, NA),
+    reference = untransform(0, fit$transform)
+  )
+}
 
 # The difference band's calibration statistics, in a small environment of
 # their own (they travel to future workers): `x1`, `x2` hold the groups'
