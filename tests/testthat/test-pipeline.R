@@ -115,6 +115,18 @@ test_that("seeded weights and bands are pinned: a change of stream fails here", 
     sprintf("%.15g", c(band$critical_value, band$statistics[1, 1:2])),
     c("3.75128855790013", "3.01102295506599", "3.01687331153224")
   )
-  band <- with_seed(2026, difference_band(x[, 1:10], x[, 11:20], B = 300))
+  band <- with_seed(2026, difference_band(
+    x[, 1:10], x[, 11:20], B = 300, method = "bootstrap"
+  ))
   expect_identical(sprintf("%.15g", band$critical_value), "3.4793127322228")
+  # the difference band's default, the permutation method: its relabellings
+  band <- with_seed(2026, difference_band(x[, 1:10], x[, 11:20], B = 300))
+  expect_identical(
+    sprintf("%.15g", c(band$critical_value, band$p_value, band$statistics[1:2])),
+    c("3.20680590867201", "0.106312292358804", "1.80273787694195", "1.61173304169252")
+  )
+  expect_identical(
+    kestrova:::relabelling_stream(6L, 2L, 1L)(2, 1),
+    rbind(c(1L, 3L, 2L, 4L, 5L, 6L), c(3L, 5L, 1L, 2L, 4L, 6L))
+  )
 })
