@@ -7,10 +7,64 @@
 #'
 #' With \eqn{\bar x_g(t)}{xbar_g(t)} and \eqn{s_g(t)} the mean curve and the
 #' standard deviation (divisor \eqn{n_g - 1}) of group \eqn{g}, the band is
-#' \deqn{\bar x_1(t) - \bar x_2(t) \pm c \, \max(\sqrt{s_1^2(t)/n_1 +
-#'   s_2^2(t)/n_2}, ridge).}{
-#' xbar_1(t) - xbar_2(t) +/- c max(sqrt(s_1^2(t)/n_1 + s_2^2(t)/n_2), ridge).}
-#' Each bootstrap replicate \eqn{b} reweights the curves of each group with
+#' \deqn{\bar x_1(t) - \bar x_2(t) \pm c \, scale(t), \quad scale(t) =
+#'   \max(\sqrt{s_1^2(t)/n_1 + s_2^2(t)/n_2}, ridge),}{
+#' xbar_1(t) - xbar_2(t) +/- c scale(t),
+#'   scale(t) = max(sqrt(s_1^2(t)/n_1 + s_2^2(t)/n_2), ridge),}
+#' and the test statistic is the largest studentized difference, the Welch
+#' max-t statistic \eqn{T = \max_t |\bar x_1(t) - \bar x_2(t)| /
+#' scale(t)}{T = max_t |xbar_1(t) - xbar_2(t)| / scale(t)}. The two methods
+#' differ in where the critical value \eqn{c} comes from.
+#'
+#' @section The permutation method (the default):
+#' `method = "permutation"` draws `B` random relabellings of the pooled
+#' curves: each splits the \eqn{n_1 + n_2} curves at random into groups of
+#' \eqn{n_1} and \eqn{n_2}, and records the Welch max-t statistic
+#' \eqn{T^*_p}{T*_p} of that split, computed exactly as \eqn{T} (each group's mean
+#' and standard deviation of the relabelled curves). The critical value
+#' \eqn{c} is the \eqn{\lceil level (B + 1) \rceil}{ceiling(level (B + 1))}-th
+#' smallest of the `B` statistics, and the p-value is
+#' \deqn{p = (1 + K) / (1 + B), \quad K = \#\{p : T^*_p \ge T\},}{
+#' p = (1 + K) / (1 + B),  K = #{p : T*_p >= T},}
+#' never below \eqn{1 / (B + 1)} (Phipson and Smyth 2010). When the two
+#' groups come from the same distribution (so that the curves are
+#' exchangeable), this test of equal means is exact: it rejects at level
+#' \eqn{\alpha}{alpha} with probability at most \eqn{\alpha}{alpha}, exactly
+#' \eqn{\alpha}{alpha} when \eqn{\alpha (B + 1)}{alpha (B + 1)} is whole, for any number of
+#' curves and any distribution of the curves. It is the classical maximum-t
+#' permutation test of Westfall and Young (1993), applied to the grid points
+#' of a curve (see also Pesarin and Salmaso 2010), with Welch's
+#' (unpooled) standard error: with unequal covariances the studentized
+#' statistic of every grid point keeps its asymptotic standard normal
+#' distribution under relabelling (Janssen 1997), and the maximum over the
+#' grid keeps its level asymptotically when the groups are of equal size or
+#' their covariance functions differ only by a factor (the same correlation
+#' function). There is no calibration: `calibration$outer` is 0.
+#'
+#' The band is built from the same relabellings. Its coverage of a
+#' difference other than zero rests on the permutation distribution of the
+#' studentized statistic hardly moving with the difference (the relabelled
+#' groups' Welch variances take up a shift); in the simulations below it
+#' held its level under shifts and bumps of moderate size. Unlike the
+#' bootstrap band, it is not exactly shift-equivariant: adding a curve to
+#' one group moves the center by that curve but changes the relabelled
+#' statistics, and so the critical value, a little.
+#'
+#' **When to prefer the bootstrap.** With groups of different sizes *and*
+#' differently shaped covariance functions (other correlations, not only
+#' other variances), the relabelled curves mix the two covariances in other
+#' proportions than the difference of means does, and the permutation test
+#' is not exact even for many curves: in the simulations its size at 0.05
+#' was about 0.03 with the smaller group the more variable one and 0.06 the
+#' other way round, with non-uniform p-values (see *Coverage*). There,
+#' use `method = "bootstrap"`, which resamples each group on its own.
+#'
+#' @section The bootstrap method:
+#' `method = "bootstrap"`, or any of `type`, `weights` and
+#' `calibrate = TRUE`, which belong to it (with `method` left at its default
+#' they choose the bootstrap; with `method = "permutation"` given explicitly
+#' they are an error of class `kestrova_error_argument`). Each bootstrap
+#' replicate \eqn{b} reweights the curves of each group with
 #' its own row of [bootstrap_weights()] and records
 #' \deqn{T^*_b = \max_t \frac{|(\bar x^*_1(t) - \bar x^*_2(t)) - (\bar x_1(t)
 #'   - \bar x_2(t))|}{\max(\sqrt{s^{*2}_1(t)/n_1 + s^{*2}_2(t)/n_2}, ridge)},}{
@@ -20,10 +74,12 @@
 #' critical value \eqn{c} is the
 #' \eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}-th smallest of the
 #' `B` statistics, at a level \eqn{L} calibrated so that the band holds
-#' `level` (see *Calibration*).
+#' `level` (see *Calibration*). It was less powerful than the permutation
+#' test in every setting measured, most with heavy-tailed curves, and its
+#' band had rare very wide draws there.
 #'
 #' @section Calibration:
-#' Taken at `level` itself, the bootstrap-t quantile does not hold `level`
+#' (The bootstrap method.) Taken at `level` itself, the bootstrap-t quantile does not hold `level`
 #' with few curves: with 10 + 10 curves and multinomial weights the band
 #' covered the true difference in 0.91 to 0.96 of the samples at level 0.90,
 #' and with Bayesian weights in 0.80 to 0.83 (see *Coverage*). The level is
@@ -45,24 +101,26 @@
 #' of class `kestrova_warning_calibration`.
 #'
 #' @section Testing equal mean curves:
-#' The observed statistic is \eqn{T = \max_t |\bar x_1(t) - \bar x_2(t)| /
-#' scale(t)}{T = max_t |xbar_1(t) - xbar_2(t)| / scale(t)}, the largest
-#' studentized difference. `excludes_zero` marks the grid points where the
+#' `excludes_zero` marks the grid points where the
 #' band leaves out zero, that is, where
 #' \eqn{|\bar x_1(t) - \bar x_2(t)| / scale(t) > c}{|xbar_1(t) - xbar_2(t)| /
 #' scale(t) > c}, and the band leaves out zero somewhere exactly when
-#' \eqn{T > c}. The p-value is the smallest \eqn{1 - level} at which the
-#' band, with the same seed, `B`, `type` and settings, leaves out zero:
+#' \eqn{T > c}. For both methods the p-value is the smallest \eqn{1 - level} at which the
+#' band, with the same seed, `B` and settings, leaves out zero:
 #' `any(band$excludes_zero)` is true exactly when
 #' \deqn{p \le 1 - level.}{p <= 1 - level.}
-#' It is computed as for [mean_test()] (see there): with
-#' \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}},
+#' For the permutation method band and test use the same relabellings and
+#' \eqn{p = (1 + K) / (B + 1)} (above); `p_value_se` is its binomial Monte
+#' Carlo standard error, \eqn{\sqrt{x (1 - x) / B}}{sqrt(x (1 - x) / B)} with
+#' \eqn{x = (B - K) / (B + 1)}, the error against the p-value of all
+#' relabellings. For the bootstrap it is computed as for [mean_test()] (see
+#' there): with \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}},
 #' \deqn{p = 1 - G((B - K) / (B + 1)),}{p = 1 - G((B - K) / (B + 1)),}
 #' \eqn{G} the calibration's estimated coverage; uncalibrated (your own
 #' `weights`, or 100 curves per group and more) \eqn{p = (1 + K) / (B + 1)},
-#' the Monte Carlo p-value. It is never zero. `p_value_se` is its Monte
-#' Carlo standard error. In code, allow for rounding: `p_value <= 1 - level
-#' + 1e-9`, since `1 - 0.9` is just below `0.1` in double precision.
+#' the Monte Carlo p-value. It is never zero. In code, allow for rounding:
+#' `p_value <= 1 - level + 1e-9`, since `1 - 0.9` is just below `0.1` in
+#' double precision.
 #'
 #' @section Paired curves:
 #' `difference_band()` is for two independent samples. When every curve of
@@ -74,8 +132,21 @@
 #' two-sample band ignores.
 #'
 #' @section Computation:
-#' The compiled statistics handle one sample; the two-sample statistic is
-#' computed in R, one chunk of replicates at a time, with matrix products:
+#' Relabellings are drawn like the bootstrap weights: from dqrng's
+#' Xoroshiro128++ generator, by blocks of relabellings from streams of one
+#' seed taken from R's stream when the band starts (each relabelling takes
+#' one uniform per curve; the \eqn{n_1} curves with the smallest form the
+#' first group), so the result depends only on [set.seed()], not on
+#' `chunk_size` or on `parallel`, where future workers draw their own. A
+#' relabelling's statistic is computed in R with one addition per curve and
+#' grid point, curve after curve, for all relabellings of a chunk at once,
+#' and the variances from the deviations from each relabelled group's mean:
+#' no matrix product, so the statistics are the same bit for bit on every
+#' machine and in every chunk. The cost is about that of the calibrated
+#' bootstrap band: 0.1 s for 50 + 50 curves on 40 grid points with the
+#' default `B`.
+#'
+#' The bootstrap's two-sample statistic is computed in R, one chunk of replicates at a time, with matrix products:
 #' each group's curves are first centred at their sample mean, and for the
 #' `B` x `n` weights `W` of a chunk and the centred curves `Y` (grid points x
 #' curves) the deviations of the replicate means are `W %*% t(Y)` and their
@@ -95,7 +166,9 @@
 #' `(curves1, curves2)` with the same critical value.
 #'
 #' @section Coverage:
-#' Measured by simulation (`tools/difference-simulation.R`: curves on 40
+#' PERMUTATION_RESULTS
+#'
+#' The bootstrap method, measured by simulation (`tools/difference-simulation.R`: curves on 40
 #' grid points; 600 pairs of samples per setting, `B = 1000`). "gaussian":
 #' both groups have the mean \eqn{\sin(2\pi t)}{sin(2 pi t)}, four random
 #' Gaussian Fourier components and white noise, and the second group's curves
@@ -182,10 +255,21 @@
 #'   anything [as_curves()] takes, with at least five curves each (as for
 #'   the one-sample bands, fewer is an error of class
 #'   `kestrova_error_data`).
+#' @param B Number of replicates, a whole number of at least 1: random
+#'   relabellings for the permutation method, bootstrap replicates for the
+#'   bootstrap.
+#' @param type Bootstrap weights, `"multinomial"` or `"bayesian"` (see
+#'   [bootstrap_weights()]); giving it chooses the bootstrap method.
 #' @param weights Your own bootstrap weights instead of `type`: a list of
 #'   two, one for each group, each a `B` x `n_g` matrix whose rows are
 #'   nonnegative and sum to one, or a function of `(n, B)` returning one.
-#'   Both must give the same number of replicates.
+#'   Both must give the same number of replicates. Giving them chooses the
+#'   bootstrap method.
+#' @param method `"permutation"` (the default: random relabellings of the
+#'   pooled curves, an exact test under exchangeable groups) or
+#'   `"bootstrap"` (each group resampled on its own, calibrated); see the
+#'   sections of both. Left at its default, `type`, `weights` or
+#'   `calibrate = TRUE` choose the bootstrap.
 #' @inheritParams confidence_band
 #' @return An object of class `kestrova_band` with the components listed in
 #'   [confidence_band()], where `kind` is `"difference"`, `center` is the
@@ -202,11 +286,30 @@
 #'   \item{calibration}{The calibration of the level: a list of `level`
 #'     (the calibrated level \eqn{L}), `nominal` (the `level` asked for),
 #'     `outer` and `inner` (the number of resample pairs and of inner
-#'     replicates per pair; 0 when not calibrated).}
+#'     replicates per pair; 0 when not calibrated, always for the
+#'     permutation method).}
+#'   \item{statistics}{The `B` permutation or bootstrap statistics.}
 #'   \item{reference}{The value of "no difference" on the band's scale: 0,
 #'     or 1 with `transform = "log"`, where the band is for the ratio of the
 #'     geometric mean curves.}
+#'   \item{method}{`"permutation"` or `"bootstrap"`; `type` is
+#'     `"permutation"` for the permutation method.}
 #'   }
+#' @references
+#' Westfall, P. H. and Young, S. S. (1993). *Resampling-Based Multiple
+#' Testing: Examples and Methods for p-Value Adjustment*. Wiley, New York.
+#'
+#' Janssen, A. (1997). Studentized permutation tests for non-i.i.d.
+#' hypotheses and the generalized Behrens-Fisher problem. *Statistics &
+#' Probability Letters*, 36, 9-21.
+#'
+#' Phipson, B. and Smyth, G. K. (2010). Permutation p-values should never be
+#' zero: calculating exact p-values when permutations are randomly drawn.
+#' *Statistical Applications in Genetics and Molecular Biology*, 9(1),
+#' article 39.
+#'
+#' Pesarin, F. and Salmaso, L. (2010). *Permutation Tests for Complex Data:
+#' Theory, Applications and Software*. Wiley, Chichester.
 #' @seealso [confidence_band()] for one mean curve, [mean_test()] to test
 #'   it against a given curve.
 #' @export
@@ -219,6 +322,10 @@
 #' band
 #' band$p_value
 #' plot(band)
+#'
+#' # the calibrated bootstrap instead of the permutation
+#' set.seed(1)
+#' difference_band(late, early, B = 200, method = "bootstrap")
 #'
 #' # paired curves: a one-sample band for the differences
 #' set.seed(1)
