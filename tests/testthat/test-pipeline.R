@@ -40,6 +40,24 @@ test_that("every band kind refuses the same degenerate samples the same way", {
       )
     }
   }
+  # the difference band's two methods, each asked for by name (the
+  # permutation takes no `type`: its copies case leaves it out)
+  for (method in c("permutation", "bootstrap")) {
+    for (case in cases) {
+      arguments <- case[[2]]
+      if (method == "permutation" && identical(names(arguments), "type") &&
+        identical(case[[3]], "kestrova_error_data")) {
+        arguments <- list()
+      }
+      expect_error(
+        with_seed(1, do.call(
+          band_kinds$difference,
+          c(list(case[[1]]), arguments, list(method = method))
+        )),
+        class = case[[3]], label = paste(method, deparse1(arguments))
+      )
+    }
+  }
 })
 
 test_that("every band kind keeps what was done about missing values", {
