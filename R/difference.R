@@ -142,9 +142,13 @@
 #' grid point, curve after curve, for all relabellings of a chunk at once,
 #' and the variances from the deviations from each relabelled group's mean:
 #' no matrix product, so the statistics are the same bit for bit on every
-#' machine and in every chunk. The cost is about that of the calibrated
-#' bootstrap band: 0.1 s for 50 + 50 curves on 40 grid points with the
-#' default `B`.
+#' machine and in every chunk. It costs about \eqn{5 B n G}{5 B n G}
+#' elementary operations in R for \eqn{n = n_1 + n_2}{n = n_1 + n_2} curves on
+#' \eqn{G} grid points (`bench/bench-permutation.R`, default `B`, CPU
+#' time): 0.1 s for 20 + 20 and 50 + 50 curves on 40 grid points (the
+#' calibrated bootstrap 0.3 and 0.8 s), 0.4 s for 100 + 100 on 100 and 3.6 s
+#' for 200 + 200 on 500 (the bootstrap, no longer calibrated from 100 curves
+#' per group, 0.12 and 1.3 s).
 #'
 #' The bootstrap's two-sample statistic is computed in R, one chunk of replicates at a time, with matrix products:
 #' each group's curves are first centred at their sample mean, and for the

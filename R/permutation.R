@@ -95,7 +95,8 @@ relabelling_rows <- function(n1) {
 # used: with the mean m_g(t) and variance s_g^2(t) (divisor n_g - 1) of
 # each group of the relabelling,
 #   max_t |m_1(t) - m_2(t)| / max(sqrt(s_1^2(t) / n_1 + s_2^2(t) / n_2), ridge).
-# `labels` holds one relabelling per row (see relabelling_rows()).
+# `labels` holds one relabelling per row (see relabelling_rows()); the
+# curves of a relabelling are gathered as whole columns of `x`.
 #
 # The sums run curve after curve in the order of a row, one IEEE addition
 # per curve and grid point, over all rows of the chunk at once: no matrix
@@ -105,30 +106,30 @@ relabelling_rows <- function(n1) {
 # deviations from the relabelling's own means, with no cancellation.
 permutation_statistic_of <- function(x, n1, ridge) {
   n <- ncol(x)
-  across <- t(x)
   first <- seq_len(n1)
   second <- seq.int(n1 + 1L, n)
   force(ridge)
   function(labels) {
-    one <- relabelled_moments(across, labels, first)
-    two <- relabelled_moments(across, labels, second)
+    one <- relabelled_moments(x, labels, first)
+    two <- relabelled_moments(x, labels, second)
     scale <- pmax(sqrt(one$variance / n1 + two$variance / (n - n1)), ridge)
-    largest_by_row(abs(one$mean - two$mean) / scale)
+    # G x chunk: one column per relabelling
+    largest_by_row(t(abs(one$mean - two$mean) / scale))
   }
 }
 
 # Means and variances (divisor k - 1) of the k curves in columns `columns`
-# of every row of `labels`: chunk x G matrices. `across` holds the curves
-# as rows.
-relabelled_moments <- function(across, labels, columns) {
-  total <- across[labels[, columns[1]], , drop = FALSE]
+# of every row of `labels`: G x chunk matrices, one column per relabelling,
+# gathered column by column from the curves `x` (G x n).
+relabelled_moments <- function(x, labels, columns) {
+  total <- x[, labels[, columns[1]], drop = FALSE]
   for (k in columns[-1]) {
-    total <- total + across[labels[, k], , drop = FALSE]
+    total <- total + x[, labels[, k], drop = FALSE]
   }
   mean <- total / length(columns)
-  squares <- (across[labels[, columns[1]], , drop = FALSE] - mean)^2
+  squares <- (x[, labels[, columns[1]], drop = FALSE] - mean)^2
   for (k in columns[-1]) {
-    squares <- squares + (across[labels[, k], , drop = FALSE] - mean)^2
+    squares <- squares + (x[, labels[, k], drop = FALSE] - mean)^2
   }
   list(mean = mean, variance = squares / (length(columns) - 1))
 }
