@@ -71,7 +71,7 @@ curve_labels <- function(x, which) {
 #'
 #' `print()` shows what the band is and its critical value; `summary()` adds
 #' the level its quantile was taken at (the calibrated level, see
-#' [confidence_band()]), the distribution of the bootstrap statistics, the
+#' [confidence_band()]), the distribution of the bootstrap (or permutation) statistics, the
 #' band's half-width and, for a prediction band, the curves that leave it. `as.data.frame()` gives
 #' one row per grid point, or with `curves = TRUE` the curves in long form
 #' (one row per grid point and curve), ready for ggplot2.
