@@ -194,8 +194,12 @@ if (mode %in% c("run", "tables")) {
     ))
   }
   cat("\n### Power at 0.05, paired on the same data sets\n\n")
-  cat("| cell | sets | permutation | bootstrap | tperm.fd | perm - tperm.fd | perm - bootstrap |\n")
-  cat("|---|---|---|---|---|---|---|\n")
+  # tperm.fd's p-value is K / nperm (its values are multiples of 1/200,
+  # 0 included), so at 0.05 it rejects when at most 10 of 200 permuted
+  # statistics reach the observed one: size 11/201 = 0.055 under
+  # exchangeability. The last column compares at that size, p <= 0.055.
+  cat("| cell | sets | permutation | bootstrap | tperm.fd | perm - tperm.fd | perm - bootstrap | perm (p <= 0.055) - tperm.fd |\n")
+  cat("|---|---|---|---|---|---|---|---|\n")
   paired <- function(a, b) {
     d <- a - b
     sprintf("%+.3f (%.3f)", mean(d), stats::sd(d) / sqrt(length(d)))
@@ -207,18 +211,21 @@ if (mode %in% c("run", "tables")) {
     perm <- reject(r[, "perm_p"])
     boot <- reject(r[, "boot_p"])
     tperm <- reject(r[, "tperm_p"])
-    pooled <- rbind(pooled, cbind(perm, boot, tperm))
+    matched <- reject(r[, "perm_p"], 0.055)
+    pooled <- rbind(pooled, cbind(perm, boot, tperm, matched))
     cat(sprintf(
-      "| %s %d/%d %s | %d | %s | %s | %s | %s | %s |\n",
+      "| %s %d/%d %s | %d | %s | %s | %s | %s | %s | %s |\n",
       cell$family, cell$n1, cell$n2, cell$alt, nrow(r), share(perm),
-      share(boot), share(tperm), paired(perm, tperm), paired(perm, boot)
+      share(boot), share(tperm), paired(perm, tperm), paired(perm, boot),
+      paired(matched, tperm)
     ))
   }
   if (!is.null(pooled)) {
     cat(sprintf(
-      "| all | %d | %.3f | %.3f | %.3f | %s | %s |\n", nrow(pooled),
+      "| all | %d | %.3f | %.3f | %.3f | %s | %s | %s |\n", nrow(pooled),
       mean(pooled[, 1]), mean(pooled[, 2]), mean(pooled[, 3]),
-      paired(pooled[, 1], pooled[, 3]), paired(pooled[, 1], pooled[, 2])
+      paired(pooled[, 1], pooled[, 3]), paired(pooled[, 1], pooled[, 2]),
+      paired(pooled[, 4], pooled[, 3])
     ))
   }
   cat("\n### 95% bands: coverage of the true difference and half-width (grid mean) mean / median / 90th / 99th percentile\n\n")
