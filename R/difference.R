@@ -170,7 +170,58 @@
 #' `(curves1, curves2)` with the same critical value.
 #'
 #' @section Coverage:
-#' PERMUTATION_RESULTS
+#' The permutation method, measured by simulation
+#' (`tools/twosample-simulation.R`, results in `tools/twosample-results.md`:
+#' families of `tools/simulation-families.R` on 40 grid points, `B = 999`,
+#' 900 data sets per null setting and 225 per alternative). Under equal
+#' means (covariance "unequal": the second group's deviations 1.5 times as
+#' large; "shape": the second group from another, rougher family) the share
+#' of data sets rejected at 0.05 (Monte Carlo standard error) and at 0.01 /
+#' 0.10:
+#'
+#' \tabular{lrrlll}{
+#'   family \tab n1 \tab n2 \tab covariance \tab reject 0.05 \tab p <= 0.01 / 0.10 \cr
+#'   smooth \tab 20 \tab 20 \tab equal \tab 0.050 (0.007) \tab 0.013 / 0.087 \cr
+#'   smooth \tab 50 \tab 50 \tab equal \tab 0.038 (0.006) \tab 0.008 / 0.086 \cr
+#'   rough \tab 20 \tab 20 \tab equal \tab 0.058 (0.008) \tab 0.012 / 0.119 \cr
+#'   heavy \tab 20 \tab 20 \tab equal \tab 0.046 (0.007) \tab 0.009 / 0.108 \cr
+#'   heavy \tab 50 \tab 50 \tab equal \tab 0.048 (0.007) \tab 0.010 / 0.086 \cr
+#'   skewed \tab 20 \tab 20 \tab equal \tab 0.044 (0.007) \tab 0.008 / 0.089 \cr
+#'   smooth \tab 15 \tab 45 \tab unequal \tab 0.039 (0.006) \tab 0.006 / 0.078 \cr
+#'   smooth \tab 20 \tab 20 \tab unequal \tab 0.053 (0.007) \tab 0.012 / 0.108 \cr
+#'   skewed \tab 20 \tab 20 \tab unequal \tab 0.046 (0.007) \tab 0.009 / 0.101 \cr
+#'   smooth \tab 15 \tab 45 \tab shape \tab 0.034 (0.006) \tab 0.007 / 0.080 \cr
+#' }
+#'
+#' Under shifts and bumps of moderate size (20 + 20 and 50 + 50 curves,
+#' equal covariances), the power at 0.05 of the permutation test, of the
+#' bootstrap method and of fda's `tperm.fd` (default 200 permutations) on
+#' the same data sets, the coverage of the true difference by the 95\%
+#' bands and the 99th percentile of their mean half-width:
+#'
+#' \tabular{lrllllll}{
+#'   family \tab n \tab change \tab permutation \tab bootstrap \tab tperm.fd \tab cover (perm / boot) \tab 99\% half-width (perm / boot) \cr
+#'   smooth \tab 20 \tab bump \tab 0.640 (0.032) \tab 0.653 (0.032) \tab 0.653 (0.032) \tab 0.960 / 0.951 \tab 1.46 / 1.48 \cr
+#'   smooth \tab 20 \tab shift \tab 0.627 (0.032) \tab 0.613 (0.032) \tab 0.640 (0.032) \tab 0.956 / 0.956 \tab 1.46 / 1.49 \cr
+#'   smooth \tab 50 \tab bump \tab 0.644 (0.032) \tab 0.640 (0.032) \tab 0.684 (0.031) \tab 0.920 / 0.924 \tab 0.86 / 0.87 \cr
+#'   smooth \tab 50 \tab shift \tab 0.702 (0.030) \tab 0.711 (0.030) \tab 0.720 (0.030) \tab 0.951 / 0.951 \tab 0.85 / 0.86 \cr
+#'   heavy \tab 20 \tab bump \tab 0.707 (0.030) \tab 0.604 (0.033) \tab 0.711 (0.030) \tab 0.947 / 0.969 \tab 1.91 / 4.04 \cr
+#'   heavy \tab 20 \tab shift \tab 0.751 (0.029) \tab 0.609 (0.033) \tab 0.782 (0.028) \tab 0.942 / 0.960 \tab 1.83 / 3.73 \cr
+#'   heavy \tab 50 \tab bump \tab 0.676 (0.031) \tab 0.618 (0.032) \tab 0.684 (0.031) \tab 0.942 / 0.947 \tab 1.11 / 2.14 \cr
+#'   heavy \tab 50 \tab shift \tab 0.773 (0.028) \tab 0.716 (0.030) \tab 0.773 (0.028) \tab 0.969 / 0.973 \tab 1.02 / 1.48 \cr
+#' }
+#'
+#' The permutation test held 0.05 within two standard errors in every
+#' setting with equal sizes or covariances of the same shape (0.038 to
+#' 0.058), but not with 15 + 45 curves of differently shaped covariances
+#' (0.034, p-values not uniform; 0.06 the other way round, 45 + 15, in an
+#' earlier run). Pooled over the 1800 paired data sets it rejected 0.690
+#' against 0.706 for `tperm.fd` and 0.646 for the bootstrap; `tperm.fd`'s
+#' p-value is a share of its 200 permutations (0 included), so at 0.05 its
+#' size is 11/201 = 0.055 under exchangeable groups: at that size
+#' (p <= 0.055) the permutation test rejected 0.006 (0.005) more often.
+#' With heavy tails the bootstrap band's widest draws were about twice as
+#' wide as the permutation band's.
 #'
 #' The bootstrap method, measured by simulation (`tools/difference-simulation.R`: curves on 40
 #' grid points; 600 pairs of samples per setting, `B = 1000`). "gaussian":
