@@ -200,7 +200,7 @@
 #' bands and the 99th percentile of their mean half-width:
 #'
 #' \tabular{lrllllll}{
-#'   family \tab n \tab change \tab permutation \tab bootstrap \tab tperm.fd \tab cover (perm / boot) \tab 99\% half-width (perm / boot) \cr
+#'   family \tab n \tab change \tab permutation \tab bootstrap \tab tperm.fd \tab cover (perm / boot) \tab 99% half-width (perm / boot) \cr
 #'   smooth \tab 20 \tab bump \tab 0.640 (0.032) \tab 0.653 (0.032) \tab 0.653 (0.032) \tab 0.960 / 0.951 \tab 1.46 / 1.48 \cr
 #'   smooth \tab 20 \tab shift \tab 0.627 (0.032) \tab 0.613 (0.032) \tab 0.640 (0.032) \tab 0.956 / 0.956 \tab 1.46 / 1.49 \cr
 #'   smooth \tab 50 \tab bump \tab 0.644 (0.032) \tab 0.640 (0.032) \tab 0.684 (0.031) \tab 0.920 / 0.924 \tab 0.86 / 0.87 \cr
