@@ -26,7 +26,11 @@
 # * stream(fit, chunk_size), optional: what band() needs of the statistics
 #   (`fit$pool`), from passes over chunks of replicates that never hold all
 #   of them, used instead of `fit$statistics` above pool_limit() pooled
-#   statistics (R/pool.R).
+#   statistics (R/pool.R);
+# * plan(groups, B, options), optional: the kind's own plan of replicates
+#   instead of weights (the difference band's relabellings, R/permutation.R);
+#   such a kind's calibration(fit) is NULL;
+# * chunk_steps, optional: element steps per chunk (2^20 when absent).
 
 # Everything up to the band at a level. `curves` is a named list of one or
 # two groups of curves (names: the arguments they came from), `weights` a
@@ -65,7 +69,11 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
       ))
     }
   }
-  plan <- group_plans(groups, B, type, weights, options)
+  plan <- if (is.null(kind$plan)) {
+    group_plans(groups, B, type, weights, options)
+  } else {
+    kind$plan(groups, B, options)
+  }
   for (group in groups) {
     check_enough_curves(group, plan$type, level)
   }
@@ -77,7 +85,8 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
     transform = options$transform, options = options
   )
   chunk_size <- replicate_chunk_size(
-    options$chunk_size, sum(n), nrow(groups[[1]]$x), plan$B, plan$block
+    options$chunk_size, sum(n), nrow(groups[[1]]$x), plan$B, plan$block,
+    steps = if (is.null(kind$chunk_steps)) 2^20 else kind$chunk_steps
   )
   if (!is.null(kind$stream) && streams_pool(fit)) {
     # too many pooled statistics to keep: the kind's numbers from passes
@@ -424,11 +433,19 @@ check_enough_curves <- function(group, type, level) {
   if (group$n < 5) {
     abort(
       sprintf(
-        paste(
-          "%s hold %d curves, too few for a bootstrap band: resamples",
-          "of so few curves often repeat one curve and have no spread;",
-          "use at least 5 curves."
-        ),
+        if (type == "permutation") {
+          paste(
+            "%s hold %d curves, too few for a permutation band: the spread",
+            "of a group of so few relabelled curves rests on one or two",
+            "curves; use at least 5 curves."
+          )
+        } else {
+          paste(
+            "%s hold %d curves, too few for a bootstrap band: resamples",
+            "of so few curves often repeat one curve and have no spread;",
+            "use at least 5 curves."
+          )
+        },
         argument, group$n
       ),
       class = "data", argument = argument, n = group$n

@@ -40,9 +40,17 @@ band_family.kestrova_band <- function(x) x$kind
 band_family.kestrova_difference_band <- function(x) "confidence"
 
 band_setting <- function(x) {
+  if (identical(x$method, "permutation")) {
+    return(sprintf(
+      "%s on %d grid points; permutation method, %d random relabellings",
+      curve_count(x), length(x$grid), x$B
+    ))
+  }
   sprintf(
-    "%s on %d grid points; %d %s bootstrap replicates",
-    curve_count(x), length(x$grid), x$B, type_label(x$type)
+    "%s on %d grid points; %s%d %s bootstrap replicates",
+    curve_count(x), length(x$grid),
+    if (identical(x$method, "bootstrap")) "bootstrap method, " else "",
+    x$B, type_label(x$type)
   )
 }
 
@@ -63,7 +71,7 @@ curve_labels <- function(x, which) {
 #'
 #' `print()` shows what the band is and its critical value; `summary()` adds
 #' the level its quantile was taken at (the calibrated level, see
-#' [confidence_band()]), the distribution of the bootstrap statistics, the
+#' [confidence_band()]), the distribution of the bootstrap (or permutation) statistics, the
 #' band's half-width and, for a prediction band, the curves that leave it. `as.data.frame()` gives
 #' one row per grid point, or with `curves = TRUE` the curves in long form
 #' (one row per grid point and curve), ready for ggplot2.
@@ -248,6 +256,7 @@ summary.kestrova_band <- function(object, ...) {
     missing = sum(object$missing),
     ridge = object$ridge,
     calibration = object$calibration,
+    method = object$method,
     excluded = object$excluded
   )
   if (!is.null(object$pool)) {
@@ -306,13 +315,19 @@ print.summary.kestrova_band <- function(x, digits = 3, ...) {
       sep = ""
     )
   }
-  cat("\n", calibration_line(x$calibration, digits), sep = "")
+  cat("\n", calibration_line(x$calibration, digits, x$method), sep = "")
   cat("Ridge: ", format(x$ridge, digits = digits), "\n", sep = "")
   if (x$missing > 0) {
     cat("Grid points left out (non-finite values):", x$missing, "\n")
   }
   print_excluded(x$excluded)
-  cat("\nBootstrap statistics:\n")
+  cat(
+    if (identical(x$method, "permutation")) {
+      "\nPermutation statistics:\n"
+    } else {
+      "\nBootstrap statistics:\n"
+    }
+  )
   if (is.null(x$statistics) && !is.null(x$pool_size)) {
     cat(sprintf(
       paste0(
@@ -361,9 +376,15 @@ print_summary_details.summary.kestrova_difference_band <- function(x, digits) {
 }
 
 # One line on the level the band's quantile was taken at.
-calibration_line <- function(calibration, digits) {
+calibration_line <- function(calibration, digits, method = NULL) {
   if (is.null(calibration)) {
     return("")
+  }
+  if (identical(method, "permutation")) {
+    return(paste(
+      "Not calibrated (none needed): the quantile of the permutation",
+      "statistics is taken at the level itself\n"
+    ))
   }
   if (calibration$outer == 0) {
     return("Level not calibrated: the quantile is taken at the level itself\n")

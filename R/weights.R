@@ -225,10 +225,17 @@ weight_block_size <- function(n) {
 # replicate, so the first rows of a block can be drawn alone and a
 # replicate's weights do not depend on the range asked for.
 draw_weights <- function(n, type, seed, first, size) {
+  draw_stream_rows(n, weight_type(type)$generate, seed, first, size)
+}
+
+# Rows first, ..., first + size - 1 of a seeded stream of replicates for `n`
+# curves, by blocks of weight_block_size(n) rows: `generate(n, rows)` makes
+# the next `rows` rows from dqrng's current stream. The weights and the
+# difference band's relabellings (R/permutation.R) are drawn this way.
+draw_stream_rows <- function(n, generate, seed, first, size) {
   n <- as.integer(n)
   block <- weight_block_size(n)
   last <- first + size - 1
-  generate <- weight_type(type)$generate
   with_weight_generator({
     parts <- lapply(
       seq.int((first - 1) %/% block, (last - 1) %/% block),

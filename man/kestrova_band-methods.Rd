@@ -45,7 +45,7 @@ where the band is \verb{center +/- critical_value * scale}.
 \description{
 \code{print()} shows what the band is and its critical value; \code{summary()} adds
 the level its quantile was taken at (the calibrated level, see
-\code{\link[=confidence_band]{confidence_band()}}), the distribution of the bootstrap statistics, the
+\code{\link[=confidence_band]{confidence_band()}}), the distribution of the bootstrap (or permutation) statistics, the
 band's half-width and, for a prediction band, the curves that leave it. \code{as.data.frame()} gives
 one row per grid point, or with \code{curves = TRUE} the curves in long form
 (one row per grid point and curve), ready for ggplot2.

@@ -247,7 +247,9 @@ test_that("a cluster of PSOCK workers gives the sequential bands, calibration in
     confidence = function(...) confidence_band(x, B = 60, calibrate = TRUE, ...),
     bayesian = function(...) confidence_band(x, B = 60, type = "bayesian", ...),
     prediction = function(...) prediction_band(x, B = 60, ...),
-    difference = function(...) difference_band(x[, 1:5], x[, 6:10], B = 60, ...)
+    difference = function(...) {
+      difference_band(x[, 1:5], x[, 6:10], B = 60, method = "bootstrap", ...)
+    }
   )
   for (fn in bands) {
     sequential <- with_seed(6, fn(chunk_size = 7))

@@ -102,18 +102,24 @@ test_that("shifting a group by a curve shifts the band by it", {
     expect_equal(moved$lower, band$lower + offset, tolerance = 1e-10)
     expect_equal(moved$upper, band$upper + offset, tolerance = 1e-10)
   }
-  # on the log scale, scaling a group scales the band of the ratio
+  # on the log scale, scaling a group scales the bootstrap band of the
+  # ratio; the permutation band's center scales too, but its critical value
+  # is that of the relabelled curves, which the scaled group changes
   positive <- lapply(data, exp)
-  band <- with_seed(10, difference_band(
-    positive$x1, positive$x2, B = 40, transform = "log"
-  ))
-  scaled <- with_seed(10, difference_band(
-    positive$x1 * 3, positive$x2, B = 40, transform = "log"
-  ))
-  expect_identical(band$reference, 1)
-  expect_equal(scaled$lower, band$lower * 3, tolerance = 1e-10)
-  expect_equal(scaled$upper, band$upper * 3, tolerance = 1e-10)
-  expect_equal(scaled$center, band$center * 3, tolerance = 1e-10)
+  for (method in c("bootstrap", "permutation")) {
+    band <- with_seed(10, difference_band(
+      positive$x1, positive$x2, B = 40, transform = "log", method = method
+    ))
+    scaled <- with_seed(10, difference_band(
+      positive$x1 * 3, positive$x2, B = 40, transform = "log", method = method
+    ))
+    expect_identical(band$reference, 1)
+    expect_equal(scaled$center, band$center * 3, tolerance = 1e-10)
+    if (method == "bootstrap") {
+      expect_equal(scaled$lower, band$lower * 3, tolerance = 1e-10)
+      expect_equal(scaled$upper, band$upper * 3, tolerance = 1e-10)
+    }
+  }
 })
 
 test_that("chunks, seeds and the second group's stream", {
@@ -137,16 +143,19 @@ test_that("chunks, seeds and the second group's stream", {
     }
   }
   # R's own stream after the band is where the two groups' weight seeds
-  # and the calibration's seed left it: three draws
-  after_band <- with_seed(12, {
-    difference_band(data$x1, data$x2, B = 200)
-    runif(1)
-  })
-  after_draws <- with_seed(12, {
-    sample.int(.Machine$integer.max, 3L)
-    runif(1)
-  })
-  expect_identical(after_band, after_draws)
+  # and the calibration's seed left it: three draws for the bootstrap, the
+  # relabellings' one seed for the permutation
+  for (method in c("bootstrap", "permutation")) {
+    after_band <- with_seed(12, {
+      difference_band(data$x1, data$x2, B = 200, method = method)
+      runif(1)
+    })
+    after_draws <- with_seed(12, {
+      sample.int(.Machine$integer.max, if (method == "bootstrap") 3L else 1L)
+      runif(1)
+    })
+    expect_identical(after_band, after_draws, label = method)
+  }
   # the groups' weights are not the same draws
   same <- list(x1 = data$x1, x2 = data$x1)
   band <- with_seed(13, difference_band(same$x1, same$x2, B = 20))
@@ -387,7 +396,7 @@ test_that("plots of a difference band and of checked curves", {
         "<kestrova_band> 95% simultaneous confidence band for the difference",
         "of two mean curves"
       ),
-      "  8 and 11 curves on 15 grid points; 40 multinomial bootstrap replicates"
+      "  8 and 11 curves on 15 grid points; permutation method, 40 random relabellings"
     )
   )
   expect_match(out[4], "p-value", fixed = TRUE)

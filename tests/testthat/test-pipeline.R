@@ -40,6 +40,24 @@ test_that("every band kind refuses the same degenerate samples the same way", {
       )
     }
   }
+  # the difference band's two methods, each asked for by name (the
+  # permutation takes no `type`: its copies case leaves it out)
+  for (method in c("permutation", "bootstrap")) {
+    for (case in cases) {
+      arguments <- case[[2]]
+      if (method == "permutation" && identical(names(arguments), "type") &&
+        identical(case[[3]], "kestrova_error_data")) {
+        arguments <- list()
+      }
+      expect_error(
+        with_seed(1, do.call(
+          band_kinds$difference,
+          c(list(case[[1]]), arguments, list(method = method))
+        )),
+        class = case[[3]], label = paste(method, deparse1(arguments))
+      )
+    }
+  }
 })
 
 test_that("every band kind keeps what was done about missing values", {
@@ -122,6 +140,18 @@ test_that("seeded weights and bands are pinned: a change of stream fails here", 
     sprintf("%.15g", c(band$critical_value, band$statistics[1, 1:2])),
     c("3.75128855790013", "3.01102295506599", "3.01687331153224")
   )
-  band <- with_seed(2026, difference_band(x[, 1:10], x[, 11:20], B = 300))
+  band <- with_seed(2026, difference_band(
+    x[, 1:10], x[, 11:20], B = 300, method = "bootstrap"
+  ))
   expect_identical(sprintf("%.15g", band$critical_value), "3.4793127322228")
+  # the difference band's default, the permutation method: its relabellings
+  band <- with_seed(2026, difference_band(x[, 1:10], x[, 11:20], B = 300))
+  expect_identical(
+    sprintf("%.15g", c(band$critical_value, band$p_value, band$statistics[1:2])),
+    c("3.20680590867201", "0.106312292358804", "1.80273787694195", "1.61173304169252")
+  )
+  expect_identical(
+    kestrova:::relabelling_stream(6L, 2L, 1L)(2, 1),
+    rbind(c(1L, 3L, 2L, 4L, 5L, 6L), c(3L, 5L, 1L, 2L, 4L, 6L))
+  )
 })
