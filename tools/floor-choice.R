@@ -21,13 +21,7 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 source(file.path(dirname(script), "simulation-families.R"))
 levels <- c(0.9, 0.95)
 
-max_t <- function(x, n, center = mu) {
-  samples <- ncol(x) / n
-  values <- matrix(aperm(array(x, c(G, n, samples)), c(2, 1, 3)), n)
-  means <- colMeans(values)
-  sds <- sqrt(colSums((values - rep(means, each = n))^2) / (n - 1))
-  apply(matrix(abs(means - center) / (sds / sqrt(n)), G), 2, max)
-}
+# max_t(): tools/simulation-families.R
 
 rows <- list()
 for (cell in cells) {

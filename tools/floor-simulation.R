@@ -50,17 +50,7 @@ power_old <- as.integer(arg(9, "300"))
 shift <- as.numeric(arg(10, "1.25"))
 levels <- c(0.9, 0.95)
 
-# Studentized maximum deviation of every sample of a G x (n * samples)
-# batch from the true mean, by matrix operations.
-max_t <- function(x, n, center = mu) {
-  samples <- ncol(x) / n
-  # one column per grid point and sample, the n curves' values down it
-  values <- matrix(aperm(array(x, c(G, n, samples)), c(2, 1, 3)), n)
-  means <- colMeans(values)
-  sds <- sqrt(colSums((values - rep(means, each = n))^2) / (n - 1))
-  deviation <- matrix(abs(means - center) / (sds / sqrt(n)), G)
-  apply(deviation, 2, max)
-}
+# max_t(): tools/simulation-families.R
 
 # True quantiles of the band's statistic, from `total` samples of n curves.
 oracle_of <- function(family, n, total, batch = 1000L) {

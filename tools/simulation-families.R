@@ -65,3 +65,15 @@ families <- list(
   t5 = function(n) t_family(n, 5)
 )
 main_families <- c("smooth", "rough", "heavy", "skewed")
+
+# Studentized maximum deviation of every sample of a G x (n * samples)
+# batch from the true mean, by matrix operations.
+max_t <- function(x, n, center = mu) {
+  samples <- ncol(x) / n
+  # one column per grid point and sample, the n curves' values down it
+  values <- matrix(aperm(array(x, c(G, n, samples)), c(2, 1, 3)), n)
+  means <- colMeans(values)
+  sds <- sqrt(colSums((values - rep(means, each = n))^2) / (n - 1))
+  deviation <- matrix(abs(means - center) / (sds / sqrt(n)), G)
+  apply(deviation, 2, max)
+}

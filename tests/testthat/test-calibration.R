@@ -2,6 +2,22 @@
 
 band_fns <- list(confidence = confidence_band, prediction = prediction_band)
 
+# A calibrated band, run(level, ...), is the same run after run and for
+# every chunk size, and its calibrated level and critical value grow with
+# the level asked for.
+expect_calibration_reproducible <- function(run) {
+  band <- run(0.9)
+  expect_identical(run(0.9)$critical_value, band$critical_value)
+  chunked <- run(0.9, chunk_size = 7)
+  expect_identical(chunked$critical_value, band$critical_value)
+  expect_identical(chunked$calibration, band$calibration)
+  bands <- lapply(c(0.5, 0.8, 0.9, 0.95, 0.99), run)
+  levels <- vapply(bands, function(b) b$calibration$level, numeric(1))
+  critical <- vapply(bands, function(b) b$critical_value, numeric(1))
+  expect_false(is.unsorted(levels))
+  expect_false(is.unsorted(critical))
+}
+
 test_that("fewer than five curves are an error, not a band of the ridge", {
   # three curves: resamples of one curve have no spread, and the critical
   # value used to be about 1e8
@@ -97,16 +113,7 @@ test_that("calibration: reproducible, chunk-size free, monotone in level", {
       run <- function(level, ...) {
         suppressWarnings(with_seed(10, fn(x, level, B = 300, type = type, ...)))
       }
-      band <- run(0.9)
-      expect_identical(run(0.9)$critical_value, band$critical_value)
-      chunked <- run(0.9, chunk_size = 7)
-      expect_identical(chunked$critical_value, band$critical_value)
-      expect_identical(chunked$calibration, band$calibration)
-      bands <- lapply(c(0.5, 0.8, 0.9, 0.95, 0.99), run)
-      levels <- vapply(bands, function(b) b$calibration$level, numeric(1))
-      critical <- vapply(bands, function(b) b$critical_value, numeric(1))
-      expect_false(is.unsorted(levels))
-      expect_false(is.unsorted(critical))
+      expect_calibration_reproducible(run)
     }
   }
 })
@@ -221,16 +228,8 @@ test_that("the floored calibration is reproducible, chunk-size free, monotone", 
       x, level, B = 300, calibrate = TRUE, ...
     )))
   }
+  expect_calibration_reproducible(run)
   band <- run(0.9)
-  expect_identical(run(0.9)$critical_value, band$critical_value)
-  chunked <- run(0.9, chunk_size = 7)
-  expect_identical(chunked$critical_value, band$critical_value)
-  expect_identical(chunked$calibration, band$calibration)
-  bands <- lapply(c(0.5, 0.8, 0.9, 0.95, 0.99), run)
-  levels <- vapply(bands, function(b) b$calibration$level, numeric(1))
-  critical <- vapply(bands, function(b) b$critical_value, numeric(1))
-  expect_false(is.unsorted(levels))
-  expect_false(is.unsorted(critical))
   # the floor changes the inner statistics, hence the calibrated level
   plain <- suppressWarnings(with_seed(10, confidence_band(
     x, 0.9, B = 300, calibrate = TRUE, scale_floor = 0
