@@ -228,10 +228,10 @@ test_that("a progress bar appears only when asked for and the run is long", {
 
 test_that("a cluster of PSOCK workers gives the sequential bands, calibration included", {
   skip_if_not_installed("future")
-  skip_if_not_installed("parallelly")
   # two local PSOCK workers that load kestrova from this session's libraries,
   # as workers on other machines would load it from theirs
-  cluster <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
+  cluster <- parallel::makePSOCKcluster(2)
+  parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths())
   old <- future::plan(future::cluster, workers = cluster)
   opts <- options(kestrova.future_cost = 0)
   on.exit({
