@@ -9,9 +9,9 @@
 # what it publishes is what a user gets.
 #
 # Usage, with kestrova installed:
-#   Rscript tools/seed-spread.R [seeds] [kinds] [ns] [levels] [families] [output]
+#   Rscript validation/archive/seed-spread.R [seeds] [kinds] [ns] [levels] [families] [output]
 # defaults: 10 seeds; confidence,prediction,difference; 10,20,50,100;
-# 0.9,0.95,0.99; nottem and the families of tools/simulation-families.R.
+# 0.9,0.95,0.99; nottem and the families of validation/archive/simulation-families.R.
 # The difference band compares two samples of n curves each of the family
 # (nottem: its two decades). About 40 minutes on one core with the
 # defaults.

@@ -1,7 +1,7 @@
 # Coverage of kestrova's bands in a simulation with a known mean function.
 #
 # Four families of curves on G = 40 points of [0, 1], all with mean
-# sin(2 pi t) (defined in tools/simulation-families.R):
+# sin(2 pi t) (defined in validation/archive/simulation-families.R):
 #   smooth  four Fourier components with normal scores (variances 1, 1/2,
 #           1/4, 1/8) plus white noise of standard deviation 0.1;
 #   rough   a stationary Ornstein-Uhlenbeck process (unit variance,
@@ -17,20 +17,20 @@
 # the level itself (calibrate = FALSE): the script records whether the
 # confidence band covers the whole true mean, the share of 100 new curves
 # (fresh for each sample) that stay inside the prediction band, and the
-# mean half-widths. The published tables in tools/coverage-results.md were
+# mean half-widths. The published tables in validation/archive/coverage-results.md were
 # run with the calibration of earlier versions (100 outer resamples x 50
 # inner replicates, from the same statistics); the calibration now
 # estimates the same coverage function with many more outer resamples (see
-# tools/seed-spread.R for what that changed).
+# validation/archive/seed-spread.R for what that changed).
 #
 # Usage, with kestrova installed:
-#   Rscript tools/coverage-simulation.R [reps] [B] [n values] [output] [seed]
+#   Rscript validation/archive/coverage-simulation.R [reps] [B] [n values] [output] [seed]
 #     [families]
-# e.g. Rscript tools/coverage-simulation.R 20 1000 10,20 (a quick look), or
-# Rscript tools/coverage-simulation.R 1000 1000 100 r.rds 200000 rough (one
+# e.g. Rscript validation/archive/coverage-simulation.R 20 1000 10,20 (a quick look), or
+# Rscript validation/archive/coverage-simulation.R 1000 1000 100 r.rds 200000 rough (one
 # family; families are separated by commas).
 # The published tables came from the defaults written in
-# tools/coverage-results.md.
+# validation/archive/coverage-results.md.
 library(kestrova)
 
 args <- commandArgs(trailingOnly = TRUE)

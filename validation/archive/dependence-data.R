@@ -8,12 +8,12 @@
 #    run on the curves in the order of the data, as the check did before it
 #    looked at the names (it then warned on every p below 0.001).
 # 2. Functional autoregressions (family "far" of
-#    tools/dependence-families.R, rho 0.6) and independent curves
+#    validation/archive/dependence-families.R, rho 0.6) and independent curves
 #    ("fourier"), 200 curves named by consecutive days: the share of
 #    samples that warn.
 #
 # Usage, with kestrova, fda and fda.usc installed:
-#   Rscript tools/dependence-data.R [reps]
+#   Rscript validation/archive/dependence-data.R [reps]
 #
 # Results (1000 reps): no test, so no warning, on CanadianWeather, aemet,
 # tecator, phoneme, growth, gait and pinch (p in the order of the data:

@@ -1,5 +1,5 @@
 # An alternative to the prediction band's calibration with few curves,
-# measured on the families of tools/coverage-simulation.R (levels 0.90 and
+# measured on the families of validation/archive/coverage-simulation.R (levels 0.90 and
 # 0.95).
 #
 # With ten curves the calibrated prediction band over-covers rough
@@ -21,10 +21,10 @@
 # Each cell: the mean share of 100 new curves per sample inside the band,
 # its Monte Carlo standard error, and the mean half-width (critical value
 # times scale, averaged over the grid). Results are written to
-# tools/coverage-results.md by hand.
+# validation/archive/coverage-results.md by hand.
 #
 # Usage, with kestrova installed:
-#   Rscript tools/prediction-alternatives.R [reps] [n values] [families]
+#   Rscript validation/archive/prediction-alternatives.R [reps] [n values] [families]
 #     [type]
 library(kestrova)
 

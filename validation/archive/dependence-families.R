@@ -1,5 +1,5 @@
 # Curves in time order for the simulations of the dependence check and the
-# block bootstrap, sourced after tools/simulation-families.R (whose grid,
+# block bootstrap, sourced after validation/archive/simulation-families.R (whose grid,
 # mean, basis and score standard deviations they use, so they follow
 # list2env(fourier_grid(points), globalenv())). Innovations e_t: four
 # Fourier components with variances 1, 1/2, 1/4, 1/8 plus white noise

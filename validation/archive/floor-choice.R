@@ -1,13 +1,13 @@
 # The choice of the default floor: the new band with several values of
-# scale_floor on the data sets of tools/floor-simulation.R (the same seeds,
+# scale_floor on the data sets of validation/archive/floor-simulation.R (the same seeds,
 # so the runs are paired with it and with each other), in the cells that
 # decide it: heavy-tailed curves for the width, skewed and rough curves with
 # few curves for the coverage. Coverage at 0.90 and 0.95 and mean
 # half-width over the oracle's (the same shape with the true critical
-# value, from the same 20000 samples as tools/floor-simulation.R).
+# value, from the same 20000 samples as validation/archive/floor-simulation.R).
 #
 # Usage, with kestrova installed:
-#   Rscript tools/floor-choice.R [reps] [floors] [cells] [B]
+#   Rscript validation/archive/floor-choice.R [reps] [floors] [cells] [B]
 # defaults 1000, 0.4,0.45,0.5, heavy:20,skewed:10,rough:10,smooth:10, 1000.
 library(kestrova)
 
@@ -21,7 +21,7 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 source(file.path(dirname(script), "simulation-families.R"))
 levels <- c(0.9, 0.95)
 
-# max_t(): tools/simulation-families.R
+# max_t(): validation/archive/simulation-families.R
 
 rows <- list()
 for (cell in cells) {

@@ -4,11 +4,11 @@
 # cost next to a band.
 #
 # Curves on G = 40 points of [0, 1] with mean sin(2 pi t), the families of
-# tools/dependence-families.R: "far" and "far-decay" in time order,
+# validation/archive/dependence-families.R: "far" and "far-decay" in time order,
 # "fourier", "walk" and "heavy" independent (for the false alarms).
 #
 # Usage, with kestrova installed:
-#   Rscript tools/dependence-simulation.R [reps] [B] [alarm_reps]
+#   Rscript validation/archive/dependence-simulation.R [reps] [B] [alarm_reps]
 # (defaults 400, 500 and 2000; about 5 minutes on one core).
 library(kestrova)
 

@@ -6,7 +6,7 @@
 # roahd and fda.usc are needed for the peers only (install them yourself;
 # the package does not depend on them).
 #
-# Curves: the smooth family of tools/simulation-families.R (40 grid points).
+# Curves: the smooth family of validation/archive/simulation-families.R (40 grid points).
 # Curve 1 is replaced by an outlier:
 #   shift  curve 1 + 8 sigma(t), sigma the population standard deviation;
 #   shape  mu(t) + 2 sigma(t) sin(10 pi t) + white noise (sd 0.1): another
@@ -15,10 +15,10 @@
 #          an isolated peak over about three grid points;
 #   none   no outlier.
 # Usage, with kestrova installed:
-#   Rscript tools/screening-simulation.R reps n1,n2 kinds methods out.rds [family]
-# e.g. Rscript tools/screening-simulation.R 200 10,20,50 none,shift,shape,peak \
+#   Rscript validation/archive/screening-simulation.R reps n1,n2 kinds methods out.rds [family]
+# e.g. Rscript validation/archive/screening-simulation.R 200 10,20,50 none,shift,shape,peak \
 #        kestrova,fbplot,outliergram screening.rds smooth
-# Results: tools/screening-results.md.
+# Results: validation/archive/screening-results.md.
 suppressPackageStartupMessages(library(kestrova))
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(script), "simulation-families.R"))

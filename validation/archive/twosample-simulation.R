@@ -2,9 +2,9 @@
 # permutation band and test (the default) and the calibrated bootstrap
 # (method = "bootstrap"), with fda's tperm.fd (exact permutation max-t test,
 # run as a black box) on the same data sets. Tables go to
-# tools/twosample-results.md (section "The package as built").
+# validation/archive/twosample-results.md (section "The package as built").
 #
-# Families: tools/simulation-families.R (40 grid points). Two groups:
+# Families: validation/archive/simulation-families.R (40 grid points). Two groups:
 #   cov "equal"    both groups from the family;
 #   cov "unequal"  group 2's deviations from the mean times 1.5;
 #   cov "shape"    group 2 from the rough family, deviations times 1.4
@@ -22,8 +22,8 @@
 # when it stops; results are saved after every batch.
 #
 # Usage (single process; kestrova and fda installed):
-#   nice -n 10 Rscript tools/twosample-simulation.R run [deadline HH:MM UTC] [results.rds]
-#   Rscript tools/twosample-simulation.R tables [results.rds]
+#   nice -n 10 Rscript validation/archive/twosample-simulation.R run [deadline HH:MM UTC] [results.rds]
+#   Rscript validation/archive/twosample-simulation.R tables [results.rds]
 library(kestrova)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -36,7 +36,7 @@ size_batch <- as.integer(Sys.getenv("TWOSAMPLE_SIZE_BATCH", "100"))
 power_batch <- as.integer(Sys.getenv("TWOSAMPLE_POWER_BATCH", "25"))
 
 find_families <- function() {
-  here <- c("tools/simulation-families.R", "simulation-families.R")
+  here <- c("validation/archive/simulation-families.R", "simulation-families.R")
   source(here[file.exists(here)][1], local = FALSE)
 }
 find_families()

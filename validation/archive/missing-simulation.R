@@ -9,7 +9,7 @@
 # samples whose band covers at least 90% of the grid.
 #
 # Usage, with kestrova installed:
-#   Rscript tools/missing-simulation.R [reps]
+#   Rscript validation/archive/missing-simulation.R [reps]
 # (default 2000: under a minute on one core).
 library(kestrova)
 

@@ -1,15 +1,15 @@
 # How many grid points the check for serially dependent curves needs: the
 # warning rate of the check with its principal components taken on 100 and
 # on 50 evenly spread grid points, on the same samples, for curves on a
-# finer grid than tools/dependence-simulation.R uses (G = 200, where the
+# finer grid than validation/archive/dependence-simulation.R uses (G = 200, where the
 # choice matters; with 50 points or fewer every point is used).
 #
-# The families of tools/dependence-families.R on G = 200 points: "far" and
+# The families of validation/archive/dependence-families.R on G = 200 points: "far" and
 # "far-decay" are dependent (warning rate = power), "fourier", "walk" and
 # "heavy" independent (warning rate = false alarms).
 #
 # Usage, with kestrova installed:
-#   Rscript tools/dependence-points.R [reps] [alarm_reps]
+#   Rscript validation/archive/dependence-points.R [reps] [alarm_reps]
 # (defaults 400 and 1000; about 2 minutes on one core).
 library(kestrova)
 
@@ -20,7 +20,7 @@ serial_scores <- getFromNamespace("serial_scores", "kestrova")
 dependence_test <- getFromNamespace("dependence_test", "kestrova")
 threshold <- getFromNamespace("dependence_threshold", "kestrova")
 
-# the families of tools/dependence-simulation.R, moved to 200 grid points
+# the families of validation/archive/dependence-simulation.R, moved to 200 grid points
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(script), "simulation-families.R"))
 source(file.path(dirname(script), "dependence-families.R"))

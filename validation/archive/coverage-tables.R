@@ -1,6 +1,6 @@
-# Markdown tables from the results of tools/coverage-simulation.R.
+# Markdown tables from the results of validation/archive/coverage-simulation.R.
 #
-# Usage: Rscript tools/coverage-tables.R results.rds [more.rds ...]
+# Usage: Rscript validation/archive/coverage-tables.R results.rds [more.rds ...]
 # Runs of the same settings (with other seeds) are pooled.
 # Prints, for each band, coverage +- Monte Carlo standard error and the mean
 # half-width in brackets, by family, number of curves, weights and level,

@@ -20,10 +20,10 @@
 #
 # Usage, with kestrova installed (single-threaded; about 30 ms per pair of
 # samples of 10 + 10 curves and 80 ms of 50 + 50 with B = 1000):
-#   Rscript tools/difference-simulation.R [reps] [B] [output.csv]
+#   Rscript validation/archive/difference-simulation.R [reps] [B] [output.csv]
 # (defaults 100 and 1000; the help page's table comes from 600 and 1000).
 #
-#   Rscript tools/difference-simulation.R quantiles
+#   Rscript validation/archive/difference-simulation.R quantiles
 # compares, in the Gaussian family with equal group sizes, the exact 0.90
 # and 0.95 quantiles of the statistic (from 4000 pairs of samples) with the
 # mean bootstrap critical values (100 pairs, B = 1000); about a minute.

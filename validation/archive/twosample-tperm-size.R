@@ -1,10 +1,10 @@
 # Size of fda's tperm.fd (black box, default nperm = 200) at 0.05 under
 # equal means, smooth family, 20 + 20 curves, for the power comparison in
-# tools/twosample-results.md. Usage (fda installed):
-#   nice -n 10 Rscript tools/twosample-tperm-size.R [data sets]
+# validation/archive/twosample-results.md. Usage (fda installed):
+#   nice -n 10 Rscript validation/archive/twosample-tperm-size.R [data sets]
 args <- commandArgs(trailingOnly = TRUE)
 sets <- if (length(args)) as.integer(args[1]) else 300L
-source("tools/simulation-families.R")
+source("validation/archive/simulation-families.R")
 suppressMessages(requireNamespace("fda"))
 spline <- fda::create.bspline.basis(c(0, 1), 40, 4)
 p <- vapply(seq_len(sets), function(r) {

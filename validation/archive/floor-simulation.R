@@ -5,7 +5,7 @@
 # scale_floor = 0, calibrate = TRUE), on the same data sets, and the power
 # of mean_test() against the test with the true critical value.
 #
-# Families of tools/simulation-families.R (smooth, rough, heavy = t3 scores
+# Families of validation/archive/simulation-families.R (smooth, rough, heavy = t3 scores
 # and noise, skewed), n = 10, 20, 50, 100 curves on 40 grid points. For each
 # cell:
 # * the oracle: the 0.90 and 0.95 quantiles of max_t |xbar(t) - mu(t)| /
@@ -27,11 +27,11 @@
 # (scale_floor = 0, calibrate = TRUE) on the first `power_old` data sets.
 #
 # Usage, with kestrova installed:
-#   Rscript tools/floor-simulation.R [reps] [reps_old] [B] [oracle] [output]
+#   Rscript validation/archive/floor-simulation.R [reps] [reps_old] [B] [oracle] [output]
 #     [families] [ns] [power_reps] [power_old] [shift]
 # defaults 1000 300 1000 20000 floor-simulation.rds, the four main
 # families, 10,20,50,100, 1000 300 1.25 (oracle power about 0.5). Tables: Rscript
-# tools/floor-tables.R floor-simulation.rds (tools/coverage-results.md).
+# validation/archive/floor-tables.R floor-simulation.rds (validation/archive/coverage-results.md).
 library(kestrova)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -50,7 +50,7 @@ power_old <- as.integer(arg(9, "300"))
 shift <- as.numeric(arg(10, "1.25"))
 levels <- c(0.9, 0.95)
 
-# max_t(): tools/simulation-families.R
+# max_t(): validation/archive/simulation-families.R
 
 # True quantiles of the band's statistic, from `total` samples of n curves.
 oracle_of <- function(family, n, total, batch = 1000L) {

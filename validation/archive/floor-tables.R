@@ -1,8 +1,8 @@
-# Markdown tables from tools/floor-simulation.R's results, with Monte Carlo
+# Markdown tables from validation/archive/floor-simulation.R's results, with Monte Carlo
 # standard errors: coverage, the half-width distribution of the 95% band
 # (and of the 90% band's mean) against the oracle, and mean_test()'s power.
 #
-# Usage: Rscript tools/floor-tables.R results.rds [more.rds ...]
+# Usage: Rscript validation/archive/floor-tables.R results.rds [more.rds ...]
 # (runs of different families, sizes or the power alone, pooled; a cell
 # must come from one run).
 args <- commandArgs(trailingOnly = TRUE)

@@ -1,5 +1,5 @@
 # The families of curves of the coverage simulations, sourced by
-# tools/coverage-simulation.R, tools/calibration-alternatives.R and the
+# validation/archive/coverage-simulation.R, validation/archive/calibration-alternatives.R and the
 # other simulation scripts. All are on G = 40 points of [0, 1] with mean
 # sin(2 pi t):
 #   smooth  four Fourier components with normal scores (variances 1, 1/2,

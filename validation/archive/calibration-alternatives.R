@@ -1,5 +1,5 @@
 # Alternatives to the confidence band's calibration, measured on the families
-# of tools/coverage-simulation.R (multinomial weights, levels 0.90 and 0.95).
+# of validation/archive/coverage-simulation.R (multinomial weights, levels 0.90 and 0.95).
 #
 # The calibrated bootstrap-t band over-covers curves with heavy-tailed
 # scores. A resample that leaves out an outlying curve has a small spread and
@@ -30,12 +30,12 @@
 #                give: the level quantile of the simulated samples' own
 #                statistics (coverage = level by construction), whose
 #                half-width is the narrowest a band of this shape can be.
-# Results are written to tools/coverage-results.md by hand.
+# Results are written to validation/archive/coverage-results.md by hand.
 #
 # Usage, with kestrova installed:
-#   Rscript tools/calibration-alternatives.R [reps] [n values] [seed]
+#   Rscript validation/archive/calibration-alternatives.R [reps] [n values] [seed]
 #     [families]
-# Besides the four families of tools/coverage-simulation.R, `t4` and `t5`
+# Besides the four families of validation/archive/coverage-simulation.R, `t4` and `t5`
 # are the heavy family with t scores and noise of 4 and 5 degrees of
 # freedom (lighter tails; the default runs the four).
 library(kestrova)
