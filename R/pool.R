@@ -49,14 +49,36 @@ pool_settings <- function() {
   )
 }
 
-# Does the band stream its pool? Above the limit, when its weights come
-# from a seed (so that the replicates can be drawn again) and the level is
-# not calibrated (the calibration asks for quantiles at levels only known
-# after the replicates).
+# Does the band stream its pool? Above the limit, or above
+# parallel_pool_limit() when it runs on the future plan (its workers then
+# send back their shares' summaries, not their statistics), when its
+# weights come from a seed (so that the replicates can be drawn again) and
+# the level is not calibrated (the calibration asks for quantiles at levels
+# only known after the replicates).
 streams_pool <- function(fit) {
-  !is.null(fit$kind$pooled) &&
-    as.double(fit$plan$B) * fit$kind$pooled(fit) > pool_limit() &&
-    isTRUE(fit$plan$remote) && !calibration_wanted(fit)
+  if (is.null(fit$kind$pooled)) {
+    return(FALSE)
+  }
+  size <- as.double(fit$plan$B) * fit$kind$pooled(fit)
+  size > fit_pool_limit(fit) && isTRUE(fit$plan$remote) &&
+    !calibration_wanted(fit)
+}
+
+# The most pooled statistics the fit keeps.
+fit_pool_limit <- function(fit) {
+  if (isTRUE(fit$options$parallel)) {
+    min(pool_limit(), parallel_pool_limit())
+  } else {
+    pool_limit()
+  }
+}
+
+# Pooled statistics a prediction band run in parallel keeps: 2^20 (8 MiB),
+# few enough that workers sending them back cost little next to computing
+# them. Above, the workers' shares are streamed like a pool above
+# pool_limit().
+parallel_pool_limit <- function() {
+  2^20
 }
 
 # The streamed pool of a prediction fit: its critical value, critical_se,
@@ -89,7 +111,7 @@ stream_pool <- function(fit, chunk_size, deviation) {
     )
     summary <- merge_pool(summary, rest)
   }
-  pool_result(summary, layout, replay)
+  pool_result(summary, layout, replay, fit_pool_limit(fit))
 }
 
 # The plan without its first `offset` replicates.
@@ -253,7 +275,7 @@ merge_pool <- function(a, b) {
 
 # The band's numbers from a pass's summary (and further passes where an
 # order statistic falls outside the window).
-pool_result <- function(summary, layout, replay) {
+pool_result <- function(summary, layout, replay, limit = pool_limit()) {
   B <- layout$B
   level <- layout$level
   kept <- unlist(summary$kept)
@@ -296,7 +318,7 @@ pool_result <- function(summary, layout, replay) {
     at_least = pool_at_least(counts, summary$exact, layout),
     size = as.double(B) * layout$n,
     level = level, ratio = layout$ratio, replay = replay,
-    limit = pool_limit()
+    limit = limit
   )
 }
 

@@ -332,3 +332,19 @@ test_that("copies of curves are grouped by value", {
   expect_identical(sizes_of(x), c(2L, 2L, 1L))
   expect_identical(sizes_of(x[, c(4, 2, 5)]), c(1L, 2L))
 })
+
+test_that("the calibration's batches follow the replicates' rule for futures", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  # batches that take no time: not worth a future, and said with the reason
+  runner <- kestrova:::batch_runner(
+    function(j) j * 10, parallel = TRUE, most = 5, verbose = TRUE
+  )
+  expect_message(
+    values <- runner$run(1:2), "Running the calibration sequentially:",
+    fixed = TRUE
+  )
+  expect_identical(values, list(10, 20))
+  expect_silent(expect_identical(runner$run(3:4), list(30, 40)))
+})

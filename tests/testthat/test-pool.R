@@ -190,6 +190,25 @@ test_that("a two-worker future plan streams the pool bit for bit", {
   )
 })
 
+test_that("a parallel band streams from 2^20 pooled statistics, bit for bit", {
+  skip_if_not_installed("future")
+  # 16 curves x 65,537 replicates: just above 2^20 pooled statistics, below
+  # pool_limit(); sequentially the band keeps them, on workers it streams
+  x <- with_seed(3, smooth_curves(16, G = 4))
+  B <- 2^16 + 1
+  kept <- with_seed(5, prediction_band(x, B = B, chunk_size = 5000))
+  local_two_free_workers()
+  streamed <- with_seed(
+    5, prediction_band(x, B = B, chunk_size = 5000, parallel = TRUE)
+  )
+  same_band(streamed, kept)
+  expect_output(print(summary(streamed)), "more than 1,048,576")
+  new <- x[, 1:2] * 1.2
+  expect_identical(
+    predict(streamed, new), predict(kept, new), ignore_attr = "band"
+  )
+})
+
 test_that("a band without its statistics prints, summarises and plots", {
   x <- with_seed(1, smooth_curves(30, G = 8))
   band <- streamed_and_kept(x, B = 40)$streamed
