@@ -43,6 +43,9 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
                      default_type = NULL, check_groups = NULL) {
   level <- check_level(level)
   groups <- prepare_groups(curves, options, weights)
+  # a ridge of the user's is on the curves' scale, the band is built on the
+  # scaled curves (see scale_groups())
+  options$ridge <- scaled_ridge(options$ridge, groups[[1]]$unit)
   if (!is.null(check_groups)) {
     check_groups(groups)
   }
@@ -81,6 +84,7 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
     kind = kind, groups = groups, grid = groups[[1]]$grid,
     ok = groups[[1]]$ok, level = level, B = plan$B, type = plan$type,
     plan = plan, ridge = common_ridge(groups, options$ridge),
+    unit = groups[[1]]$unit,
     scale_floor = fit_scale_floor(kind, plan$type, options$scale_floor),
     transform = options$transform, options = options
   )
@@ -134,7 +138,77 @@ prepare_groups <- function(curves, options, weights) {
     }
     groups <- lapply(groups, restrict_group, ok = ok)
   }
-  groups
+  scale_groups(groups)
+}
+
+# Curves far out in the double range (their values beyond 2^256 or below
+# 2^-256 in size) are divided by a power of two, the same for both groups,
+# so that their largest value is between 1 and 2: squares, sums and
+# variances then neither overflow nor underflow. Every band is equivariant
+# under a change of scale and a power of two changes no digit, so the band
+# is the one of the curves as given, reported on their scale (`unit`, the
+# factor back to it, is 1 where nothing was scaled; see new_band()).
+scale_groups <- function(groups) {
+  unit <- curves_unit(groups)
+  lapply(groups, function(group) {
+    group$unit <- unit
+    if (unit != 1) {
+      group <- rescale_group(group, unit)
+    }
+    group
+  })
+}
+
+# The power of two the curves are measured in: 1 unless the largest value
+# is beyond 2^256 or below 2^-256 in size (read off the moments, where they
+# overflowed or vanished: from the values themselves).
+curves_unit <- function(groups) {
+  extent <- max(vapply(groups, function(group) {
+    max(value_extent(group)[group$ok], 0)
+  }, numeric(1)))
+  if (!is.na(extent) && (extent == 0 ||
+    (extent >= 2^-256 && extent <= 2^256))) {
+    return(1)
+  }
+  largest <- max(vapply(groups, function(group) {
+    max(abs(used_curves(group)))
+  }, numeric(1)))
+  if (!is.finite(largest) || largest == 0) {
+    return(1)
+  }
+  2^min(1000, max(-1000, floor(log2(largest))))
+}
+
+# A group on the scale `unit`: its curves divided by it, their moments
+# computed again (where they overflowed on the curves' own scale), and
+# refused where they still are not finite.
+rescale_group <- function(group, unit) {
+  group$x <- group$x / unit
+  moments <- curve_moments(group$x)
+  group$center <- replace(moments$center, !group$ok, NA)
+  group$variance <- replace(moments$variance, !group$ok, NA)
+  if (!all(is.finite(group$variance[group$ok]))) {
+    abort(
+      sprintf(
+        paste(
+          "%s span too wide a range of sizes (up to %s) for their means and",
+          "spreads to be computed in double precision; rescale them."
+        ),
+        group$argument, format(max(abs(used_curves(group))) * unit)
+      ),
+      class = "data", argument = group$argument
+    )
+  }
+  group
+}
+
+# A ridge given on the curves' scale, on the scale `unit` the band is built
+# on (kept within the positive doubles).
+scaled_ridge <- function(ridge, unit) {
+  if (is.null(ridge) || unit == 1) {
+    return(ridge)
+  }
+  min(max(ridge / unit, .Machine$double.xmin), .Machine$double.xmax)
 }
 
 # The curves of a group: as_curves() (given the grid setting, where

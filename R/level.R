@@ -30,15 +30,21 @@ band_at_level <- function(fit, level = fit$level, call = NULL) {
 new_band <- function(fit, fields, calibration, call) {
   group <- fit$groups[[1]]
   ok <- fit$ok
-  scale <- fields$scale
+  # back on the curves' own scale from the one they were built on (exact: a
+  # power of two; see scale_groups())
+  unit <- if (is.null(fit$unit)) 1 else fit$unit
+  scale <- fields$scale * unit
   scale[!ok] <- NA
-  center <- fields$center
+  center <- fields$center * unit
   critical <- fields$critical
   transform <- fit$transform
   curves <- if (length(fit$groups) == 1) {
     group$x
   } else {
     do.call(cbind, lapply(fit$groups, function(g) g$x))
+  }
+  if (unit != 1) {
+    curves <- curves * unit
   }
   reports <- lapply(fit$groups, function(g) g$report)
   band <- list(
@@ -53,7 +59,7 @@ new_band <- function(fit, fields, calibration, call) {
     type = fit$type,
     B = fit$B,
     n = sum(vapply(fit$groups, function(g) g$n, integer(1))),
-    ridge = fit$ridge,
+    ridge = fit$ridge * unit,
     transform = transform,
     statistics = fit$statistics,
     calibration = calibration,

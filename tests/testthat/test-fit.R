@@ -1,0 +1,77 @@
+# Curves far out in the double range: built on curves scaled by a power of
+# two, reported on their own scale. Scaling by 2^k changes no digit, so the
+# band of 2^k x is 2^k times the band of x, bit for bit.
+nottem_curves <- function() matrix(datasets::nottem, nrow = 12)
+
+band_at_scale <- function(build, x, factor) {
+  withr::with_seed(7, build(x * factor))
+}
+
+test_that("bands of curves near the ends of the double range are the bands of the curves scaled back", {
+  x <- nottem_curves()
+  builds <- list(
+    confidence = function(x) confidence_band(x, B = 200),
+    prediction = function(x) prediction_band(x, B = 200),
+    difference = function(x) difference_band(x[, 1:10], x[, 11:20], B = 200),
+    bootstrap_difference = function(x) {
+      difference_band(x[, 1:10], x[, 11:20], B = 200, method = "bootstrap")
+    }
+  )
+  for (kind in names(builds)) {
+    plain <- band_at_scale(builds[[kind]], x, 1)
+    for (k in c(512, 996, -996, -1000)) {
+      scaled <- band_at_scale(builds[[kind]], x, 2^k)
+      info <- paste(kind, k)
+      expect_identical(scaled$critical_value, plain$critical_value, info = info)
+      expect_identical(scaled$statistics, plain$statistics, info = info)
+      for (field in c("center", "lower", "upper", "scale", "curves", "ridge")) {
+        expect_identical(scaled[[field]], plain[[field]] * 2^k, info = paste(info, field))
+      }
+      if (kind == "prediction") {
+        expect_identical(scaled$outlier, plain$outlier, info = info)
+      }
+      if (grepl("difference", kind)) {
+        expect_identical(scaled$p_value, plain$p_value, info = info)
+        expect_no_error(format(summary(scaled)))
+      }
+    }
+  }
+})
+
+test_that("curves at 1e300 give a finite band and flag no curve of nottem", {
+  x <- nottem_curves() * 1e300
+  band <- withr::with_seed(1, confidence_band(x, B = 200))
+  expect_true(all(is.finite(c(band$lower, band$upper))))
+  expect_gt(band$critical_value, 1)
+  prediction <- withr::with_seed(1, prediction_band(x, B = 200))
+  expect_false(any(prediction$outlier))
+  difference <- withr::with_seed(1, difference_band(x[, 1:10], x[, 11:20], B = 200))
+  expect_lt(difference$p_value, 1)
+  expect_gt(difference$statistic, 0)
+})
+
+test_that("curves of ordinary size are not scaled", {
+  x <- nottem_curves()
+  groups <- prepare_groups(list(curves = x), band_options(), list(NULL))
+  expect_identical(groups[[1]]$unit, 1)
+  expect_identical(groups[[1]]$x, x)
+})
+
+test_that("a ridge of the user's stays on the curves' scale", {
+  x <- nottem_curves()
+  plain <- withr::with_seed(3, confidence_band(x, B = 200, ridge = 0.5))
+  scaled <- withr::with_seed(3, confidence_band(x * 2^900, B = 200, ridge = 0.5 * 2^900))
+  expect_identical(scaled$ridge, plain$ridge * 2^900)
+  expect_identical(scaled$upper, plain$upper * 2^900)
+})
+
+test_that("mean_test() of scaled curves reports on their scale", {
+  x <- nottem_curves()
+  mu0 <- rep(50, 12)
+  plain <- withr::with_seed(2, mean_test(x, mu0, B = 200))
+  scaled <- withr::with_seed(2, mean_test(x * 2^990, mu0 * 2^990, B = 200))
+  expect_identical(scaled$p.value, plain$p.value)
+  expect_identical(scaled$statistic, plain$statistic)
+  expect_identical(scaled$center, plain$center * 2^990)
+  expect_identical(scaled$scale, plain$scale * 2^990)
+})
