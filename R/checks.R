@@ -78,7 +78,7 @@ check_ridge <- function(ridge) {
 
 check_progress <- function(progress) {
   if (is.null(progress)) {
-    return(interactive() && isTRUE(getOption("kestrova.progress", TRUE)))
+    return(package_option("progress", TRUE) && interactive())
   }
   check_flag(progress, "progress")
 }

@@ -149,7 +149,7 @@ say <- function(verbose, text) {
 # workers or more), and as much again for every 25 MB of data it is sent.
 # With the default, parallel runs start at about 1.7 s of sequential work.
 future_cost <- function(data_size) {
-  getOption("kestrova.future_cost", 0.25) * (1 + data_size / 2.5e7)
+  package_option("future_cost", 0.25) * (1 + data_size / 2.5e7)
 }
 
 # Seconds of work timed in the calling process before a parallel run
@@ -344,7 +344,7 @@ progress_start <- function(enabled, total) {
   state$enabled <- isTRUE(enabled) && total > 1
   state$total <- total
   state$started <- proc.time()[["elapsed"]]
-  state$delay <- getOption("kestrova.progress_delay", 2)
+  state$delay <- package_option("progress_delay", 2)
   state$bar <- NULL
   state
 }

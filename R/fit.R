@@ -41,6 +41,11 @@
 # replicate runs.
 fit_band <- function(kind, curves, level, B, type, weights, options,
                      default_type = NULL, check_groups = NULL) {
+  # an error on the way (too few curves, copies, weights of the user's that
+  # are no weights) leaves R's random numbers where they were
+  rng <- list(state = rng_state())
+  done <- FALSE
+  on.exit(if (!done) restore_rng_state(rng$state), add = TRUE)
   level <- check_level(level)
   groups <- prepare_groups(curves, options, weights)
   # a ridge of the user's is on the curves' scale, the band is built on the
@@ -83,7 +88,7 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   fit <- list(
     kind = kind, groups = groups, grid = groups[[1]]$grid,
     ok = groups[[1]]$ok, level = level, B = plan$B, type = plan$type,
-    plan = plan, ridge = common_ridge(groups, options$ridge),
+    plan = plan, ridge = common_ridge(groups, options$ridge, groups[[1]]$unit),
     unit = groups[[1]]$unit,
     scale_floor = fit_scale_floor(kind, plan$type, options$scale_floor),
     transform = options$transform, options = options
@@ -111,7 +116,27 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   if (!is.null(kind$screen) && screens(options$screening, sum(n))) {
     fit$screening <- kind$screen(fit)
   }
+  # for band_at_level(), whose checks come after the draws
+  fit$rng <- rng
+  done <- TRUE
   fit
+}
+
+# R's random-number state, NULL when there is none yet.
+rng_state <- function() {
+  env <- globalenv()
+  if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    get(".Random.seed", envir = env, inherits = FALSE)
+  }
+}
+
+restore_rng_state <- function(state) {
+  env <- globalenv()
+  if (!is.null(state)) {
+    assign(".Random.seed", state, envir = env)
+  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    rm(".Random.seed", envir = env)
+  }
 }
 
 # The groups of curves, prepared: each read by as_curves(), its missing
@@ -225,14 +250,22 @@ prepare_curves <- function(curves, options, argument = "curves",
 
 read_curves <- function(curves, options, argument, weights) {
   reading <- options$reading
-  if (is.null(options$grid) && length(reading) == 0 &&
-    is_plain_matrix(curves) && nrow(curves) > 0) {
+  plain <- is.null(options$grid) &&
+    length(setdiff(names(reading), "verbose")) == 0 &&
+    is_plain_matrix(curves) && nrow(curves) > 0
+  if (plain && matrix_layout(curves, check_verbose(reading$verbose)) ==
+    "columns") {
     # already what as_curves() would make of it: used as it is, uncopied
     x <- curves
     grid <- grid_from_labels(rownames(curves), nrow(curves))
     time_ordered <- FALSE
-    axis_titles <- NULL
+    title <- axis_title(names(dimnames(curves))[1])
+    axis_titles <- if (!is.na(title)) c(x = title, y = NA_character_)
   } else {
+    if (plain) {
+      # a matrix whose dimension names say the curves are its rows
+      reading$curves_in <- "rows"
+    }
     if (!is.null(options$grid)) {
       reading$grid <- options$grid
     }
@@ -391,14 +424,16 @@ paired_plan <- function(plan1, plan2) {
   )
 }
 
-# The ridge of a band: the user's, or the largest of the groups' defaults.
-common_ridge <- function(groups, ridge) {
+# The ridge of a band: the user's, or the largest of the groups' defaults,
+# on curves scaled by `unit` at least the smallest normal double on the
+# curves' own scale (as it is for curves not scaled).
+common_ridge <- function(groups, ridge, unit = 1) {
   if (!is.null(ridge)) {
     return(ridge)
   }
   max(vapply(groups, function(group) {
     default_ridge(group$x, group$center, group$variance, group$ok)
-  }, numeric(1)))
+  }, numeric(1)), .Machine$double.xmin / unit)
 }
 
 transform_curves <- function(x, transform) {

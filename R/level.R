@@ -4,6 +4,11 @@
 # The band of a fit at `level` (the fit's own by default), of class
 # c("kestrova_<kind>_band", "kestrova_band").
 band_at_level <- function(fit, level = fit$level, call = NULL) {
+  done <- FALSE
+  on.exit(
+    if (!done && !is.null(fit$rng)) restore_rng_state(fit$rng$state),
+    add = TRUE
+  )
   calibration <- calibration_at(fit, level)
   check_enough_replicates(
     fit$B, calibration, if (is.null(fit$kind$pooled)) 1 else fit$kind$pooled(fit)
@@ -22,6 +27,7 @@ band_at_level <- function(fit, level = fit$level, call = NULL) {
     fit$pool$critical_se
   }
   band <- new_band(fit, fields, calibration_summary(calibration), call)
+  done <- TRUE
   structure(band, class = c(paste0("kestrova_", fit$kind$name, "_band"), "kestrova_band"))
 }
 

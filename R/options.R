@@ -121,12 +121,12 @@ band_options <- function(grid = NULL, ridge = NULL,
                          time_ordered = NULL, dependence_check = TRUE,
                          calibrate = NULL, adjust = "holm",
                          screening = NULL,
-                         screening_replicates = getOption(
-                           "kestrova.screening_replicates"
+                         screening_replicates = package_option(
+                           "screening_replicates", NULL
                          ),
                          exclude_outliers = FALSE,
-                         calibration_outer = getOption(
-                           "kestrova.calibration_outer", 3000
+                         calibration_outer = package_option(
+                           "calibration_outer", 3000
                          ),
                          scale_floor = NULL) {
   if (!is.null(ridge)) {
@@ -210,3 +210,64 @@ options_from_dots <- function(...) {
 # band functions pass on to it.
 reading_arguments <- c("id", "arg", "value", "curves_in", "variable", "series")
 
+
+# The value of options(kestrova.<name> = ), `default` when it is unset, or
+# a kestrova_error naming the option when it is not what the package can
+# use (so that a typo is not compared as text or turned into a silent
+# default).
+package_option <- function(name, default) {
+  option <- paste0("kestrova.", name)
+  value <- getOption(option)
+  if (is.null(value)) {
+    return(default)
+  }
+  rule <- option_rules[[name]]
+  if (!isTRUE(rule$valid(value))) {
+    shown <- paste(utils::head(deparse(value, width.cutoff = 40L), 1), collapse = "")
+    abort(
+      sprintf("options(%s = ) must be %s, not %s.", option, rule$what, shown),
+      argument = option
+    )
+  }
+  value
+}
+
+is_single_number <- function(x) {
+  is.numeric(x) && !is.factor(x) && length(x) == 1 && !is.na(x)
+}
+
+# What each option read by the package may be.
+option_rules <- local({
+  flag <- list(
+    what = "TRUE or FALSE",
+    valid = function(x) is.logical(x) && length(x) == 1 && !is.na(x)
+  )
+  whole <- function(min) {
+    list(
+      what = sprintf("a single whole number of at least %d", min),
+      valid = function(x) is_single_number(x) && is.finite(x) && x >= min &&
+        x == round(x)
+    )
+  }
+  list(
+    progress = flag,
+    verbose = flag,
+    progress_delay = list(
+      what = "a single number of seconds, at least 0",
+      valid = function(x) is_single_number(x) && x >= 0
+    ),
+    future_cost = list(
+      what = "a single finite number of seconds, at least 0",
+      valid = function(x) is_single_number(x) && is.finite(x) && x >= 0
+    ),
+    screening_replicates = whole(1),
+    calibration_outer = whole(0),
+    pool_limit = whole(1),
+    pool_probe = whole(1),
+    pool_chunk = whole(1),
+    pool_window = list(
+      what = "a single finite number (negative: no window)",
+      valid = function(x) is_single_number(x) && is.finite(x)
+    )
+  )
+})

@@ -61,6 +61,8 @@ test_that("a two-worker future plan gives the sequential result bit for bit", {
   skip_if_not_installed("future")
   local_two_free_workers()
   x <- with_seed(4, smooth_curves(10, G = 5))
+  # dimensions named, so that the reading says nothing
+  dimnames(x) <- list(time = NULL, curve = NULL)
   own <- with_seed(9, bootstrap_weights(10, 45, "bayesian"))
   halves <- list(
     with_seed(9, bootstrap_weights(5, 45, "bayesian")),
@@ -111,6 +113,7 @@ test_that("a two-worker future plan gives the sequential result bit for bit", {
 test_that("parallel runs that cannot pay off run here, saying so once when verbose", {
   skip_if_not_installed("future")
   x <- with_seed(4, smooth_curves(8, G = 5))
+  dimnames(x) <- list(time = NULL, curve = NULL)
   reference <- with_seed(1, confidence_band(x, B = 200, chunk_size = 10))
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)

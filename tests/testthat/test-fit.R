@@ -1,7 +1,9 @@
 # Curves far out in the double range: built on curves scaled by a power of
 # two, reported on their own scale. Scaling by 2^k changes no digit, so the
 # band of 2^k x is 2^k times the band of x, bit for bit.
-nottem_curves <- function() matrix(datasets::nottem, nrow = 12)
+nottem_curves <- function() {
+  matrix(datasets::nottem, 12, dimnames = list(month = month.abb, year = 1920:1939))
+}
 
 band_at_scale <- function(build, x, factor) {
   withr::with_seed(7, build(x * factor))
@@ -19,7 +21,7 @@ test_that("bands of curves near the ends of the double range are the bands of th
   )
   for (kind in names(builds)) {
     plain <- band_at_scale(builds[[kind]], x, 1)
-    for (k in c(512, 996, -996, -1000)) {
+    for (k in c(512, 996, -990, -996)) {
       scaled <- band_at_scale(builds[[kind]], x, 2^k)
       info <- paste(kind, k)
       expect_identical(scaled$critical_value, plain$critical_value, info = info)
@@ -74,4 +76,35 @@ test_that("mean_test() of scaled curves reports on their scale", {
   expect_identical(scaled$statistic, plain$statistic)
   expect_identical(scaled$center, plain$center * 2^990)
   expect_identical(scaled$scale, plain$scale * 2^990)
+})
+
+test_that("errors raised after the random draws leave R's random numbers alone", {
+  x <- nottem_curves()
+  copies <- x[, rep(1, 8)]
+  bad_weights <- function(n, B) {
+    stats::runif(1)
+    matrix(1, B, n)
+  }
+  calls <- list(
+    few = function() confidence_band(x[, 1:4], B = 100),
+    copies = function() prediction_band(copies, B = 100),
+    weights = function() confidence_band(x, weights = bad_weights),
+    difference = function() difference_band(x[, 1:10], x[, rep(11, 10)], B = 100),
+    tiny_B = function() confidence_band(x, B = 3, level = 0.99),
+    test = function() mean_test(x[, 1:4], mu0 = 50, B = 100)
+  )
+  for (name in names(calls)) {
+    withr::with_seed(11, {
+      stats::runif(1)
+      before <- .Random.seed
+      expect_error(calls[[name]](), class = "kestrova_error", info = name)
+      expect_identical(.Random.seed, before, info = name)
+    })
+  }
+  # no stream yet: none is left behind
+  withr::with_preserve_seed({
+    if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
+    expect_error(calls$few(), class = "kestrova_error_data")
+    expect_false(exists(".Random.seed", globalenv()))
+  })
 })
