@@ -436,21 +436,40 @@ common_ridge <- function(groups, ridge, unit = 1) {
   }, numeric(1)), .Machine$double.xmin / unit)
 }
 
+# The transforms a band can be built on: the function, its inverse, and
+# the values it takes (above `lowest`).
+transforms <- list(
+  identity = list(forward = identity, back = identity, lowest = -Inf),
+  log = list(forward = log, back = exp, lowest = 0),
+  log1p = list(forward = log1p, back = expm1, lowest = -1)
+)
+
 transform_curves <- function(x, transform) {
   if (transform == "identity") {
     return(x)
   }
-  if (any(x <= 0, na.rm = TRUE)) {
+  if (!in_transform_domain(x, transform)) {
     abort(
-      'transform = "log" needs curves with positive values only.',
+      if (transform == "log") {
+        paste(
+          'transform = "log" needs curves with positive values only; for',
+          'curves with zeros use transform = "log1p", the logarithm of 1 + x.'
+        )
+      } else {
+        'transform = "log1p" needs curves with values above -1 only.'
+      },
       class = "data", argument = "transform"
     )
   }
-  log(x)
+  transforms[[transform]]$forward(x)
+}
+
+in_transform_domain <- function(x, transform) {
+  !any(x <= transforms[[transform]]$lowest, na.rm = TRUE)
 }
 
 untransform <- function(values, transform) {
-  if (transform == "identity") values else exp(values)
+  if (transform == "identity") values else transforms[[transform]]$back(values)
 }
 
 # A double matrix with no attributes but its dimensions and their names.

@@ -26,7 +26,10 @@
 #' @param transform `"identity"` (the default) or `"log"`: build the band for
 #'   the logarithm of the curves and report it back on the original scale
 #'   (for positive data such as concentrations; the band then never goes
-#'   below zero, and its center is the geometric mean curve).
+#'   below zero, and its center is the geometric mean curve). `"log1p"`
+#'   builds it for \eqn{\log(1 + x)}{log(1 + x)} and reports it back by
+#'   \eqn{\exp(y) - 1}{exp(y) - 1}: for counts or concentrations with zeros
+#'   (the band then never goes below zero either).
 #' @param chunk_size Number of replicates evaluated per compiled call. By
 #'   default sized from the work per replicate and the number of workers.
 #' @param progress Show a progress bar on long runs? By default in
@@ -115,7 +118,8 @@ band_options <- function(grid = NULL, ridge = NULL,
                          na_action = c(
                            "interpolate", "drop_curves", "drop_points", "fail"
                          ),
-                         transform = c("identity", "log"), chunk_size = NULL,
+                         transform = c("identity", "log", "log1p"),
+                         chunk_size = NULL,
                          progress = NULL, parallel = FALSE, verbose = FALSE,
                          block_length = NULL, strata = NULL,
                          time_ordered = NULL, dependence_check = TRUE,
@@ -143,7 +147,7 @@ band_options <- function(grid = NULL, ridge = NULL,
       grid = grid,
       ridge = ridge,
       na_action = check_choice(na_action, na_actions, "na_action"),
-      transform = check_choice(transform, c("identity", "log"), "transform"),
+      transform = check_choice(transform, names(transforms), "transform"),
       chunk_size = chunk_size,
       progress = check_progress(progress),
       parallel = check_parallel(parallel),

@@ -102,9 +102,13 @@ new_curves_for <- function(band, newdata) {
       class = "data", argument = "newdata"
     )
   }
-  if (band$transform == "log" && any(new <= 0, na.rm = TRUE)) {
+  if (!in_transform_domain(new, band$transform)) {
     abort(
-      'newdata must be positive for a band built with transform = "log".',
+      sprintf(
+        'newdata must be %s for a band built with transform = "%s".',
+        if (band$transform == "log") "positive" else "above -1",
+        band$transform
+      ),
       class = "data", argument = "newdata"
     )
   }

@@ -108,3 +108,29 @@ test_that("errors raised after the random draws leave R's random numbers alone",
     expect_false(exists(".Random.seed", globalenv()))
   })
 })
+
+test_that("transform = \"log1p\" bands log(1 + x) and offers itself for zeros", {
+  x <- nottem_curves() - 35
+  x[x < 0] <- 0
+  expect_error(
+    confidence_band(x, B = 50, transform = "log"), 'transform = "log1p"',
+    fixed = TRUE, class = "kestrova_error_data"
+  )
+  band <- withr::with_seed(1, confidence_band(x, B = 200, transform = "log1p"))
+  on_log <- withr::with_seed(1, confidence_band(log1p(x), B = 200))
+  expect_identical(band$center, expm1(on_log$center))
+  expect_identical(band$lower, expm1(on_log$lower))
+  expect_equal(band$curves, x)
+  expect_true(all(band$lower >= -1))
+  prediction <- withr::with_seed(1, prediction_band(x, B = 200, transform = "log1p"))
+  expect_identical(
+    predict(prediction, x[, 1:3])$inside, unname(!prediction$outside[1:3])
+  )
+  expect_error(
+    predict(prediction, x[, 1:2] - 40), "above -1", class = "kestrova_error_data"
+  )
+  expect_error(
+    confidence_band(x - 2, B = 50, transform = "log1p"), "above -1",
+    class = "kestrova_error_data"
+  )
+})
