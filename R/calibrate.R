@@ -439,11 +439,11 @@ run_batches <- function(js, one_batch, use_futures) {
   # worker's random state as it found it); the batch's "weights" are its
   # number
   futures <- lapply(js, function(j) {
-    suspendInterrupts(future::future(
+    with_worker_errors(suspendInterrupts(future::future(
       run_chunks(function(size, first) first, j, 1L, one_batch),
       globals = list(run_chunks = run_chunks, one_batch = one_batch, j = j),
       packages = "kestrova", seed = FALSE, lazy = FALSE
-    ))
+    )))
   })
   on.exit(settle_futures(futures), add = TRUE)
   lapply(futures, await_value)

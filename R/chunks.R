@@ -238,7 +238,7 @@ launch_share <- function(plan, starts, sizes, statistic, reduce = NULL) {
   } else {
     rows_of(draw_range(plan, starts[1], sum(sizes)), starts[1])
   }
-  suspendInterrupts(
+  with_worker_errors(suspendInterrupts(
     future::future(
       run_chunks(draw, starts, sizes, statistic, reduce),
       globals = list(
@@ -247,7 +247,7 @@ launch_share <- function(plan, starts, sizes, statistic, reduce = NULL) {
       ),
       packages = character(0), seed = FALSE, lazy = FALSE
     )
-  )
+  ))
 }
 
 # The weights of replicates first, ..., first + size - 1. Plans that are not
@@ -303,10 +303,34 @@ run_chunks <- function(draw, starts, sizes, statistic, reduce = NULL) {
 # The value of a future, polled so that an interrupt never lands in the
 # middle of reading a result from a worker.
 await_value <- function(future) {
-  while (!suspendInterrupts(future::resolved(future))) {
-    Sys.sleep(0.005)
-  }
-  suspendInterrupts(future::value(future))
+  with_worker_errors({
+    while (!suspendInterrupts(future::resolved(future))) {
+      Sys.sleep(0.005)
+    }
+    suspendInterrupts(future::value(future))
+  })
+}
+
+# `code`, with the errors of the future plan itself (a worker that died, a
+# connection lost: future's FutureError) raised as kestrova errors of class
+# "kestrova_error_worker" that keep future's condition as `parent`. Errors
+# of the evaluated code come through as they are.
+with_worker_errors <- function(code) {
+  tryCatch(code, FutureError = function(e) {
+    abort(
+      paste(
+        "A worker of the future plan failed before returning its",
+        "replicates:", first_line(conditionMessage(e)), "Set the plan",
+        "again (future::plan()) or run with parallel = FALSE."
+      ),
+      class = "worker", parent = e
+    )
+  })
+}
+
+first_line <- function(text) {
+  line <- trimws(strsplit(text, "\n", fixed = TRUE)[[1]][1])
+  if (grepl("[.!?]$", line)) line else paste0(line, ".")
 }
 
 # After an interrupt or an error: wait for the futures still out and drop

@@ -267,3 +267,20 @@ test_that("a cluster of PSOCK workers gives the sequential bands, calibration in
   ))
   expect_true(loaded)
 })
+
+test_that("a worker that dies is a kestrova error keeping future's condition", {
+  skip_if_not_installed("future")
+  skip_on_cran()
+  skip_on_os("windows")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  dying <- future::future(tools::pskill(Sys.getpid(), tools::SIGKILL), seed = FALSE)
+  error <- expect_error(
+    kestrova:::await_value(dying), "A worker of the future plan failed",
+    class = "kestrova_error_worker"
+  )
+  expect_s3_class(error$parent, "FutureError")
+  # errors of the code the worker runs come through as they are
+  failing <- future::future(stop("inside"), seed = FALSE)
+  expect_error(kestrova:::await_value(failing), "inside")
+})
