@@ -203,9 +203,9 @@ plot.kestrova_prediction <- function(x, col = "#1f5fa8",
   } else if (identical(legend, "auto")) {
     legend <- "topright"
   }
-  graphics::matplot(
-    grid, curves,
-    type = "n", xlab = xlab, ylab = ylab, main = main, ylim = ylim, ...
+  # the band's own frame: its grid labels (dates, months) on the axis
+  open_band_plot(
+    band, shown, xlab = xlab, ylab = ylab, main = main, ylim = ylim, ...
   )
   if (!is.na(fill)) {
     draw_band_area(grid, lower, upper, fill)
