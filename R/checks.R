@@ -97,6 +97,17 @@ check_parallel <- function(parallel) {
   parallel
 }
 
+# The floor of the pointwise scales as a share of their median: from 0 to 1.
+check_spread_floor <- function(x) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 0 || x > 1) {
+    abort(
+      "spread_floor must be a single number from 0 to 1.",
+      argument = "spread_floor"
+    )
+  }
+  as.double(x)
+}
+
 # The floor of the replicates' scales: a share of the sample's standard
 # error, at least 0 and below 1 (a floor at the sample's own scale would
 # studentize every replicate by the sample's scale alone).

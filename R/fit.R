@@ -47,6 +47,7 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   done <- FALSE
   on.exit(if (!done) restore_rng_state(rng$state), add = TRUE)
   level <- check_level(level)
+  check_spread_floor_kind(kind, options$spread_floor)
   groups <- prepare_groups(curves, options, weights)
   # a ridge of the user's is on the curves' scale, the band is built on the
   # scaled curves (see scale_groups())
@@ -88,7 +89,11 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   fit <- list(
     kind = kind, groups = groups, grid = groups[[1]]$grid,
     ok = groups[[1]]$ok, level = level, B = plan$B, type = plan$type,
-    plan = plan, ridge = common_ridge(groups, options$ridge, groups[[1]]$unit),
+    plan = plan,
+    ridge = max(
+      common_ridge(groups, options$ridge, groups[[1]]$unit),
+      spread_floor_of(kind, groups[[1]], options$spread_floor)
+    ),
     unit = groups[[1]]$unit,
     scale_floor = fit_scale_floor(kind, plan$type, options$scale_floor),
     transform = options$transform, options = options
@@ -422,6 +427,39 @@ paired_plan <- function(plan1, plan2) {
       function(size) list(draw1(size), draw2(size))
     }
   )
+}
+
+# The floor of the pointwise scales from the curves' own spread: `share`
+# times the median, over the grid points used, of the band's pointwise
+# scale (the standard error of the mean for a confidence band, the
+# standard deviation of the curves, divisor n, for a prediction band). The
+# compiled statistics floor every scale at one number, the ridge, so the
+# floor is the ridge (when larger): the band's statistic and its width take
+# it alike.
+spread_floor_of <- function(kind, group, share) {
+  if (is.null(share) || share == 0) {
+    return(0)
+  }
+  scale <- if (kind$name == "confidence") {
+    standard_error(group)
+  } else {
+    sqrt(group$variance)
+  }
+  share * stats::median(scale[group$ok])
+}
+
+check_spread_floor_kind <- function(kind, share) {
+  if (!is.null(share) && share > 0 &&
+    !kind$name %in% c("confidence", "prediction")) {
+    abort(
+      paste(
+        "spread_floor applies to confidence_band(), mean_test() and",
+        "prediction_band() only."
+      ),
+      argument = "spread_floor"
+    )
+  }
+  invisible()
 }
 
 # The ridge of a band: the user's, or the largest of the groups' defaults,

@@ -66,6 +66,7 @@ new_band <- function(fit, fields, calibration, call) {
     B = fit$B,
     n = sum(vapply(fit$groups, function(g) g$n, integer(1))),
     ridge = fit$ridge * unit,
+    spread_floor = fit$options$spread_floor,
     transform = transform,
     statistics = fit$statistics,
     calibration = calibration,

@@ -76,6 +76,18 @@
 #'   stratified) at 0.4 and leaves Bayesian, block and your own weights
 #'   unfloored. The prediction and difference bands take no floor (a
 #'   positive value there is an error).
+#' @param spread_floor Floor of every pointwise scale of [confidence_band()],
+#'   [mean_test()] and [prediction_band()] as a share of its median over
+#'   the grid, a single number from 0 to 1; 0 (the default) gives no such
+#'   floor. With curves that barely vary over a stretch of the grid (the
+#'   baseline of a pinch force, say) the largest standardized deviation
+#'   falls there, where a tiny spread is divided into rounding and small
+#'   wiggles, and the critical value, so the band everywhere, grows; a
+#'   floor at 0.5 of the median scale keeps those stretches from driving
+#'   the band. The band's scale is then \eqn{\max(s(t), f \,
+#'   \mathrm{median}_t s(t), ridge)}{max(s(t), f median(s), ridge)} in its
+#'   statistic and in its width alike (its `ridge` reports the floor used).
+#'   Coverage with and without it is in the validation vignette.
 #' @param calibration_outer The most outer resamples the calibration draws
 #'   (in batches of 100, at least 400): it stops earlier once its share of
 #'   the critical value's Monte Carlo error is small (1%, 2% above level
@@ -132,7 +144,7 @@ band_options <- function(grid = NULL, ridge = NULL,
                          calibration_outer = package_option(
                            "calibration_outer", 3000
                          ),
-                         scale_floor = NULL) {
+                         scale_floor = NULL, spread_floor = 0) {
   if (!is.null(ridge)) {
     ridge <- check_ridge(ridge)
   }
@@ -167,7 +179,8 @@ band_options <- function(grid = NULL, ridge = NULL,
       calibration_outer = check_count(
         calibration_outer, "calibration_outer", min = 0
       ),
-      scale_floor = if (!is.null(scale_floor)) check_scale_floor(scale_floor)
+      scale_floor = if (!is.null(scale_floor)) check_scale_floor(scale_floor),
+      spread_floor = check_spread_floor(spread_floor)
     ),
     class = "kestrova_options"
   )

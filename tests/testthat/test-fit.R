@@ -134,3 +134,36 @@ test_that("transform = \"log1p\" bands log(1 + x) and offers itself for zeros", 
     class = "kestrova_error_data"
   )
 })
+
+test_that("spread_floor floors every pointwise scale at a share of their median", {
+  x <- withr::with_seed(8, matrix(stats::rnorm(30 * 12), 30, 12))
+  x[1:10, ] <- x[1:10, ] * 1e-3 # a near-flat stretch
+  dimnames(x) <- list(t = NULL, curve = NULL)
+  n <- ncol(x)
+  sd_n <- sqrt(rowMeans((x - rowMeans(x))^2))
+  cases <- list(
+    list(prediction_band, sd_n),
+    list(confidence_band, sd_n / sqrt(n - 1))
+  )
+  for (case in cases) {
+    floored <- withr::with_seed(2, case[[1]](x, B = 200, spread_floor = 0.5))
+    floor <- 0.5 * stats::median(case[[2]])
+    expect_equal(floored$ridge, floor)
+    # the same band as the ridge at that floor
+    ridged <- withr::with_seed(2, case[[1]](x, B = 200, ridge = floored$ridge))
+    expect_identical(floored$statistics, ridged$statistics)
+    expect_identical(floored$upper, ridged$upper)
+    expect_true(all(floored$scale >= floor))
+    plain <- withr::with_seed(2, case[[1]](x, B = 200))
+    expect_lt(floored$critical_value, plain$critical_value)
+    expect_output(print(floored), "pointwise scales floored at 0.5 x their median")
+    expect_identical(plain$spread_floor, 0)
+  }
+  expect_error(
+    difference_band(x[, 1:6], x[, 7:12], spread_floor = 0.5),
+    class = "kestrova_error_argument"
+  )
+  for (bad in list(-0.1, 1.5, NA, "a", c(0.1, 0.2))) {
+    expect_error(band_options(spread_floor = bad), class = "kestrova_error_argument")
+  }
+})
