@@ -96,7 +96,8 @@ calibrate_fit <- function(fit) {
     pooled = pooled,
     critical_se = function(L, se) critical_error(critical, L, se),
     batches = c(min(calibration_batches_min, most), most),
-    parallel = fit$options$parallel
+    parallel = fit$options$parallel,
+    data_size = 8 * sum(vapply(fit$groups, function(g) length(g$x), numeric(1)))
   )
 }
 
@@ -297,11 +298,11 @@ calibrate_level <- function(level, n, type, seed, outer_statistic,
                             batch = calibration_batch,
                             batches = c(calibration_batches_min,
                                         calibration_batches_max),
-                            parallel = FALSE) {
+                            parallel = FALSE, data_size = 0) {
   one_batch <- calibration_batch_of(
     n, type, seed, outer_statistic, inner_statistic, pooled, inner, batch
   )
-  runner <- batch_runner(one_batch, parallel)
+  runner <- batch_runner(one_batch, parallel, batches[2], data_size)
   results <- list()
   j <- 0L
   repeat {
@@ -397,9 +398,12 @@ calibration_batch_of <- function(n, type, seed, outer_statistic,
 
 # How the calibration's batches run: here, or, with `parallel` and a future
 # plan of two workers or more, a round of one batch per worker at a time.
-# The first batch is timed here; futures are used only when the batches
-# still to come (at most) would take long enough to pay for them.
-batch_runner <- function(one_batch, parallel) {
+# The first batch is timed here; futures are used by the rule of the band's
+# own replicates (sequential_reason()): only when the most batches still to
+# come would take long enough to pay for futures that carry `data_size`
+# bytes, and not when this machine's cores are busy for a plan on it.
+batch_runner <- function(one_batch, parallel,
+                         most = calibration_batches_max, data_size = 0) {
   sequential <- list(round = 1L, run = function(js) lapply(js, one_batch))
   if (!parallel) {
     return(sequential)
@@ -414,13 +418,13 @@ batch_runner <- function(one_batch, parallel) {
     round = workers,
     run = function(js) {
       if (!timed) {
-        started <- proc.time()[["elapsed"]]
+        started <- proc.time()
         first <- one_batch(js[1])
-        spent <- proc.time()[["elapsed"]] - started
+        spent <- proc.time()[["elapsed"]] - started[["elapsed"]]
         timed <<- TRUE
-        use_futures <<- parallel_pays_off(
-          spent * calibration_batches_max, workers, 0
-        )
+        use_futures <<- is.null(sequential_reason(
+          spent * (most - 1), workers, data_size, busy_here(started, spent)
+        ))
         return(c(list(first), run_batches(js[-1], one_batch, use_futures)))
       }
       run_batches(js, one_batch, use_futures)

@@ -362,7 +362,11 @@ unlimited_workers <- 32L
 
 # A text progress bar over the B replicates that appears only once the run
 # is expected to take longer than getOption("kestrova.progress_delay", 2)
-# seconds. The state is an environment, updated in place.
+# seconds, and, where progressr is installed, its progress updates (shown
+# by whatever progressr::handlers() the user set, with_progress() or
+# handlers(global = TRUE), on every future plan: the replicates are counted
+# here as the chunks and the futures' shares come back). The state is an
+# environment, updated in place.
 progress_start <- function(enabled, total) {
   state <- new.env(parent = emptyenv())
   state$enabled <- isTRUE(enabled) && total > 1
@@ -370,10 +374,18 @@ progress_start <- function(enabled, total) {
   state$started <- proc.time()[["elapsed"]]
   state$delay <- package_option("progress_delay", 2)
   state$bar <- NULL
+  state$reported <- 0
+  state$progressor <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = total, on_exit = FALSE)
+  }
   state
 }
 
 progress_update <- function(state, done) {
+  if (!is.null(state$progressor) && done > state$reported) {
+    state$progressor(amount = done - state$reported)
+    state$reported <- done
+  }
   if (!state$enabled) {
     return(invisible(state))
   }
@@ -392,6 +404,10 @@ progress_update <- function(state, done) {
 progress_close <- function(state) {
   if (!is.null(state$bar)) {
     close(state$bar)
+  }
+  if (!is.null(state$progressor) && state$reported < state$total) {
+    # stopped early (an error, an interrupt): the handlers close their bar
+    state$progressor(type = "finish")
   }
   invisible()
 }

@@ -284,3 +284,26 @@ test_that("a worker that dies is a kestrova error keeping future's condition", {
   failing <- future::future(stop("inside"), seed = FALSE)
   expect_error(kestrova:::await_value(failing), "inside")
 })
+
+test_that("progressr hears of every replicate, on every plan", {
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("future")
+  withr::local_options(list(progressr.enable = TRUE))
+  x <- with_seed(4, smooth_curves(10, G = 5))
+  dimnames(x) <- list(time = NULL, curve = NULL)
+  counted <- function(code) {
+    steps <- 0
+    withCallingHandlers(code, progression = function(p) {
+      if (identical(p$type, "update")) steps <<- steps + p$amount
+    })
+    steps
+  }
+  expect_identical(
+    counted(with_seed(1, confidence_band(x, B = 300, chunk_size = 30))), 300
+  )
+  local_two_free_workers()
+  expect_identical(
+    counted(with_seed(1, confidence_band(x, B = 300, chunk_size = 30, parallel = TRUE))),
+    300
+  )
+})
