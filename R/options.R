@@ -34,8 +34,17 @@
 #'   default sized from the work per replicate and the number of workers.
 #' @param progress Show a progress bar on long runs? By default in
 #'   interactive sessions, unless `options(kestrova.progress = FALSE)`.
+#'   Besides, where the progressr package is installed, the replicates are
+#'   reported to it, shown by its handlers (`progressr::with_progress()`,
+#'   `progressr::handlers(global = TRUE)`) on every future plan.
 #' @param parallel Evaluate the replicates on the current [future::plan()]?
-#'   Needs the future package.
+#'   Needs the future package. Futures are used only when the work left
+#'   pays for them at `options(kestrova.future_cost = )` seconds each
+#'   (0.25 by default; see *Long runs* in [confidence_band()]): with a
+#'   scheduler plan such as future.batchtools' `batchtools_slurm` (which
+#'   needs a job template and a scheduler to submit to) set it to the time a
+#'   job takes to start, and runs shorter than that rule allows never reach
+#'   the scheduler. `batchtools_local` runs one job at a time.
 #' @param verbose Report choices made on the way (such as running
 #'   sequentially when a parallel run cannot pay off)?
 #' @param block_length Length of the blocks with `type = "block"`; by

@@ -55,10 +55,19 @@ builds it for \eqn{\log(1 + x)}{log(1 + x)} and reports it back by
 default sized from the work per replicate and the number of workers.}
 
 \item{progress}{Show a progress bar on long runs? By default in
-interactive sessions, unless \code{options(kestrova.progress = FALSE)}.}
+interactive sessions, unless \code{options(kestrova.progress = FALSE)}.
+Besides, where the progressr package is installed, the replicates are
+reported to it, shown by its handlers (\code{progressr::with_progress()},
+\code{progressr::handlers(global = TRUE)}) on every future plan.}
 
 \item{parallel}{Evaluate the replicates on the current \code{\link[future:plan]{future::plan()}}?
-Needs the future package.}
+Needs the future package. Futures are used only when the work left
+pays for them at \code{options(kestrova.future_cost = )} seconds each
+(0.25 by default; see \emph{Long runs} in \code{\link[=confidence_band]{confidence_band()}}): with a
+scheduler plan such as future.batchtools' \code{batchtools_slurm} (which
+needs a job template and a scheduler to submit to) set it to the time a
+job takes to start, and runs shorter than that rule allows never reach
+the scheduler. \code{batchtools_local} runs one job at a time.}
 
 \item{verbose}{Report choices made on the way (such as running
 sequentially when a parallel run cannot pay off)?}
