@@ -27,9 +27,9 @@ grid <- seq(0, 1, length.out = 50)
 # Curves on `grid` with mean sin(2 pi t) from one family; returns a list of
 # a G x n matrix of curves and the true mean.
 # * smooth: four Fourier components with normal scores plus white noise;
-# * flat: a peak in the middle of the grid whose height varies from curve to
-#   curve, a baseline that barely varies elsewhere (sd 0.01), as in a pinch
-#   force;
+# * flat: a wide peak whose height varies from curve to curve (normal
+#   scores) over most of the grid, and near its ends a baseline that barely
+#   varies (t3 noise of scale 0.02 throughout), as in a pinch force;
 # * heavy: the smooth family with t3 scores and noise.
 simulate <- function(family, n) {
   G <- length(grid)
@@ -43,12 +43,12 @@ simulate <- function(family, n) {
     if (family == "heavy") stats::rt(n * k, 3) / sqrt(3) else stats::rnorm(n * k)
   }
   if (family == "flat") {
-    bump <- exp(-((grid - 0.5) / 0.06)^2)
-    height <- matrix(scores(1), 1)
-    x <- mean_curve * bump + bump %*% height +
-      matrix(stats::rnorm(G * n, sd = 0.01), G, n)
+    bump <- exp(-((grid - 0.4) / 0.2)^2)
+    baseline <- function(count) 0.02 * stats::rt(G * count, 3)
+    x <- mean_curve * bump + bump %o% stats::rnorm(n) +
+      matrix(baseline(n), G, n)
     return(list(x = x, mean = mean_curve * bump, new = function() {
-      drop(mean_curve * bump + bump * stats::rnorm(1) + stats::rnorm(G, sd = 0.01))
+      mean_curve * bump + bump * stats::rnorm(1) + baseline(1)
     }))
   }
   one <- function(count) {
