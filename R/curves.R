@@ -282,7 +282,7 @@ matrix_layout <- function(x, verbose) {
     }
     return(by_names)
   }
-  if (labels_read_as_grid(rownames(x)) && !labels_read_as_grid(colnames(x))) {
+  if (rows_label_grid(rownames(x), colnames(x))) {
     return("columns")
   }
   say_layout(verbose, sprintf(
@@ -341,12 +341,25 @@ time_unit_ranks <- c(
   month = 6, months = 6, year = 7, years = 7
 )
 
-# Labels that read as grid points: numbers, dates, times or month names.
-labels_read_as_grid <- function(labels) {
-  !is.null(labels) && (
-    all(is.finite(suppressWarnings(as.numeric(labels)))) ||
-      looks_like_grid_labels(labels)
-  )
+# Do the row names label grid points and the column names not? Dates,
+# times and month names on the rows settle it unless the columns carry such
+# labels too; numbers on the rows unless the columns are numbers or such
+# labels as well.
+rows_label_grid <- function(rows, columns) {
+  if (is.null(rows)) {
+    return(FALSE)
+  }
+  numbers <- function(names) {
+    !is.null(names) && all(is.finite(suppressWarnings(as.numeric(names))))
+  }
+  # (numbers such as years are numbers here, not times of day)
+  labels <- function(names) {
+    !is.null(names) && !numbers(names) && looks_like_grid_labels(names)
+  }
+  if (labels(rows)) {
+    return(!labels(columns))
+  }
+  numbers(rows) && !numbers(columns) && !labels(columns)
 }
 
 # The message of how a matrix was read, of class "kestrova_message_layout"

@@ -1,7 +1,7 @@
 # Curves far out in the double range: built on curves scaled by a power of
 # two, reported on their own scale. Scaling by 2^k changes no digit, so the
 # band of 2^k x is 2^k times the band of x, bit for bit.
-nottem_curves <- function() {
+named_nottem <- function() {
   matrix(datasets::nottem, 12, dimnames = list(month = month.abb, year = 1920:1939))
 }
 
@@ -10,7 +10,7 @@ band_at_scale <- function(build, x, factor) {
 }
 
 test_that("bands of curves near the ends of the double range are the bands of the curves scaled back", {
-  x <- nottem_curves()
+  x <- named_nottem()
   builds <- list(
     confidence = function(x) confidence_band(x, B = 200),
     prediction = function(x) prediction_band(x, B = 200),
@@ -41,7 +41,7 @@ test_that("bands of curves near the ends of the double range are the bands of th
 })
 
 test_that("curves at 1e300 give a finite band and flag no curve of nottem", {
-  x <- nottem_curves() * 1e300
+  x <- named_nottem() * 1e300
   band <- withr::with_seed(1, confidence_band(x, B = 200))
   expect_true(all(is.finite(c(band$lower, band$upper))))
   expect_gt(band$critical_value, 1)
@@ -53,14 +53,14 @@ test_that("curves at 1e300 give a finite band and flag no curve of nottem", {
 })
 
 test_that("curves of ordinary size are not scaled", {
-  x <- nottem_curves()
+  x <- named_nottem()
   groups <- prepare_groups(list(curves = x), band_options(), list(NULL))
   expect_identical(groups[[1]]$unit, 1)
   expect_identical(groups[[1]]$x, x)
 })
 
 test_that("a ridge of the user's stays on the curves' scale", {
-  x <- nottem_curves()
+  x <- named_nottem()
   plain <- withr::with_seed(3, confidence_band(x, B = 200, ridge = 0.5))
   scaled <- withr::with_seed(3, confidence_band(x * 2^900, B = 200, ridge = 0.5 * 2^900))
   expect_identical(scaled$ridge, plain$ridge * 2^900)
@@ -68,7 +68,7 @@ test_that("a ridge of the user's stays on the curves' scale", {
 })
 
 test_that("mean_test() of scaled curves reports on their scale", {
-  x <- nottem_curves()
+  x <- named_nottem()
   mu0 <- rep(50, 12)
   plain <- withr::with_seed(2, mean_test(x, mu0, B = 200))
   scaled <- withr::with_seed(2, mean_test(x * 2^990, mu0 * 2^990, B = 200))
@@ -79,7 +79,7 @@ test_that("mean_test() of scaled curves reports on their scale", {
 })
 
 test_that("errors raised after the random draws leave R's random numbers alone", {
-  x <- nottem_curves()
+  x <- named_nottem()
   copies <- x[, rep(1, 8)]
   bad_weights <- function(n, B) {
     stats::runif(1)
@@ -110,7 +110,7 @@ test_that("errors raised after the random draws leave R's random numbers alone",
 })
 
 test_that("transform = \"log1p\" bands log(1 + x) and offers itself for zeros", {
-  x <- nottem_curves() - 35
+  x <- named_nottem() - 35
   x[x < 0] <- 0
   expect_error(
     confidence_band(x, B = 50, transform = "log"), 'transform = "log1p"',

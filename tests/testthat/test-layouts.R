@@ -294,14 +294,19 @@ test_that("a matrix is read by the names of its dimensions, else with one messag
     `dimnames<-`(x, list(month = month.abb[1:4], year = 1:3)),
     `dimnames<-`(x, list(time = NULL, id = NULL)),
     `dimnames<-`(x, list(c("1", "1.5", "2", "3"), NULL)),
-    `dimnames<-`(x, list(month.abb[1:4], c("a", "b", "c")))
+    `dimnames<-`(x, list(month.abb[1:4], c("a", "b", "c"))),
+    `dimnames<-`(x, list(month.abb[1:4], c("1920", "1921", "1922")))
   )
   for (m in kept) {
     expect_silent(curves <- as_curves(m))
     expect_identical(dim(curves), dim(x))
   }
   # nothing settles it: read as columns, saying how to read it otherwise
-  open <- list(unname(x), t(x), `dimnames<-`(x, list(NULL, c("1", "2", "3"))))
+  open <- list(
+    unname(x), t(x), `dimnames<-`(x, list(NULL, c("1", "2", "3"))),
+    `dimnames<-`(x, list(c("1", "2", "3", "4"), c("1920", "1921", "1922"))),
+    t(`dimnames<-`(x, list(month.abb[1:4], c("1920", "1921", "1922"))))
+  )
   for (m in open) {
     expect_message(
       curves <- as_curves(m), 'give curves_in = "rows" if each row is a curve',
