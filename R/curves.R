@@ -642,10 +642,11 @@ is_whole_number_vector <- function(x) {
 }
 
 # A three-column table whose curves are each observed at arguments of their
-# own: an id column in blocks (each curve's rows together), an argument
-# column increasing within every block and a numeric value column, but no
-# argument shared by the curves, so it is no long table on one grid (see
-# long_roles()). Read as columns it would be three curves; refused.
+# own: an id column (each curve's rows together, or three rows or more per
+# curve), an argument column increasing within every curve and a numeric
+# value column, but no argument shared by the curves, so it is no long
+# table on one grid (see long_roles()). Read as columns it would be three
+# curves; refused.
 check_irregular_long <- function(x) {
   if (ncol(x) != 3 || nrow(x) < 4) {
     return(invisible())
@@ -683,11 +684,16 @@ irregular_long_fit <- function(x, roles) {
     is.factor(value) || anyNA(id) || anyNA(arg)) {
     return(FALSE)
   }
-  blocks <- rle(as.character(id))
-  ids <- length(blocks$values)
-  ids >= 2 && ids == length(unique(blocks$values)) && all(blocks$lengths >= 2) &&
-    all(diff(arg)[diff(as.integer(factor(id))) == 0] > 0) &&
-    length(intersect(arg[id == id[1]], arg[id != id[1]])) == 0
+  key <- as.character(id)
+  sizes <- table(key)
+  blocked <- length(rle(key)$values) == length(sizes)
+  increasing <- all(vapply(
+    split(arg, key), function(a) all(diff(a) > 0), logical(1)
+  ))
+  # each curve's rows together, or at least three rows per curve, their
+  # arguments increasing; and no argument shared by two curves
+  length(sizes) >= 2 && all(sizes >= 2) && increasing &&
+    (blocked || all(sizes >= 3)) && anyDuplicated(arg) == 0
 }
 
 # A column of numbers stored as text (after a first column of labels or

@@ -372,3 +372,21 @@ test_that("an irregular long table and numbers stored as text are refused with t
     class = "kestrova_error_data"
   )
 })
+
+test_that("an irregular long table is refused whether its rows are by curve or by argument", {
+  times <- lapply(1:4, function(k) sort(withr::with_seed(k, stats::runif(6))))
+  irregular <- data.frame(
+    child = rep(c("a", "b", "c", "d"), each = 6), age = unlist(times),
+    height = withr::with_seed(9, stats::rnorm(24))
+  )
+  by_age <- irregular[order(irregular$age), ]
+  for (table in list(irregular, by_age)) {
+    expect_error(as_curves(table), "of its own", class = "kestrova_error_data")
+  }
+  # three curves whose values happen to be whole numbers are still curves
+  counts <- data.frame(
+    a = c(3, 5, 3, 2, 5, 2), b = c(0.1, 0.5, 0.2, 0.9, 0.3, 0.4),
+    c = c(1.5, 2.5, 0.5, 3.5, 4.5, 5.5)
+  )
+  expect_identical(ncol(suppressMessages(as_curves(counts))), 3L)
+})
