@@ -148,11 +148,21 @@ restore_rng_state <- function(state) {
 # values handled and transformed (prepare_curves()), with its equal-weight
 # moments. Two groups keep only the grid points where both are complete.
 prepare_groups <- function(curves, options, weights) {
-  groups <- Map(
-    function(curves, argument, weights) {
-      prepare_curves(curves, options, argument, weights)
-    },
-    curves, names(curves), weights
+  # how a matrix was read is said once per call, not once per group
+  said <- FALSE
+  groups <- withCallingHandlers(
+    Map(
+      function(curves, argument, weights) {
+        prepare_curves(curves, options, argument, weights)
+      },
+      curves, names(curves), weights
+    ),
+    kestrova_message_layout = function(m) {
+      if (said) {
+        invokeRestart("muffleMessage")
+      }
+      said <<- TRUE
+    }
   )
   if (length(groups) == 2) {
     check_same_grid(groups[[1]], groups[[2]], options)

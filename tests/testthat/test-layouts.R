@@ -337,6 +337,15 @@ test_that("the band functions read a matrix as as_curves() does, saying so once"
     }
   )
   expect_identical(messages, 1)
+  messages <- 0
+  withCallingHandlers(
+    withr::with_seed(1, difference_band(unname(nottem[, 1:10]), unname(nottem[, 11:20]), B = 200)),
+    kestrova_message_layout = function(m) {
+      messages <<- messages + 1
+      invokeRestart("muffleMessage")
+    }
+  )
+  expect_identical(messages, 1)
   expect_silent(withr::with_seed(1, confidence_band(unname(nottem), B = 200, verbose = FALSE)))
 })
 
