@@ -78,7 +78,7 @@ check_ridge <- function(ridge) {
 
 check_progress <- function(progress) {
   if (is.null(progress)) {
-    return(interactive() && isTRUE(getOption("kestrova.progress", TRUE)))
+    return(package_option("progress", TRUE) && interactive())
   }
   check_flag(progress, "progress")
 }
@@ -95,6 +95,17 @@ check_parallel <- function(parallel) {
     )
   }
   parallel
+}
+
+# The floor of the pointwise scales as a share of their median: from 0 to 1.
+check_spread_floor <- function(x) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 0 || x > 1) {
+    abort(
+      "spread_floor must be a single number from 0 to 1.",
+      argument = "spread_floor"
+    )
+  }
+  as.double(x)
 }
 
 # The floor of the replicates' scales: a share of the sample's standard

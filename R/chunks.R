@@ -149,7 +149,7 @@ say <- function(verbose, text) {
 # workers or more), and as much again for every 25 MB of data it is sent.
 # With the default, parallel runs start at about 1.7 s of sequential work.
 future_cost <- function(data_size) {
-  getOption("kestrova.future_cost", 0.25) * (1 + data_size / 2.5e7)
+  package_option("future_cost", 0.25) * (1 + data_size / 2.5e7)
 }
 
 # Seconds of work timed in the calling process before a parallel run
@@ -238,7 +238,7 @@ launch_share <- function(plan, starts, sizes, statistic, reduce = NULL) {
   } else {
     rows_of(draw_range(plan, starts[1], sum(sizes)), starts[1])
   }
-  suspendInterrupts(
+  with_worker_errors(suspendInterrupts(
     future::future(
       run_chunks(draw, starts, sizes, statistic, reduce),
       globals = list(
@@ -247,7 +247,7 @@ launch_share <- function(plan, starts, sizes, statistic, reduce = NULL) {
       ),
       packages = character(0), seed = FALSE, lazy = FALSE
     )
-  )
+  ))
 }
 
 # The weights of replicates first, ..., first + size - 1. Plans that are not
@@ -303,10 +303,34 @@ run_chunks <- function(draw, starts, sizes, statistic, reduce = NULL) {
 # The value of a future, polled so that an interrupt never lands in the
 # middle of reading a result from a worker.
 await_value <- function(future) {
-  while (!suspendInterrupts(future::resolved(future))) {
-    Sys.sleep(0.005)
-  }
-  suspendInterrupts(future::value(future))
+  with_worker_errors({
+    while (!suspendInterrupts(future::resolved(future))) {
+      Sys.sleep(0.005)
+    }
+    suspendInterrupts(future::value(future))
+  })
+}
+
+# `code`, with the errors of the future plan itself (a worker that died, a
+# connection lost: future's FutureError) raised as kestrova errors of class
+# "kestrova_error_worker" that keep future's condition as `parent`. Errors
+# of the evaluated code come through as they are.
+with_worker_errors <- function(code) {
+  tryCatch(code, FutureError = function(e) {
+    abort(
+      paste(
+        "A worker of the future plan failed before returning its",
+        "replicates:", first_line(conditionMessage(e)), "Set the plan",
+        "again (future::plan()) or run with parallel = FALSE."
+      ),
+      class = "worker", parent = e
+    )
+  })
+}
+
+first_line <- function(text) {
+  line <- trimws(strsplit(text, "\n", fixed = TRUE)[[1]][1])
+  if (grepl("[.!?]$", line)) line else paste0(line, ".")
 }
 
 # After an interrupt or an error: wait for the futures still out and drop
@@ -338,18 +362,30 @@ unlimited_workers <- 32L
 
 # A text progress bar over the B replicates that appears only once the run
 # is expected to take longer than getOption("kestrova.progress_delay", 2)
-# seconds. The state is an environment, updated in place.
+# seconds, and, where progressr is installed, its progress updates (shown
+# by whatever progressr::handlers() the user set, with_progress() or
+# handlers(global = TRUE), on every future plan: the replicates are counted
+# here as the chunks and the futures' shares come back). The state is an
+# environment, updated in place.
 progress_start <- function(enabled, total) {
   state <- new.env(parent = emptyenv())
   state$enabled <- isTRUE(enabled) && total > 1
   state$total <- total
   state$started <- proc.time()[["elapsed"]]
-  state$delay <- getOption("kestrova.progress_delay", 2)
+  state$delay <- package_option("progress_delay", 2)
   state$bar <- NULL
+  state$reported <- 0
+  state$progressor <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = total, on_exit = FALSE)
+  }
   state
 }
 
 progress_update <- function(state, done) {
+  if (!is.null(state$progressor) && done > state$reported) {
+    state$progressor(amount = done - state$reported)
+    state$reported <- done
+  }
   if (!state$enabled) {
     return(invisible(state))
   }
@@ -368,6 +404,10 @@ progress_update <- function(state, done) {
 progress_close <- function(state) {
   if (!is.null(state$bar)) {
     close(state$bar)
+  }
+  if (!is.null(state$progressor) && state$reported < state$total) {
+    # stopped early (an error, an interrupt): the handlers close their bar
+    state$progressor(type = "finish")
   }
   invisible()
 }

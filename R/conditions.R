@@ -16,7 +16,13 @@
 #'   \item{`kestrova_error_weights`}{User-supplied bootstrap weights are not
 #'     valid weight rows (wrong shape, negative or non-finite entries, rows
 #'     that do not sum to one).}
+#'   \item{`kestrova_error_worker`}{A worker of the future plan failed (it
+#'     died, or its connection was lost) in a run with `parallel = TRUE`.
+#'     Field `parent`: the condition of the future package.}
 #' }
+#'
+#' Messages of class `kestrova_message_layout` say how a matrix whose
+#' layout nothing settles was read (see [as_curves()]).
 #'
 #' Warnings:
 #' \describe{

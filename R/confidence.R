@@ -457,9 +457,12 @@ confidence_statistic_of <- function(x, mu_hat, ridge) {
 # makes one copy of the curves, in one pass; the caller's matrix is left
 # alone. `extent` bounds |x| at every grid point (see value_extent()).
 # Where the floor is the ridge at every grid point (f se(t) <= ridge), the
-# plain statistic is the same statistic and is used, and so it is where a
-# value could overflow on the new scale (a ridge given far below the
-# curves' spread).
+# plain statistic is the same statistic and is used. So that no value
+# overflows on the new scale (a ridge given far below the curves' spread,
+# and a grid point where all curves agree), d(t) is at least 2^-996 times
+# the size of the values there: the floor of such a grid point is then that
+# share of its values, far below their rounding error, instead of a ridge
+# below it.
 floored_statistic_of <- function(x, mu_hat, se, ridge, scale_floor,
                                  extent) {
   if (scale_floor == 0) {
@@ -469,11 +472,7 @@ floored_statistic_of <- function(x, mu_hat, se, ridge, scale_floor,
   if (!any(scale_floor * se[ok] > ridge, na.rm = TRUE)) {
     return(confidence_statistic_of(x, mu_hat, ridge))
   }
-  divisor <- pmax(se, ridge / scale_floor)
-  reach <- extent[ok] / divisor[ok]
-  if (!isTRUE(all(reach <= 1e300))) {
-    return(confidence_statistic_of(x, mu_hat, ridge))
-  }
+  divisor <- pmax(se, ridge / scale_floor, extent * 2^-996)
   confidence_statistic_of(x / divisor, mu_hat / divisor, scale_floor)
 }
 

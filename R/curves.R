@@ -13,7 +13,16 @@
 #'   \item{matrix}{A numeric matrix, one column per curve
 #'     (`curves_in = "columns"`, the default) or one row per curve
 #'     (`curves_in = "rows"`, as fda.usc, funData, tf and most data files
-#'     store them). The grid comes from the row names (column names with
+#'     store them). Without `curves_in`, named dimensions decide: the one
+#'     named like curves (`id`, `curve`, `subject`, `station`, ...) holds
+#'     the curves, the one named like a grid (`time`, `age`, `t`, `x`,
+#'     `wavelength`, ...) the grid points, and of two units of time the
+#'     finer is the grid (`month` within `year`, `hour` within `day`);
+#'     a matrix so named with the curves in its rows is read that way, with
+#'     a message. Where neither names nor grid labels on the rows settle it,
+#'     the columns are the curves and a message of class
+#'     `"kestrova_message_layout"` says so (quiet with `verbose = FALSE`).
+#'     The grid comes from the row names (column names with
 #'     `curves_in = "rows"`) when they read as numbers, else it is
 #'     `1, 2, ..., G`; other names are kept as grid labels.}
 #'   \item{data frame}{Read in the layout its columns show, with one
@@ -225,25 +234,143 @@ as_curves.kestrova_curves <- function(x, grid = NULL, ...) {
 
 #' @param curves_in For a matrix, a wide data frame or an array: `"columns"`
 #'   when each column is a curve and each row a grid point, `"rows"` when
-#'   each row is a curve. For a matrix or an array `NULL` means `"columns"`;
-#'   for a data frame `NULL` (the default) lets the columns tell the layout
-#'   (see *What it takes*), and giving it reads the data frame as said.
+#'   each row is a curve. Left out, the names of a matrix's (or an
+#'   array's) dimensions tell, else the columns are the curves; for a data
+#'   frame `NULL` (the default) lets the columns tell the layout (see *What
+#'   it takes*). Giving it reads the data as said.
 #' @rdname as_curves
 #' @export
 as_curves.matrix <- function(x, curves_in = c("columns", "rows"),
-                             grid = NULL, ...) {
+                             grid = NULL, verbose = NULL, ...) {
   check_dots_empty(x, ...)
-  curves_in <- check_choice(
-    if (is.null(curves_in)) "columns" else curves_in, c("columns", "rows"),
-    "curves_in"
-  )
+  told <- !is.null(curves_in) && !identical(curves_in, c("columns", "rows"))
+  if (told) {
+    curves_in <- check_choice(curves_in, c("columns", "rows"), "curves_in")
+  }
   if (!is.numeric(x)) {
     abort(paste(curves_arg(), "must be a numeric matrix."), argument = curves_arg())
+  }
+  if (!told) {
+    curves_in <- matrix_layout(x, check_verbose(verbose))
   }
   if (curves_in == "rows") {
     x <- t(x)
   }
-  new_curves(x, grid)
+  with_axis_titles(new_curves(x, grid), x = names(dimnames(x))[1])
+}
+
+# --- telling the layout of a matrix -------------------------------------------
+
+# How a matrix given without curves_in is read: "columns" (each column a
+# curve) unless the names of its dimensions say that the rows are the
+# curves. Where neither those names nor grid labels on the rows (numbers,
+# dates, month names) settle it, one message says how it was read and how
+# to read it the other way.
+matrix_layout <- function(x, verbose) {
+  dims <- names(dimnames(x))
+  by_names <- layout_from_dim_names(dims)
+  if (!is.null(by_names)) {
+    if (by_names == "rows") {
+      say_layout(verbose, sprintf(
+        paste(
+          "Read the matrix as %d curves, one per row: its dimensions are",
+          "named \"%s\" (the curves) and \"%s\" (the grid); give",
+          "curves_in = \"columns\" if each column is a curve."
+        ),
+        nrow(x), dims[1], dims[2]
+      ))
+    }
+    return(by_names)
+  }
+  if (rows_label_grid(rownames(x), colnames(x))) {
+    return("columns")
+  }
+  say_layout(verbose, sprintf(
+    paste(
+      "Read the %d x %d matrix as %d curves, one per column, on %d grid",
+      "points; give curves_in = \"rows\" if each row is a curve",
+      "(verbose = FALSE keeps this quiet)."
+    ),
+    nrow(x), ncol(x), ncol(x), nrow(x)
+  ))
+  "columns"
+}
+
+# "columns" or "rows" from the names of a matrix's dimensions, or NULL when
+# they do not tell: the dimension named like an id ("curve", "subject",
+# "station", ...) holds the curves, the one named like an argument ("age",
+# "time", "wavelength", ...) the grid; of two units of time the finer is
+# the grid ("month" within "year", "hour" within "day").
+layout_from_dim_names <- function(dims) {
+  if (length(dims) != 2) {
+    return(NULL)
+  }
+  rank <- vapply(dims, grid_rank, numeric(1))
+  if (all(is.na(rank))) {
+    return(NULL)
+  }
+  # an unknown name is the grid against a curve name, the curves against a
+  # grid name
+  rank[is.na(rank)] <- 100
+  if (rank[1] == rank[2]) {
+    return(NULL)
+  }
+  if (rank[1] < rank[2]) "columns" else "rows"
+}
+
+# How much a dimension's name says "grid": 0 for an argument name, the
+# size of the unit for units of time (second 1 to year 7), Inf for a name
+# of curves, NA for anything else.
+grid_rank <- function(name) {
+  if (is.null(name) || is.na(name) || !nzchar(name)) {
+    return(NA_real_)
+  }
+  if (is_id_name(name)) {
+    return(Inf)
+  }
+  stem <- tolower(sub("[._ ].*$", "", name))
+  if (stem %in% names(time_unit_ranks)) {
+    return(time_unit_ranks[[stem]])
+  }
+  if (is_grid_name(name)) 0 else NA_real_
+}
+
+time_unit_ranks <- c(
+  second = 1, seconds = 1, minute = 2, minutes = 2, hour = 3, hours = 3,
+  day = 4, days = 4, doy = 4, date = 4, dates = 4, week = 5, weeks = 5,
+  month = 6, months = 6, year = 7, years = 7
+)
+
+# Do the row names label grid points and the column names not? Dates,
+# times and month names on the rows settle it unless the columns carry such
+# labels too; numbers on the rows unless the columns are numbers or such
+# labels as well.
+rows_label_grid <- function(rows, columns) {
+  if (is.null(rows)) {
+    return(FALSE)
+  }
+  numbers <- function(names) {
+    !is.null(names) && all(is.finite(suppressWarnings(as.numeric(names))))
+  }
+  # (numbers such as years are numbers here, not times of day)
+  labels <- function(names) {
+    !is.null(names) && !numbers(names) && looks_like_grid_labels(names)
+  }
+  if (labels(rows)) {
+    return(!labels(columns))
+  }
+  numbers(rows) && !numbers(columns) && !labels(columns)
+}
+
+# The message of how a matrix was read, of class "kestrova_message_layout"
+# (so that it can be muffled alone).
+say_layout <- function(verbose, text) {
+  if (verbose) {
+    message(structure(
+      class = c("kestrova_message_layout", "kestrova_message", "message", "condition"),
+      list(message = paste0(text, "\n"), call = NULL)
+    ))
+  }
 }
 
 #' @param variable For a 3-d array or a multivariate `fd`: the variable (a
@@ -253,7 +380,7 @@ as_curves.matrix <- function(x, curves_in = c("columns", "rows"),
 #' @export
 as_curves.array <- function(x, variable = NULL,
                             curves_in = c("columns", "rows"), grid = NULL,
-                            ...) {
+                            verbose = NULL, ...) {
   check_dots_empty(x, ...)
   if (length(dim(x)) != 3) {
     abort(
@@ -266,7 +393,7 @@ as_curves.array <- function(x, variable = NULL,
   }
   as_curves.matrix(
     array_slice(x, variable),
-    curves_in = curves_in, grid = grid
+    curves_in = curves_in, grid = grid, verbose = verbose
   )
 }
 
@@ -318,8 +445,8 @@ array_slice <- function(x, variable) {
 #'   For a wide data frame, `arg` alone names the column holding the grid.
 #'   For a data frame with several columns of `tf` functions, `value` names
 #'   the one to use.
-#' @param verbose Say in one message how a data frame (or an irregular
-#'   `tfd`) was read. `NULL` (the default) takes the option
+#' @param verbose Say in one message how a data frame, a matrix whose
+#'   layout nothing settles (or an irregular `tfd`) was read. `NULL` (the default) takes the option
 #'   `kestrova.verbose`, `TRUE` when unset; set
 #'   `options(kestrova.verbose = FALSE)` to keep every reading quiet.
 #' @rdname as_curves
@@ -394,6 +521,8 @@ read_layout <- function(x, grid, verbose) {
     ))
     return(curves)
   }
+  check_irregular_long(x)
+  check_numbers_as_text(x)
   check_not_long(x)
   grid_column <- grid_column_of(x)
   if (!is.null(grid_column)) {
@@ -445,7 +574,7 @@ say_reading <- function(verbose, text) {
 
 check_verbose <- function(verbose) {
   if (is.null(verbose)) {
-    verbose <- getOption("kestrova.verbose", TRUE)
+    verbose <- package_option("verbose", TRUE)
   }
   check_flag(verbose, "verbose")
 }
@@ -510,6 +639,91 @@ long_roles_fit <- function(x, roles) {
 
 is_whole_number_vector <- function(x) {
   is.numeric(x) && !anyNA(x) && all(is.finite(x)) && all(x == round(x))
+}
+
+# A three-column table whose curves are each observed at arguments of their
+# own: an id column (each curve's rows together, or three rows or more per
+# curve), an argument column increasing within every curve and a numeric
+# value column, but no argument shared by the curves, so it is no long
+# table on one grid (see long_roles()). Read as columns it would be three
+# curves; refused.
+check_irregular_long <- function(x) {
+  if (ncol(x) != 3 || nrow(x) < 4) {
+    return(invisible())
+  }
+  roles <- list(c(1, 2, 3), c(1, 3, 2), c(2, 1, 3), c(2, 3, 1), c(3, 1, 2),
+                c(3, 2, 1))
+  for (r in roles) {
+    if (irregular_long_fit(x, r)) {
+      columns <- names(x)[r]
+      abort(
+        sprintf(
+          paste(
+            "The data frame looks like a long table of %d curves (column",
+            "\"%s\") each observed at values of \"%s\" of its own, with",
+            "no grid shared by the curves; interpolate the curves to a",
+            "common grid first (for instance with stats::approx()), or give",
+            "curves_in = \"columns\" if each column is a curve."
+          ),
+          length(unique(x[[r[1]]])), columns[1], columns[2]
+        ),
+        class = "data", argument = "arg"
+      )
+    }
+  }
+  invisible()
+}
+
+irregular_long_fit <- function(x, roles) {
+  id <- x[[roles[1]]]
+  arg <- x[[roles[2]]]
+  value <- x[[roles[3]]]
+  id_ok <- is.character(id) || is.factor(id) ||
+    (is_number_column(id) && is_whole_number_vector(id))
+  if (!id_ok || !is.numeric(arg) || is.factor(arg) || !is.numeric(value) ||
+    is.factor(value) || anyNA(id) || anyNA(arg)) {
+    return(FALSE)
+  }
+  key <- as.character(id)
+  sizes <- table(key)
+  blocked <- length(rle(key)$values) == length(sizes)
+  increasing <- all(vapply(
+    split(arg, key), function(a) all(diff(a) > 0), logical(1)
+  ))
+  # each curve's rows together, or at least three rows per curve, their
+  # arguments increasing; and no argument shared by two curves
+  length(sizes) >= 2 && all(sizes >= 2) && increasing &&
+    (blocked || all(sizes >= 3)) && anyDuplicated(arg) == 0
+}
+
+# A column of numbers stored as text (after a first column of labels or
+# names) is a curve read wrongly from a file: refused with the cause.
+check_numbers_as_text <- function(x) {
+  for (name in names(x)[-1]) {
+    column <- x[[name]]
+    if (!is.character(column) && !is.factor(column)) {
+      next
+    }
+    text <- trimws(as.character(column))
+    given <- !is.na(text) & nzchar(text)
+    # (an id column of a long table repeats few values, a curve's values
+    # are mostly different)
+    if (any(given) && length(unique(text[given])) > sum(given) / 2 &&
+      all(is.finite(suppressWarnings(as.numeric(text[given]))))) {
+      abort(
+        sprintf(
+          paste(
+            "Column \"%s\" holds numbers stored as text; convert it",
+            "with as.numeric() (a file read with a stray character in that",
+            "column does this)."
+          ),
+          name
+        ),
+        class = "data", argument = curves_arg()
+      )
+    }
+  }
+  invisible()
 }
 
 # A column of text repeating some of its values belongs to a long table with
@@ -875,7 +1089,9 @@ long_curves <- function(x, id, arg, value, grid) {
   if (!is.null(found$labels)) {
     rownames(m) <- found$labels[match(points, found$grid)]
   }
-  new_curves(m, if (is.null(grid)) points else grid)
+  with_axis_titles(
+    new_curves(m, if (is.null(grid)) points else grid), x = arg, y = value
+  )
 }
 
 # The curves of a long table in an order that does not depend on the order
@@ -1517,6 +1733,9 @@ apply_na_action <- function(x, grid, na_action) {
     edge_points <- rep(FALSE, G)
     edge_curves <- integer()
     left <- 0
+    # a grid point that no kept curve observes has no value to interpolate
+    # from: it is left out, not filled from its neighbours
+    empty <- rowSums(is.finite(x[, keep, drop = FALSE])) == 0
     for (j in gapped) {
       outside <- edge_gaps(!is.finite(x[sorted, j]))
       if (any(outside)) {
@@ -1524,14 +1743,17 @@ apply_na_action <- function(x, grid, na_action) {
         edge_curves <- c(edge_curves, j)
         left <- left + sum(outside)
       }
+      left <- left + sum(empty[sorted] & !outside)
     }
     report$interpolated <- as.integer(sum(counts[gapped]) - left)
+    report$points_unobserved <- sum(empty)
     if (length(edge_curves) * G < sum(edge_points) * sum(keep) &&
       sum(keep) - length(edge_curves) >= 2) {
       reasons[edge_curves] <- "edge"
     } else {
       ok <- !edge_points
     }
+    ok <- ok & !empty
   }
   dropped <- which(!is.na(reasons))
   report$curves_dropped <- stats::setNames(dropped, curve_names[dropped])
@@ -1575,6 +1797,7 @@ apply_na_action <- function(x, grid, na_action) {
     y[!is.finite(y)] <- NA
     if (na_action == "interpolate") {
       y <- interpolate_gaps(y, grid, sorted)
+      y[empty] <- NA
     }
     out[, k] <- y
   }
@@ -1658,9 +1881,18 @@ missing_message <- function(report, reasons, curve_names) {
     }
   }
   if (report$points_dropped > 0) {
+    unobserved <- report$points_unobserved
     parts <- c(parts, sprintf(
-      "%d of %d grid points left out of the band, which is NA there",
-      report$points_dropped, report$points
+      "%d of %d grid points left out of the band, which is NA there%s",
+      report$points_dropped, report$points,
+      if (isTRUE(unobserved > 0)) {
+        sprintf(
+          " (%s missing in every curve)",
+          if (unobserved == report$points_dropped) "each" else unobserved
+        )
+      } else {
+        ""
+      }
     ))
   }
   paste0(paste(parts, collapse = "; "), ".")

@@ -41,8 +41,17 @@
 # replicate runs.
 fit_band <- function(kind, curves, level, B, type, weights, options,
                      default_type = NULL, check_groups = NULL) {
+  # an error on the way (too few curves, copies, weights of the user's that
+  # are no weights) leaves R's random numbers where they were
+  rng <- list(state = rng_state())
+  done <- FALSE
+  on.exit(if (!done) restore_rng_state(rng$state), add = TRUE)
   level <- check_level(level)
+  check_spread_floor_kind(kind, options$spread_floor)
   groups <- prepare_groups(curves, options, weights)
+  # a ridge of the user's is on the curves' scale, the band is built on the
+  # scaled curves (see scale_groups())
+  options$ridge <- scaled_ridge(options$ridge, groups[[1]]$unit)
   if (!is.null(check_groups)) {
     check_groups(groups)
   }
@@ -80,7 +89,12 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   fit <- list(
     kind = kind, groups = groups, grid = groups[[1]]$grid,
     ok = groups[[1]]$ok, level = level, B = plan$B, type = plan$type,
-    plan = plan, ridge = common_ridge(groups, options$ridge),
+    plan = plan,
+    ridge = max(
+      common_ridge(groups, options$ridge, groups[[1]]$unit),
+      spread_floor_of(kind, groups[[1]], options$spread_floor)
+    ),
+    unit = groups[[1]]$unit,
     scale_floor = fit_scale_floor(kind, plan$type, options$scale_floor),
     transform = options$transform, options = options
   )
@@ -107,18 +121,48 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   if (!is.null(kind$screen) && screens(options$screening, sum(n))) {
     fit$screening <- kind$screen(fit)
   }
+  # for band_at_level(), whose checks come after the draws
+  fit$rng <- rng
+  done <- TRUE
   fit
+}
+
+# R's random-number state, NULL when there is none yet.
+rng_state <- function() {
+  env <- globalenv()
+  if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    get(".Random.seed", envir = env, inherits = FALSE)
+  }
+}
+
+restore_rng_state <- function(state) {
+  env <- globalenv()
+  if (!is.null(state)) {
+    assign(".Random.seed", state, envir = env)
+  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    rm(".Random.seed", envir = env)
+  }
 }
 
 # The groups of curves, prepared: each read by as_curves(), its missing
 # values handled and transformed (prepare_curves()), with its equal-weight
 # moments. Two groups keep only the grid points where both are complete.
 prepare_groups <- function(curves, options, weights) {
-  groups <- Map(
-    function(curves, argument, weights) {
-      prepare_curves(curves, options, argument, weights)
-    },
-    curves, names(curves), weights
+  # how a matrix was read is said once per call, not once per group
+  said <- FALSE
+  groups <- withCallingHandlers(
+    Map(
+      function(curves, argument, weights) {
+        prepare_curves(curves, options, argument, weights)
+      },
+      curves, names(curves), weights
+    ),
+    kestrova_message_layout = function(m) {
+      if (said) {
+        invokeRestart("muffleMessage")
+      }
+      said <<- TRUE
+    }
   )
   if (length(groups) == 2) {
     check_same_grid(groups[[1]], groups[[2]], options)
@@ -134,7 +178,77 @@ prepare_groups <- function(curves, options, weights) {
     }
     groups <- lapply(groups, restrict_group, ok = ok)
   }
-  groups
+  scale_groups(groups)
+}
+
+# Curves far out in the double range (their values beyond 2^256 or below
+# 2^-256 in size) are divided by a power of two, the same for both groups,
+# so that their largest value is between 1 and 2: squares, sums and
+# variances then neither overflow nor underflow. Every band is equivariant
+# under a change of scale and a power of two changes no digit, so the band
+# is the one of the curves as given, reported on their scale (`unit`, the
+# factor back to it, is 1 where nothing was scaled; see new_band()).
+scale_groups <- function(groups) {
+  unit <- curves_unit(groups)
+  lapply(groups, function(group) {
+    group$unit <- unit
+    if (unit != 1) {
+      group <- rescale_group(group, unit)
+    }
+    group
+  })
+}
+
+# The power of two the curves are measured in: 1 unless the largest value
+# is beyond 2^256 or below 2^-256 in size (read off the moments, where they
+# overflowed or vanished: from the values themselves).
+curves_unit <- function(groups) {
+  extent <- max(vapply(groups, function(group) {
+    max(value_extent(group)[group$ok], 0)
+  }, numeric(1)))
+  if (!is.na(extent) && (extent == 0 ||
+    (extent >= 2^-256 && extent <= 2^256))) {
+    return(1)
+  }
+  largest <- max(vapply(groups, function(group) {
+    max(abs(used_curves(group)))
+  }, numeric(1)))
+  if (!is.finite(largest) || largest == 0) {
+    return(1)
+  }
+  2^min(1000, max(-1000, floor(log2(largest))))
+}
+
+# A group on the scale `unit`: its curves divided by it, their moments
+# computed again (where they overflowed on the curves' own scale), and
+# refused where they still are not finite.
+rescale_group <- function(group, unit) {
+  group$x <- group$x / unit
+  moments <- curve_moments(group$x)
+  group$center <- replace(moments$center, !group$ok, NA)
+  group$variance <- replace(moments$variance, !group$ok, NA)
+  if (!all(is.finite(group$variance[group$ok]))) {
+    abort(
+      sprintf(
+        paste(
+          "%s span too wide a range of sizes (up to %s) for their means and",
+          "spreads to be computed in double precision; rescale them."
+        ),
+        group$argument, format(max(abs(used_curves(group))) * unit)
+      ),
+      class = "data", argument = group$argument
+    )
+  }
+  group
+}
+
+# A ridge given on the curves' scale, on the scale `unit` the band is built
+# on (kept within the positive doubles).
+scaled_ridge <- function(ridge, unit) {
+  if (is.null(ridge) || unit == 1) {
+    return(ridge)
+  }
+  min(max(ridge / unit, .Machine$double.xmin), .Machine$double.xmax)
 }
 
 # The curves of a group: as_curves() (given the grid setting, where
@@ -151,14 +265,22 @@ prepare_curves <- function(curves, options, argument = "curves",
 
 read_curves <- function(curves, options, argument, weights) {
   reading <- options$reading
-  if (is.null(options$grid) && length(reading) == 0 &&
-    is_plain_matrix(curves) && nrow(curves) > 0) {
+  plain <- is.null(options$grid) &&
+    length(setdiff(names(reading), "verbose")) == 0 &&
+    is_plain_matrix(curves) && nrow(curves) > 0
+  if (plain && matrix_layout(curves, check_verbose(reading$verbose)) ==
+    "columns") {
     # already what as_curves() would make of it: used as it is, uncopied
     x <- curves
     grid <- grid_from_labels(rownames(curves), nrow(curves))
     time_ordered <- FALSE
-    axis_titles <- NULL
+    title <- axis_title(names(dimnames(curves))[1])
+    axis_titles <- if (!is.na(title)) c(x = title, y = NA_character_)
   } else {
+    if (plain) {
+      # a matrix whose dimension names say the curves are its rows
+      reading$curves_in <- "rows"
+    }
     if (!is.null(options$grid)) {
       reading$grid <- options$grid
     }
@@ -317,31 +439,85 @@ paired_plan <- function(plan1, plan2) {
   )
 }
 
-# The ridge of a band: the user's, or the largest of the groups' defaults.
-common_ridge <- function(groups, ridge) {
+# The floor of the pointwise scales from the curves' own spread: `share`
+# times the median, over the grid points used, of the band's pointwise
+# scale (the standard error of the mean for a confidence band, the
+# standard deviation of the curves, divisor n, for a prediction band). The
+# compiled statistics floor every scale at one number, the ridge, so the
+# floor is the ridge (when larger): the band's statistic and its width take
+# it alike.
+spread_floor_of <- function(kind, group, share) {
+  if (is.null(share) || share == 0) {
+    return(0)
+  }
+  scale <- if (kind$name == "confidence") {
+    standard_error(group)
+  } else {
+    sqrt(group$variance)
+  }
+  share * stats::median(scale[group$ok])
+}
+
+check_spread_floor_kind <- function(kind, share) {
+  if (!is.null(share) && share > 0 &&
+    !kind$name %in% c("confidence", "prediction")) {
+    abort(
+      paste(
+        "spread_floor applies to confidence_band(), mean_test() and",
+        "prediction_band() only."
+      ),
+      argument = "spread_floor"
+    )
+  }
+  invisible()
+}
+
+# The ridge of a band: the user's, or the largest of the groups' defaults,
+# on curves scaled by `unit` at least the smallest normal double on the
+# curves' own scale (as it is for curves not scaled).
+common_ridge <- function(groups, ridge, unit = 1) {
   if (!is.null(ridge)) {
     return(ridge)
   }
   max(vapply(groups, function(group) {
     default_ridge(group$x, group$center, group$variance, group$ok)
-  }, numeric(1)))
+  }, numeric(1)), .Machine$double.xmin / unit)
 }
+
+# The transforms a band can be built on: the function, its inverse, and
+# the values it takes (above `lowest`).
+transforms <- list(
+  identity = list(forward = identity, back = identity, lowest = -Inf),
+  log = list(forward = log, back = exp, lowest = 0),
+  log1p = list(forward = log1p, back = expm1, lowest = -1)
+)
 
 transform_curves <- function(x, transform) {
   if (transform == "identity") {
     return(x)
   }
-  if (any(x <= 0, na.rm = TRUE)) {
+  if (!in_transform_domain(x, transform)) {
     abort(
-      'transform = "log" needs curves with positive values only.',
+      if (transform == "log") {
+        paste(
+          'transform = "log" needs curves with positive values only; for',
+          'curves with zeros use transform = "log1p", the logarithm of 1 + x.'
+        )
+      } else {
+        'transform = "log1p" needs curves with values above -1 only.'
+      },
       class = "data", argument = "transform"
     )
   }
-  log(x)
+  transforms[[transform]]$forward(x)
+}
+
+in_transform_domain <- function(x, transform) {
+  !any(x <= transforms[[transform]]$lowest, na.rm = TRUE)
 }
 
 untransform <- function(values, transform) {
-  if (transform == "identity") values else exp(values)
+  if (transform == "identity") values else transforms[[transform]]$back(values)
 }
 
 # A double matrix with no attributes but its dimensions and their names.

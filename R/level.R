@@ -4,6 +4,11 @@
 # The band of a fit at `level` (the fit's own by default), of class
 # c("kestrova_<kind>_band", "kestrova_band").
 band_at_level <- function(fit, level = fit$level, call = NULL) {
+  done <- FALSE
+  on.exit(
+    if (!done && !is.null(fit$rng)) restore_rng_state(fit$rng$state),
+    add = TRUE
+  )
   calibration <- calibration_at(fit, level)
   check_enough_replicates(
     fit$B, calibration, if (is.null(fit$kind$pooled)) 1 else fit$kind$pooled(fit)
@@ -22,6 +27,7 @@ band_at_level <- function(fit, level = fit$level, call = NULL) {
     fit$pool$critical_se
   }
   band <- new_band(fit, fields, calibration_summary(calibration), call)
+  done <- TRUE
   structure(band, class = c(paste0("kestrova_", fit$kind$name, "_band"), "kestrova_band"))
 }
 
@@ -30,15 +36,21 @@ band_at_level <- function(fit, level = fit$level, call = NULL) {
 new_band <- function(fit, fields, calibration, call) {
   group <- fit$groups[[1]]
   ok <- fit$ok
-  scale <- fields$scale
+  # back on the curves' own scale from the one they were built on (exact: a
+  # power of two; see scale_groups())
+  unit <- if (is.null(fit$unit)) 1 else fit$unit
+  scale <- fields$scale * unit
   scale[!ok] <- NA
-  center <- fields$center
+  center <- fields$center * unit
   critical <- fields$critical
   transform <- fit$transform
   curves <- if (length(fit$groups) == 1) {
     group$x
   } else {
     do.call(cbind, lapply(fit$groups, function(g) g$x))
+  }
+  if (unit != 1) {
+    curves <- curves * unit
   }
   reports <- lapply(fit$groups, function(g) g$report)
   band <- list(
@@ -53,7 +65,8 @@ new_band <- function(fit, fields, calibration, call) {
     type = fit$type,
     B = fit$B,
     n = sum(vapply(fit$groups, function(g) g$n, integer(1))),
-    ridge = fit$ridge,
+    ridge = fit$ridge * unit,
+    spread_floor = fit$options$spread_floor,
     transform = transform,
     statistics = fit$statistics,
     calibration = calibration,

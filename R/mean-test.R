@@ -129,12 +129,16 @@ mean_test <- function(curves, mu0, B = 2000,
     confidence_kind, list(curves = curves), 0.95, B, type, list(weights),
     options,
     check_groups = function(groups) {
-      reference <<- null_curve(mu0, groups[[1]]$grid, options$transform)
+      reference <<- null_curve(mu0, groups[[1]]$grid, options$transform) /
+        groups[[1]]$unit
     }
   )
   group <- fit$groups[[1]]
   scale <- pmax(standard_error(group), fit$ridge)
   studentized <- abs(group$center - reference) / scale
+  # reported on the curves' own scale (see scale_groups())
+  unit <- fit$unit
+  scale <- scale * unit
   where <- which.max(replace(studentized, !group$ok, -Inf))
   observed <- studentized[where]
   transform <- fit$transform
@@ -150,8 +154,8 @@ mean_test <- function(curves, mu0, B = 2000,
       estimate = c(
         "grid point" = unname(fit$grid[where]),
         "mean - mu0 there" = unname(
-          untransform(group$center[where], transform) -
-            untransform(reference[where], transform)
+          untransform(group$center[where] * unit, transform) -
+            untransform(reference[where] * unit, transform)
         )
       ),
       alternative = "the mean curve differs from mu0 at some grid point",
@@ -160,8 +164,8 @@ mean_test <- function(curves, mu0, B = 2000,
         fit$B, type_label(fit$type)
       ),
       data.name = data_name,
-      center = untransform(group$center, transform),
-      mu0 = untransform(reference, transform),
+      center = untransform(group$center * unit, transform),
+      mu0 = untransform(reference * unit, transform),
       scale = scale,
       p_value_se = p_value$se,
       scale_floor = fit$scale_floor,

@@ -26,13 +26,25 @@
 #' @param transform `"identity"` (the default) or `"log"`: build the band for
 #'   the logarithm of the curves and report it back on the original scale
 #'   (for positive data such as concentrations; the band then never goes
-#'   below zero, and its center is the geometric mean curve).
+#'   below zero, and its center is the geometric mean curve). `"log1p"`
+#'   builds it for \eqn{\log(1 + x)}{log(1 + x)} and reports it back by
+#'   \eqn{\exp(y) - 1}{exp(y) - 1}: for counts or concentrations with zeros
+#'   (the band then never goes below zero either).
 #' @param chunk_size Number of replicates evaluated per compiled call. By
 #'   default sized from the work per replicate and the number of workers.
 #' @param progress Show a progress bar on long runs? By default in
 #'   interactive sessions, unless `options(kestrova.progress = FALSE)`.
+#'   Besides, where the progressr package is installed, the replicates are
+#'   reported to it, shown by its handlers (`progressr::with_progress()`,
+#'   `progressr::handlers(global = TRUE)`) on every future plan.
 #' @param parallel Evaluate the replicates on the current [future::plan()]?
-#'   Needs the future package.
+#'   Needs the future package. Futures are used only when the work left
+#'   pays for them at `options(kestrova.future_cost = )` seconds each
+#'   (0.25 by default; see *Long runs* in [confidence_band()]): with a
+#'   scheduler plan such as future.batchtools' `batchtools_slurm` (which
+#'   needs a job template and a scheduler to submit to) set it to the time a
+#'   job takes to start, and runs shorter than that rule allows never reach
+#'   the scheduler. `batchtools_local` runs one job at a time.
 #' @param verbose Report choices made on the way (such as running
 #'   sequentially when a parallel run cannot pay off)?
 #' @param block_length Length of the blocks with `type = "block"`; by
@@ -73,6 +85,18 @@
 #'   stratified) at 0.4 and leaves Bayesian, block and your own weights
 #'   unfloored. The prediction and difference bands take no floor (a
 #'   positive value there is an error).
+#' @param spread_floor Floor of every pointwise scale of [confidence_band()],
+#'   [mean_test()] and [prediction_band()] as a share of its median over
+#'   the grid, a single number from 0 to 1; 0 (the default) gives no such
+#'   floor. With curves that barely vary over a stretch of the grid (the
+#'   baseline of a pinch force, say) the largest standardized deviation
+#'   falls there, where a tiny spread is divided into rounding and small
+#'   wiggles, and the critical value, so the band everywhere, grows; a
+#'   floor at 0.5 of the median scale keeps those stretches from driving
+#'   the band. The band's scale is then \eqn{\max(s(t), f \,
+#'   \mathrm{median}_t s(t), ridge)}{max(s(t), f median(s), ridge)} in its
+#'   statistic and in its width alike (its `ridge` reports the floor used).
+#'   Coverage with and without it is in the validation vignette.
 #' @param calibration_outer The most outer resamples the calibration draws
 #'   (in batches of 100, at least 400): it stops earlier once its share of
 #'   the critical value's Monte Carlo error is small (1%, 2% above level
@@ -115,20 +139,21 @@ band_options <- function(grid = NULL, ridge = NULL,
                          na_action = c(
                            "interpolate", "drop_curves", "drop_points", "fail"
                          ),
-                         transform = c("identity", "log"), chunk_size = NULL,
+                         transform = c("identity", "log", "log1p"),
+                         chunk_size = NULL,
                          progress = NULL, parallel = FALSE, verbose = FALSE,
                          block_length = NULL, strata = NULL,
                          time_ordered = NULL, dependence_check = TRUE,
                          calibrate = NULL, adjust = "holm",
                          screening = NULL,
-                         screening_replicates = getOption(
-                           "kestrova.screening_replicates"
+                         screening_replicates = package_option(
+                           "screening_replicates", NULL
                          ),
                          exclude_outliers = FALSE,
-                         calibration_outer = getOption(
-                           "kestrova.calibration_outer", 3000
+                         calibration_outer = package_option(
+                           "calibration_outer", 3000
                          ),
-                         scale_floor = NULL) {
+                         scale_floor = NULL, spread_floor = 0) {
   if (!is.null(ridge)) {
     ridge <- check_ridge(ridge)
   }
@@ -143,7 +168,7 @@ band_options <- function(grid = NULL, ridge = NULL,
       grid = grid,
       ridge = ridge,
       na_action = check_choice(na_action, na_actions, "na_action"),
-      transform = check_choice(transform, c("identity", "log"), "transform"),
+      transform = check_choice(transform, names(transforms), "transform"),
       chunk_size = chunk_size,
       progress = check_progress(progress),
       parallel = check_parallel(parallel),
@@ -163,7 +188,8 @@ band_options <- function(grid = NULL, ridge = NULL,
       calibration_outer = check_count(
         calibration_outer, "calibration_outer", min = 0
       ),
-      scale_floor = if (!is.null(scale_floor)) check_scale_floor(scale_floor)
+      scale_floor = if (!is.null(scale_floor)) check_scale_floor(scale_floor),
+      spread_floor = check_spread_floor(spread_floor)
     ),
     class = "kestrova_options"
   )
@@ -210,3 +236,64 @@ options_from_dots <- function(...) {
 # band functions pass on to it.
 reading_arguments <- c("id", "arg", "value", "curves_in", "variable", "series")
 
+
+# The value of options(kestrova.<name> = ), `default` when it is unset, or
+# a kestrova_error naming the option when it is not what the package can
+# use (so that a typo is not compared as text or turned into a silent
+# default).
+package_option <- function(name, default) {
+  option <- paste0("kestrova.", name)
+  value <- getOption(option)
+  if (is.null(value)) {
+    return(default)
+  }
+  rule <- option_rules[[name]]
+  if (!isTRUE(rule$valid(value))) {
+    shown <- paste(utils::head(deparse(value, width.cutoff = 40L), 1), collapse = "")
+    abort(
+      sprintf("options(%s = ) must be %s, not %s.", option, rule$what, shown),
+      argument = option
+    )
+  }
+  value
+}
+
+is_single_number <- function(x) {
+  is.numeric(x) && !is.factor(x) && length(x) == 1 && !is.na(x)
+}
+
+# What each option read by the package may be.
+option_rules <- local({
+  flag <- list(
+    what = "TRUE or FALSE",
+    valid = function(x) is.logical(x) && length(x) == 1 && !is.na(x)
+  )
+  whole <- function(min) {
+    list(
+      what = sprintf("a single whole number of at least %d", min),
+      valid = function(x) is_single_number(x) && is.finite(x) && x >= min &&
+        x == round(x)
+    )
+  }
+  list(
+    progress = flag,
+    verbose = flag,
+    progress_delay = list(
+      what = "a single number of seconds, at least 0",
+      valid = function(x) is_single_number(x) && x >= 0
+    ),
+    future_cost = list(
+      what = "a single finite number of seconds, at least 0",
+      valid = function(x) is_single_number(x) && is.finite(x) && x >= 0
+    ),
+    screening_replicates = whole(1),
+    calibration_outer = whole(0),
+    pool_limit = whole(1),
+    pool_probe = whole(1),
+    pool_chunk = whole(1),
+    pool_window = list(
+      what = "a single finite number (negative: no window)",
+      valid = function(x) is_single_number(x) && is.finite(x)
+    )
+  )
+})

@@ -464,7 +464,7 @@ outlier_labels <- function(x, shown, count) {
   }
   out <- which(shown$outlier)
   out <- utils::head(out[order(-x$deviation[out])], count)
-  on_scale <- if (identical(x$transform, "log")) log else identity
+  on_scale <- function(values) transform_curves(values, x$transform)
   scale <- x$scale[order(x$grid)]
   for (u in out) {
     values <- shown$curves[, u]

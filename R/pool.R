@@ -34,7 +34,7 @@
 # Largest number of pooled statistics (B x n) a prediction band keeps:
 # 2^24 (128 MiB), or options(kestrova.pool_limit = ).
 pool_limit <- function() {
-  getOption("kestrova.pool_limit", 2^24)
+  package_option("pool_limit", 2^24)
 }
 
 # The settings of a streamed pool: values of the first replicates that
@@ -43,9 +43,9 @@ pool_limit <- function() {
 # every order statistic from the passes again).
 pool_settings <- function() {
   list(
-    probe = getOption("kestrova.pool_probe", 2^20),
-    chunk = getOption("kestrova.pool_chunk", 2^20),
-    window = getOption("kestrova.pool_window", 0.005)
+    probe = package_option("pool_probe", 2^20),
+    chunk = package_option("pool_chunk", 2^20),
+    window = package_option("pool_window", 0.005)
   )
 }
 

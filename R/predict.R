@@ -102,9 +102,13 @@ new_curves_for <- function(band, newdata) {
       class = "data", argument = "newdata"
     )
   }
-  if (band$transform == "log" && any(new <= 0, na.rm = TRUE)) {
+  if (!in_transform_domain(new, band$transform)) {
     abort(
-      'newdata must be positive for a band built with transform = "log".',
+      sprintf(
+        'newdata must be %s for a band built with transform = "%s".',
+        if (band$transform == "log") "positive" else "above -1",
+        band$transform
+      ),
       class = "data", argument = "newdata"
     )
   }
@@ -199,9 +203,9 @@ plot.kestrova_prediction <- function(x, col = "#1f5fa8",
   } else if (identical(legend, "auto")) {
     legend <- "topright"
   }
-  graphics::matplot(
-    grid, curves,
-    type = "n", xlab = xlab, ylab = ylab, main = main, ylim = ylim, ...
+  # the band's own frame: its grid labels (dates, months) on the axis
+  open_band_plot(
+    band, shown, xlab = xlab, ylab = ylab, main = main, ylim = ylim, ...
   )
   if (!is.na(fill)) {
     draw_band_area(grid, lower, upper, fill)

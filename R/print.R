@@ -142,6 +142,12 @@ print.kestrova_band <- function(x, digits = 3, ...) {
     ))
   }
   print_details(x, digits)
+  if (isTRUE(x$spread_floor > 0)) {
+    cat(sprintf(
+      "  pointwise scales floored at %s x their median (%s)\n",
+      format(x$spread_floor), format(x$ridge, digits = digits)
+    ))
+  }
   print_excluded(x$excluded)
   invisible(x)
 }

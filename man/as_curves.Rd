@@ -22,13 +22,20 @@ as_curves(x, ...)
 
 \method{as_curves}{kestrova_curves}(x, grid = NULL, ...)
 
-\method{as_curves}{matrix}(x, curves_in = c("columns", "rows"), grid = NULL, ...)
+\method{as_curves}{matrix}(
+  x,
+  curves_in = c("columns", "rows"),
+  grid = NULL,
+  verbose = NULL,
+  ...
+)
 
 \method{as_curves}{array}(
   x,
   variable = NULL,
   curves_in = c("columns", "rows"),
   grid = NULL,
+  verbose = NULL,
   ...
 )
 
@@ -70,9 +77,15 @@ evaluated.}
 
 \item{curves_in}{For a matrix, a wide data frame or an array: \code{"columns"}
 when each column is a curve and each row a grid point, \code{"rows"} when
-each row is a curve. For a matrix or an array \code{NULL} means \code{"columns"};
-for a data frame \code{NULL} (the default) lets the columns tell the layout
-(see \emph{What it takes}), and giving it reads the data frame as said.}
+each row is a curve. Left out, the names of a matrix's (or an
+array's) dimensions tell, else the columns are the curves; for a data
+frame \code{NULL} (the default) lets the columns tell the layout (see \emph{What
+it takes}). Giving it reads the data as said.}
+
+\item{verbose}{Say in one message how a data frame, a matrix whose
+layout nothing settles (or an irregular \code{tfd}) was read. \code{NULL} (the default) takes the option
+\code{kestrova.verbose}, \code{TRUE} when unset; set
+\code{options(kestrova.verbose = FALSE)} to keep every reading quiet.}
 
 \item{variable}{For a 3-d array or a multivariate \code{fd}: the variable (a
 slice of the third dimension) to use, by number or name. Needed when
@@ -83,11 +96,6 @@ holding the curve of each row, the argument (grid point) and the value.
 For a wide data frame, \code{arg} alone names the column holding the grid.
 For a data frame with several columns of \code{tf} functions, \code{value} names
 the one to use.}
-
-\item{verbose}{Say in one message how a data frame (or an irregular
-\code{tfd}) was read. \code{NULL} (the default) takes the option
-\code{kestrova.verbose}, \code{TRUE} when unset; set
-\code{options(kestrova.verbose = FALSE)} to keep every reading quiet.}
 
 \item{series}{For a multiple time series (\code{mts}): \code{NULL} (the default)
 to take each series as one curve over the times of the series, or one
@@ -114,7 +122,16 @@ labels (such as month names) as row names. A band keeps both: its
 \item{matrix}{A numeric matrix, one column per curve
 (\code{curves_in = "columns"}, the default) or one row per curve
 (\code{curves_in = "rows"}, as fda.usc, funData, tf and most data files
-store them). The grid comes from the row names (column names with
+store them). Without \code{curves_in}, named dimensions decide: the one
+named like curves (\code{id}, \code{curve}, \code{subject}, \code{station}, ...) holds
+the curves, the one named like a grid (\code{time}, \code{age}, \code{t}, \code{x},
+\code{wavelength}, ...) the grid points, and of two units of time the
+finer is the grid (\code{month} within \code{year}, \code{hour} within \code{day});
+a matrix so named with the curves in its rows is read that way, with
+a message. Where neither names nor grid labels on the rows settle it,
+the columns are the curves and a message of class
+\code{"kestrova_message_layout"} says so (quiet with \code{verbose = FALSE}).
+The grid comes from the row names (column names with
 \code{curves_in = "rows"}) when they read as numbers, else it is
 \verb{1, 2, ..., G}; other names are kept as grid labels.}
 \item{data frame}{Read in the layout its columns show, with one

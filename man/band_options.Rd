@@ -8,7 +8,7 @@ band_options(
   grid = NULL,
   ridge = NULL,
   na_action = c("interpolate", "drop_curves", "drop_points", "fail"),
-  transform = c("identity", "log"),
+  transform = c("identity", "log", "log1p"),
   chunk_size = NULL,
   progress = NULL,
   parallel = FALSE,
@@ -20,10 +20,11 @@ band_options(
   calibrate = NULL,
   adjust = "holm",
   screening = NULL,
-  screening_replicates = getOption("kestrova.screening_replicates"),
+  screening_replicates = package_option("screening_replicates", NULL),
   exclude_outliers = FALSE,
-  calibration_outer = getOption("kestrova.calibration_outer", 3000),
-  scale_floor = NULL
+  calibration_outer = package_option("calibration_outer", 3000),
+  scale_floor = NULL,
+  spread_floor = 0
 )
 }
 \arguments{
@@ -45,16 +46,28 @@ default), \code{"drop_curves"}, \code{"drop_points"} or \code{"fail"}; see the s
 \item{transform}{\code{"identity"} (the default) or \code{"log"}: build the band for
 the logarithm of the curves and report it back on the original scale
 (for positive data such as concentrations; the band then never goes
-below zero, and its center is the geometric mean curve).}
+below zero, and its center is the geometric mean curve). \code{"log1p"}
+builds it for \eqn{\log(1 + x)}{log(1 + x)} and reports it back by
+\eqn{\exp(y) - 1}{exp(y) - 1}: for counts or concentrations with zeros
+(the band then never goes below zero either).}
 
 \item{chunk_size}{Number of replicates evaluated per compiled call. By
 default sized from the work per replicate and the number of workers.}
 
 \item{progress}{Show a progress bar on long runs? By default in
-interactive sessions, unless \code{options(kestrova.progress = FALSE)}.}
+interactive sessions, unless \code{options(kestrova.progress = FALSE)}.
+Besides, where the progressr package is installed, the replicates are
+reported to it, shown by its handlers (\code{progressr::with_progress()},
+\code{progressr::handlers(global = TRUE)}) on every future plan.}
 
 \item{parallel}{Evaluate the replicates on the current \code{\link[future:plan]{future::plan()}}?
-Needs the future package.}
+Needs the future package. Futures are used only when the work left
+pays for them at \code{options(kestrova.future_cost = )} seconds each
+(0.25 by default; see \emph{Long runs} in \code{\link[=confidence_band]{confidence_band()}}): with a
+scheduler plan such as future.batchtools' \code{batchtools_slurm} (which
+needs a job template and a scheduler to submit to) set it to the time a
+job takes to start, and runs shorter than that rule allows never reach
+the scheduler. \code{batchtools_local} runs one job at a time.}
 
 \item{verbose}{Report choices made on the way (such as running
 sequentially when a parallel run cannot pay off)?}
@@ -139,6 +152,19 @@ bootstrap-t. \code{NULL} (the default) floors multinomial weights (also
 stratified) at 0.4 and leaves Bayesian, block and your own weights
 unfloored. The prediction and difference bands take no floor (a
 positive value there is an error).}
+
+\item{spread_floor}{Floor of every pointwise scale of \code{\link[=confidence_band]{confidence_band()}},
+\code{\link[=mean_test]{mean_test()}} and \code{\link[=prediction_band]{prediction_band()}} as a share of its median over
+the grid, a single number from 0 to 1; 0 (the default) gives no such
+floor. With curves that barely vary over a stretch of the grid (the
+baseline of a pinch force, say) the largest standardized deviation
+falls there, where a tiny spread is divided into rounding and small
+wiggles, and the critical value, so the band everywhere, grows; a
+floor at 0.5 of the median scale keeps those stretches from driving
+the band. The band's scale is then \eqn{\max(s(t), f \,
+  \mathrm{median}_t s(t), ridge)}{max(s(t), f median(s), ridge)} in its
+statistic and in its width alike (its \code{ridge} reports the floor used).
+Coverage with and without it is in the validation vignette.}
 }
 \value{
 A list of class \code{kestrova_options} holding the checked settings.

@@ -23,7 +23,13 @@ agree, a degenerate sample. Field \code{argument} where one is at fault.}
 \item{\code{kestrova_error_weights}}{User-supplied bootstrap weights are not
 valid weight rows (wrong shape, negative or non-finite entries, rows
 that do not sum to one).}
+\item{\code{kestrova_error_worker}}{A worker of the future plan failed (it
+died, or its connection was lost) in a run with \code{parallel = TRUE}.
+Field \code{parent}: the condition of the future package.}
 }
+
+Messages of class \code{kestrova_message_layout} say how a matrix whose
+layout nothing settles was read (see \code{\link[=as_curves]{as_curves()}}).
 
 Warnings:
 \describe{

@@ -150,3 +150,26 @@ test_that("bands report Monte Carlo errors; the calibration's size is a setting"
   )
   expect_snapshot(print(band))
 })
+
+test_that("the calibration's batches go to futures by the replicates' cost rule", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  one_batch <- function(j) {
+    Sys.sleep(0.05)
+    Sys.getpid()
+  }
+  pids <- function(cost, data_size = 0) {
+    withr::local_options(list(kestrova.future_cost = cost))
+    runner <- kestrova:::batch_runner(one_batch, TRUE, most = 30, data_size = data_size)
+    unlist(c(runner$run(1:2), runner$run(3:4)))
+  }
+  # futures that cost more than the batches left stay here
+  expect_true(all(pids(100) == Sys.getpid()))
+  # and so do futures whose data would cost that much to send
+  expect_true(all(pids(0.01, data_size = 1e11) == Sys.getpid()))
+  # free futures are used after the first, timed batch
+  free <- pids(0)
+  expect_identical(free[1], Sys.getpid())
+  expect_true(any(free[-1] != Sys.getpid()))
+})

@@ -61,6 +61,8 @@ test_that("a two-worker future plan gives the sequential result bit for bit", {
   skip_if_not_installed("future")
   local_two_free_workers()
   x <- with_seed(4, smooth_curves(10, G = 5))
+  # dimensions named, so that the reading says nothing
+  dimnames(x) <- list(time = NULL, curve = NULL)
   own <- with_seed(9, bootstrap_weights(10, 45, "bayesian"))
   halves <- list(
     with_seed(9, bootstrap_weights(5, 45, "bayesian")),
@@ -111,6 +113,7 @@ test_that("a two-worker future plan gives the sequential result bit for bit", {
 test_that("parallel runs that cannot pay off run here, saying so once when verbose", {
   skip_if_not_installed("future")
   x <- with_seed(4, smooth_curves(8, G = 5))
+  dimnames(x) <- list(time = NULL, curve = NULL)
   reference <- with_seed(1, confidence_band(x, B = 200, chunk_size = 10))
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -263,4 +266,44 @@ test_that("a cluster of PSOCK workers gives the sequential bands, calibration in
     globals = FALSE, seed = FALSE
   ))
   expect_true(loaded)
+})
+
+test_that("a worker that dies is a kestrova error keeping future's condition", {
+  skip_if_not_installed("future")
+  skip_on_cran()
+  skip_on_os("windows")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  dying <- future::future(tools::pskill(Sys.getpid(), tools::SIGKILL), seed = FALSE)
+  error <- expect_error(
+    kestrova:::await_value(dying), "A worker of the future plan failed",
+    class = "kestrova_error_worker"
+  )
+  expect_s3_class(error$parent, "FutureError")
+  # errors of the code the worker runs come through as they are
+  failing <- future::future(stop("inside"), seed = FALSE)
+  expect_error(kestrova:::await_value(failing), "inside")
+})
+
+test_that("progressr hears of every replicate, on every plan", {
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("future")
+  withr::local_options(list(progressr.enable = TRUE))
+  x <- with_seed(4, smooth_curves(10, G = 5))
+  dimnames(x) <- list(time = NULL, curve = NULL)
+  counted <- function(code) {
+    steps <- 0
+    withCallingHandlers(code, progression = function(p) {
+      if (identical(p$type, "update")) steps <<- steps + p$amount
+    })
+    steps
+  }
+  expect_identical(
+    counted(with_seed(1, confidence_band(x, B = 300, chunk_size = 30))), 300
+  )
+  local_two_free_workers()
+  expect_identical(
+    counted(with_seed(1, confidence_band(x, B = 300, chunk_size = 30, parallel = TRUE))),
+    300
+  )
 })

@@ -75,7 +75,13 @@ test_that("every form of curves gives the band of the plain matrix", {
     list(wide_labels, labelled, as.double(1:6)),
     list(dated, dated_x, as.double(days)),
     list(as_curves(by_row, curves_in = "rows"), numbered, g),
-    list(as_curves(long, id = "id", arg = "time", value = "y"), x, g),
+    list(
+      structure(
+        as_curves(long, id = "id", arg = "time", value = "y"),
+        axis_titles = NULL
+      ),
+      x, g
+    ),
     list(as_curves(both, variable = "knee"), x, as.double(1:6)),
     list(as_curves(both, variable = 1), 2 * x, as.double(1:6)),
     list(
@@ -547,4 +553,32 @@ test_that("per-curve settings follow the curves dropped for missing values", {
     "were dropped for missing values", class = "kestrova_error_weights"
   )
   expect_identical(err$argument, "weights")
+})
+
+test_that("a grid point missing in every curve is left out, not interpolated", {
+  x <- with_seed(3, matrix(stats::rnorm(60), 10, 6))
+  x[4, ] <- NA
+  x[7, 2] <- NA
+  expect_warning(
+    band <- with_seed(1, confidence_band(x, B = 200)),
+    "1 of 10 grid points left out of the band, which is NA there (each missing in every curve)",
+    fixed = TRUE, class = "kestrova_warning_missing"
+  )
+  expect_identical(band$missing, seq_len(10) == 4)
+  expect_true(all(is.na(c(band$center[4], band$lower[4], band$upper[4]))))
+  expect_true(all(is.na(band$curves[4, ])))
+  # the gap of one curve is still filled
+  expect_identical(band$missing_values$interpolated, 1L)
+  expect_false(is.na(band$curves[7, 2]))
+})
+
+test_that("a long table's columns and a matrix's dimension names title the axes", {
+  x <- curve_fixture()
+  long <- long_table(x, fixture_grid)
+  band <- with_seed(1, confidence_band(long, id = "id", arg = "time", value = "y", B = 50))
+  expect_identical(band$axis_titles, c(x = "time", y = "y"))
+  named <- x
+  names(dimnames(named)) <- c("age", "child")
+  band <- with_seed(1, confidence_band(named, B = 50))
+  expect_identical(band$axis_titles[["x"]], "age")
 })

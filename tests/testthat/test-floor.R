@@ -4,10 +4,9 @@
 
 # The floored statistic as the package computes it, in plain loops: the
 # curves and the center divided at every grid point by
-# d = max(se, ridge / f), then the compiled statistic's literal loops
-# (ref_confidence(), helper-reference.R) with the floor f as the ridge.
-# With no grid point where f se > ridge, or a value that could pass 1e300
-# on the new scale, the plain statistic.
+# d = max(se, ridge / f, 2^-996 extent), then the compiled statistic's
+# literal loops (ref_confidence(), helper-reference.R) with the floor f as
+# the ridge. With no grid point where f se > ridge, the plain statistic.
 ref_floored <- function(x, center, se, ridge, f, extent, weights) {
   if (f == 0) {
     return(ref_confidence(x, center, weights, ridge))
@@ -24,9 +23,8 @@ ref_floored <- function(x, center, se, ridge, f, extent, weights) {
   for (k in seq_len(G)) {
     low <- ridge / f
     d[k] <- if (is.na(se[k])) NA else if (se[k] > low) se[k] else low
-    if (!is.na(center[k]) && !isTRUE(extent[k] / d[k] <= 1e300)) {
-      return(ref_confidence(x, center, weights, ridge))
-    }
+    tiny <- extent[k] * 2^-996
+    if (!is.na(d[k]) && tiny > d[k]) d[k] <- tiny
   }
   y <- x
   m <- center
@@ -139,7 +137,7 @@ test_that("seeded multinomial bands are floored at 0.4 by default", {
   expect_identical(band$upper, band$center + band$critical_value * band$scale)
 })
 
-test_that("a floor that never passes the ridge, or would overflow, is no floor", {
+test_that("a floor that never passes the ridge is no floor; one far above it still floors", {
   x <- with_seed(23, smooth_curves(8, G = 6))
   w <- with_seed(24, bootstrap_weights(8, 40))
   band <- function(...) without_calibration_warnings(confidence_band(...))
@@ -148,15 +146,22 @@ test_that("a floor that never passes the ridge, or would overflow, is no floor",
   tiny <- band(x, weights = w, scale_floor = 1e-300)
   expect_bits(tiny$statistics, plain$statistics)
   # a grid point where all curves agree, far from zero, and a ridge given
-  # far below the spread: dividing by ridge / f would overflow there
+  # far below the spread: dividing by ridge / f would overflow there, and
+  # the floor still holds at the other grid points
   huge <- x * 1e10
   huge[2, ] <- 1e150
   banded <- band(huge, weights = w, ridge = 1e-300, scale_floor = 0.4)
   expect_true(all(is.finite(banded$statistics)))
-  expect_bits(
+  m <- band_moments(list(curves = huge, missing = rep(FALSE, nrow(huge))))
+  # (the grid point where all curves agree is left out of the direct
+  # statistic: its weighted means differ from 1e150 by rounding alone)
+  expect_equal(
     banded$statistics,
-    band(huge, weights = w, ridge = 1e-300)$statistics
+    direct_floored(huge[-2, ], m$center[-2], m$se[-2], 1e-300, 0.4, w),
+    tolerance = 1e-12
   )
+  unfloored <- band(huge, weights = w, ridge = 1e-300, scale_floor = 0)
+  expect_false(identical(banded$statistics, unfloored$statistics))
 })
 
 test_that("which weights are floored by default", {
@@ -234,4 +239,24 @@ test_that("print(), summary() and mean_test() say how the replicates were floore
   test <- suppressWarnings(with_seed(1, mean_test(x, 0, B = 100)))
   expect_identical(test$scale_floor, 0.4)
   expect_identical(test$statistics, band$statistics)
+})
+
+test_that("a ridge far below the spread keeps the floor where all curves agree at a grid point", {
+  x <- with_seed(5, matrix(stats::rt(20 * 8, 3), 20, 8))
+  x[3, ] <- 1
+  w <- with_seed(2, bootstrap_weights(8, 300))
+  m <- band_moments(list(curves = x, missing = rep(FALSE, 20)))
+  for (ridge in c(5e-324, 1e-310, 1e-200)) {
+    band <- confidence_band(x, weights = w, ridge = ridge, scale_floor = 0.4)
+    expect_bits(
+      band$statistics,
+      ref_floored(x, m$center, m$se, ridge, 0.4, m$extent, w)
+    )
+    expect_equal(
+      band$statistics, direct_floored(x, m$center, m$se, ridge, 0.4, w),
+      tolerance = 1e-12
+    )
+    plain <- confidence_band(x, weights = w, ridge = ridge, scale_floor = 0)
+    expect_false(identical(band$statistics, plain$statistics))
+  }
 })

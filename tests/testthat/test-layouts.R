@@ -167,10 +167,15 @@ test_that("a long table gives the same curves in every order of its rows", {
   }
 })
 
-test_that("matrices stay curves in columns and take verbose quietly", {
+test_that("matrices stay curves in columns and take verbose", {
   x <- layout_fixture()
   numbered <- `colnames<-`(x, layout_grid[1:3])
-  expect_silent(curves <- as_curves(numbered, verbose = TRUE))
+  # nothing settles which way it is read: the default, said once
+  expect_message(
+    curves <- as_curves(numbered, verbose = TRUE),
+    class = "kestrova_message_layout"
+  )
+  expect_silent(as_curves(numbered, verbose = FALSE))
   expect_identical(unclass(curves)[, ], numbered)
   expect_identical(as_curves(numbered, curves_in = NULL), curves)
   expect_identical(attr(as_curves(datasets::nottem), "time_ordered"), TRUE)
@@ -259,4 +264,138 @@ test_that("several functions per observation are refused clearly", {
   )
   expect_identical(err$argument, "curves")
   expect_identical(dim(as_curves(both[[1]])), c(3L, 2L))
+})
+
+test_that("a matrix is read by the names of its dimensions, else with one message", {
+  x <- layout_fixture()
+  by_name <- function(rows, columns) {
+    `dimnames<-`(t(x), stats::setNames(list(colnames(x), NULL), c(rows, columns)))
+  }
+  flipped <- list(
+    c("year", "month"), c("station", "hour"), c("day", "hour"),
+    c("subject", "age"), c("curve", "wavelength"), c("patient_id", "t")
+  )
+  for (names in flipped) {
+    m <- by_name(names[1], names[2])
+    expect_message(
+      curves <- as_curves(m), "one per row: its dimensions are named",
+      class = "kestrova_message_layout"
+    )
+    expect_identical(dim(curves), dim(x), info = paste(names, collapse = " "))
+    expect_identical(colnames(curves), colnames(x))
+    expect_identical(unname(curve_axis_titles(curves)["x"]), names[2])
+    expect_silent(as_curves(m, verbose = FALSE))
+    # told otherwise, read as told, silently
+    expect_silent(told <- as_curves(m, curves_in = "columns"))
+    expect_identical(dim(told), rev(dim(x)))
+  }
+  # names in the columns' order, labels of grid points on the rows: as given
+  kept <- list(
+    `dimnames<-`(x, list(month = month.abb[1:4], year = 1:3)),
+    `dimnames<-`(x, list(time = NULL, id = NULL)),
+    `dimnames<-`(x, list(c("1", "1.5", "2", "3"), NULL)),
+    `dimnames<-`(x, list(month.abb[1:4], c("a", "b", "c"))),
+    `dimnames<-`(x, list(month.abb[1:4], c("1920", "1921", "1922")))
+  )
+  for (m in kept) {
+    expect_silent(curves <- as_curves(m))
+    expect_identical(dim(curves), dim(x))
+  }
+  # nothing settles it: read as columns, saying how to read it otherwise
+  open <- list(
+    unname(x), t(x), `dimnames<-`(x, list(NULL, c("1", "2", "3"))),
+    `dimnames<-`(x, list(c("1", "2", "3", "4"), c("1920", "1921", "1922"))),
+    t(`dimnames<-`(x, list(month.abb[1:4], c("1920", "1921", "1922"))))
+  )
+  for (m in open) {
+    expect_message(
+      curves <- as_curves(m), 'give curves_in = "rows" if each row is a curve',
+      class = "kestrova_message_layout"
+    )
+    expect_identical(dim(curves), dim(m))
+  }
+  withr::with_options(list(kestrova.verbose = FALSE), expect_silent(as_curves(t(x))))
+})
+
+test_that("the band functions read a matrix as as_curves() does, saying so once", {
+  nottem <- matrix(
+    datasets::nottem, 12, dimnames = list(month = month.abb, year = 1920:1939)
+  )
+  reference <- withr::with_seed(1, confidence_band(nottem, B = 200))
+  expect_message(
+    flipped <- withr::with_seed(1, confidence_band(t(nottem), B = 200)),
+    "20 curves, one per row", class = "kestrova_message_layout"
+  )
+  expect_identical(flipped$upper, reference$upper)
+  expect_identical(flipped$axis_titles[["x"]], "month")
+  messages <- 0
+  withCallingHandlers(
+    withr::with_seed(1, prediction_band(unname(t(nottem)), B = 200)),
+    kestrova_message_layout = function(m) {
+      messages <<- messages + 1
+      invokeRestart("muffleMessage")
+    }
+  )
+  expect_identical(messages, 1)
+  messages <- 0
+  withCallingHandlers(
+    withr::with_seed(1, difference_band(unname(nottem[, 1:10]), unname(nottem[, 11:20]), B = 200)),
+    kestrova_message_layout = function(m) {
+      messages <<- messages + 1
+      invokeRestart("muffleMessage")
+    }
+  )
+  expect_identical(messages, 1)
+  expect_silent(withr::with_seed(1, confidence_band(unname(nottem), B = 200, verbose = FALSE)))
+})
+
+test_that("fda.usc's poblenou matrix without names says how it was read", {
+  skip_if_not_installed("fda.usc")
+  data("poblenou", package = "fda.usc", envir = environment())
+  m <- unname(poblenou$nox$data)
+  expect_message(
+    curves <- as_curves(m), "Read the 115 x 24 matrix as 24 curves",
+    class = "kestrova_message_layout"
+  )
+  expect_identical(dim(as_curves(m, curves_in = "rows")), c(24L, 115L))
+})
+
+test_that("an irregular long table and numbers stored as text are refused with their cause", {
+  irregular <- data.frame(
+    id = rep(1:4, each = 20),
+    time = as.vector(sapply(1:4, function(k) sort(withr::with_seed(k, stats::runif(20))))),
+    y = withr::with_seed(5, stats::rnorm(80))
+  )
+  expect_error(
+    as_curves(irregular), "each observed at values of \"time\" of its own",
+    class = "kestrova_error_data"
+  )
+  expect_error(confidence_band(irregular), class = "kestrova_error_data")
+  # with curves_in the columns are read as said
+  expect_identical(ncol(as_curves(irregular, curves_in = "columns")), 3L)
+  wide <- as.data.frame(matrix(datasets::nottem, 12, dimnames = list(NULL, 1920:1939)),
+                        check.names = FALSE)
+  wide[["1922"]] <- as.character(wide[["1922"]])
+  expect_error(
+    as_curves(wide), "Column \"1922\" holds numbers stored as text",
+    class = "kestrova_error_data"
+  )
+})
+
+test_that("an irregular long table is refused whether its rows are by curve or by argument", {
+  times <- lapply(1:4, function(k) sort(withr::with_seed(k, stats::runif(6))))
+  irregular <- data.frame(
+    child = rep(c("a", "b", "c", "d"), each = 6), age = unlist(times),
+    height = withr::with_seed(9, stats::rnorm(24))
+  )
+  by_age <- irregular[order(irregular$age), ]
+  for (table in list(irregular, by_age)) {
+    expect_error(as_curves(table), "of its own", class = "kestrova_error_data")
+  }
+  # three curves whose values happen to be whole numbers are still curves
+  counts <- data.frame(
+    a = c(3, 5, 3, 2, 5, 2), b = c(0.1, 0.5, 0.2, 0.9, 0.3, 0.4),
+    c = c(1.5, 2.5, 0.5, 3.5, 4.5, 5.5)
+  )
+  expect_identical(ncol(suppressMessages(as_curves(counts))), 3L)
 })

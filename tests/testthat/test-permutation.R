@@ -93,6 +93,7 @@ test_that("relabellings split the curves at random and do not depend on how they
 test_that("the permutation band is the same for every chunk size and with future workers", {
   skip_if_not_installed("future")
   x <- with_seed(2, smooth_curves(17, G = 6))
+  dimnames(x) <- list(time = NULL, curve = NULL)
   band <- function(...) {
     with_seed(8, difference_band(x[, 1:9], x[, 10:17], B = 60, ...))
   }

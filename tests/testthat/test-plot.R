@@ -453,3 +453,13 @@ test_that("a band keeps the axis titles its curves carried", {
   expect_null(attr(band$curves, "axis_titles"))
   expect_null(with_seed(1, confidence_band(t(values), B = 30))$axis_titles)
 })
+
+test_that("predict()'s plot labels its axis as the band's plot does", {
+  curves <- month_curves()
+  band <- with_seed(2, prediction_band(curves[, 1:15], B = 30))
+  checked <- predict(band, curves[, 16:20])
+  from_band <- labelled_axis(drawn(plot(band)))
+  from_predict <- labelled_axis(drawn(plot(checked)))
+  expect_identical(from_predict[[3]], month.abb)
+  expect_identical(from_predict[2:3], from_band[2:3])
+})
