@@ -495,11 +495,9 @@ difference_fields <- function(fit, calibration, method) {
   first <- fit$groups[[1]]
   second <- fit$groups[[2]]
   ok <- fit$ok
-  center <- first$center - second$center
-  scale <- pmax(
-    sqrt(first$variance / (first$n - 1) + second$variance / (second$n - 1)),
-    fit$ridge
-  )
+  estimate <- contrast_estimate(fit$groups, difference_contrast, fit$ridge)
+  center <- estimate$center
+  scale <- estimate$scale
   critical <- select_order_statistic(fit$statistics, calibration$level)
   studentized <- abs(center) / scale
   observed <- max(studentized[ok])
