@@ -100,15 +100,22 @@
 #' fanova_band(curves, decade, B = 200)
 #'
 #' if (requireNamespace("fda", quietly = TRUE)) {
-#'   temperature <- fda::CanadianWeather$dailyAv[, , "Temperature.C"]
-#'   region <- fda::CanadianWeather$region
+#'   # daily mean temperatures of 35 Canadian weather stations; the three
+#'   # Arctic stations are too few for a group of their own
+#'   weather <- fda::CanadianWeather
+#'   keep <- weather$region != "Arctic"
+#'   temperature <- weather$dailyAv[, keep, "Temperature.C"]
+#'   region <- weather$region[keep]
 #'   set.seed(1)
 #'   band <- fanova_band(temperature, region, B = 500)
 #'   band
 #'   plot(band)
-#'   # the rate of change of the temperature
+#'   # the rate of change of smoothed temperature curves
+#'   smooth <- fda::smooth.basis(
+#'     1:365, temperature, fda::create.fourier.basis(c(0, 365), 15)
+#'   )
 #'   set.seed(1)
-#'   fanova_band(temperature, region, B = 500, derivative = 1)
+#'   fanova_band(smooth, region, B = 500, derivative = 1)
 #' }
 fanova_band <- function(curves, groups = NULL, level = 0.95, B = 2000,
                         method = c("permutation", "bootstrap"),
@@ -140,7 +147,7 @@ fanova_band <- function(curves, groups = NULL, level = 0.95, B = 2000,
 
 # Settings of the one-sample bands that have no meaning here.
 check_fanova_options <- function(options) {
-  for (setting in c("strata", "block_length", "screening")) {
+  for (setting in c("strata", "block_length", "screening", "exclude_outliers")) {
     if (!is.null(options[[setting]]) && !identical(options[[setting]], FALSE)) {
       abort(
         sprintf("%s cannot be used with fanova_band().", setting),
@@ -170,43 +177,45 @@ curve_groups <- function(curves, groups, options) {
     }
     labels <- list_group_labels(curves)
     check_group_count(length(labels), "curves")
-    return(list(
-      curves = stats::setNames(curves, labels), options = options,
-      arguments = sprintf('curves[["%s"]]', labels)
-    ))
-  }
-  if (is.null(groups)) {
-    abort(
-      paste(
-        "groups is needed to split curves into groups (or give curves as a",
-        "named list of the groups' curves)."
-      ),
-      argument = "groups"
+    arguments <- sprintf('curves[["%s"]]', labels)
+    sets <- Map(read_grouped_curves, curves, list(options), arguments)
+    check_group_sizes(vapply(sets, ncol, integer(1)), arguments, "curves")
+  } else {
+    if (is.null(groups)) {
+      abort(
+        paste(
+          "groups is needed to split curves into groups (or give curves as",
+          "a named list of the groups' curves)."
+        ),
+        argument = "groups"
+      )
+    }
+    all <- read_grouped_curves(curves, options)
+    groups <- check_group_labels(groups, ncol(all))
+    labels <- levels(groups)
+    check_group_sizes(
+      tabulate(groups, length(labels)), sprintf('group "%s"', labels),
+      "groups"
     )
+    arguments <- sprintf('curves of group "%s"', labels)
+    sets <- lapply(labels, function(label) curve_columns(all, groups == label))
   }
-  all <- read_grouped_curves(curves, options)
-  groups <- check_group_labels(groups, ncol(all))
-  labels <- levels(groups)
   # read once: the engine takes each group as it is
   options$reading <- list()
   list(
-    curves = stats::setNames(
-      lapply(labels, function(label) curve_columns(all, groups == label)),
-      labels
-    ),
-    options = options,
-    arguments = sprintf('curves of group "%s"', labels)
+    curves = stats::setNames(sets, labels), options = options,
+    arguments = arguments
   )
 }
 
-# The curves of all groups, read as the engine reads one set.
-read_grouped_curves <- function(curves, options) {
+# Curves read as the engine reads one set.
+read_grouped_curves <- function(curves, options, argument = "curves") {
   reading <- options$reading
   if (!is.null(options$grid)) {
     reading$grid <- options$grid
   }
   with_curves_arg(
-    "curves", do.call(as_curves, c(list(curves), reading), quote = TRUE)
+    argument, do.call(as_curves, c(list(curves), reading), quote = TRUE)
   )
 }
 
@@ -248,7 +257,7 @@ check_group_labels <- function(groups, n) {
   if (anyNA(groups)) {
     abort(
       sprintf(
-        "groups must not be missing: %d curves have no group.",
+        "groups must not be missing, but %d of its values are NA.",
         sum(is.na(groups))
       ),
       argument = "groups"
@@ -256,22 +265,26 @@ check_group_labels <- function(groups, n) {
   }
   groups <- droplevels(as.factor(groups))
   check_group_count(nlevels(groups), "groups")
-  sizes <- table(groups)
+  groups
+}
+
+# As for difference_band(), at least five curves in every group.
+check_group_sizes <- function(sizes, names, argument) {
   few <- sizes < 5
   if (any(few)) {
     abort(
       sprintf(
         paste(
-          'group "%s" has %d curves, too few for a band: the spread of a',
+          "%s has %d curves, too few for a band: the spread of a",
           "group of so few curves rests on one or two of them; use at least",
           "5 curves per group."
         ),
-        names(sizes)[few][1], sizes[few][1]
+        names[few][1], sizes[few][1]
       ),
-      class = "data", argument = "groups"
+      class = "data", argument = argument
     )
   }
-  groups
+  invisible(sizes)
 }
 
 check_group_count <- function(k, argument) {
