@@ -112,15 +112,22 @@ set.seed(1)
 fanova_band(curves, decade, B = 200)
 
 if (requireNamespace("fda", quietly = TRUE)) {
-  temperature <- fda::CanadianWeather$dailyAv[, , "Temperature.C"]
-  region <- fda::CanadianWeather$region
+  # daily mean temperatures of 35 Canadian weather stations; the three
+  # Arctic stations are too few for a group of their own
+  weather <- fda::CanadianWeather
+  keep <- weather$region != "Arctic"
+  temperature <- weather$dailyAv[, keep, "Temperature.C"]
+  region <- weather$region[keep]
   set.seed(1)
   band <- fanova_band(temperature, region, B = 500)
   band
   plot(band)
-  # the rate of change of the temperature
+  # the rate of change of smoothed temperature curves
+  smooth <- fda::smooth.basis(
+    1:365, temperature, fda::create.fourier.basis(c(0, 365), 15)
+  )
   set.seed(1)
-  fanova_band(temperature, region, B = 500, derivative = 1)
+  fanova_band(smooth, region, B = 500, derivative = 1)
 }
 }
 \references{
