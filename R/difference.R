@@ -367,7 +367,7 @@
 #' Pesarin, F. and Salmaso, L. (2010). *Permutation Tests for Complex Data:
 #' Theory, Applications and Software*. Wiley, Chichester.
 #' @seealso [confidence_band()] for one mean curve, [mean_test()] to test
-#'   it against a given curve.
+#'   it against a given curve, [fanova_band()] for more than two groups.
 #' @export
 #' @examples
 #' curves <- matrix(datasets::nottem, nrow = 12)

@@ -272,32 +272,17 @@ error.
 \section{Derivatives}{
 
 \code{derivative = 1} or \code{2} gives the first or second derivative of the
-curves instead of the curves, on the same grid, so that every band and
-test takes them through \code{...}: \code{confidence_band(curves, derivative = 1)}
-is a band for the derivative of the mean curve. Functions (\code{fd}, and
-fda's \code{fdSmooth} and \code{fdPar}) are differentiated exactly by
-\code{\link[fda:eval.fd]{fda::eval.fd()}} with \code{Lfdobj = derivative}. Data are differentiated by
-finite differences on the grid, which need not be equally spaced: with
-\eqn{h_-}{h-} and \eqn{h_+}{h+} the steps to the neighbouring grid points,
-the derivative at an inner point is that of the parabola through the
-point and its two neighbours,
-\deqn{f'(t) \approx -\frac{h_+}{h_-(h_- + h_+)} f(t - h_-) +
-  \frac{h_+ - h_-}{h_- h_+} f(t) + \frac{h_-}{h_+(h_- + h_+)} f(t + h_+),}{
-f'(t) ~ -h+ / (h- (h- + h+)) f(t - h-) + (h+ - h-) / (h- h+) f(t)
-        + h- / (h+ (h- + h+)) f(t + h+),}
-the central difference \eqn{(f(t + h) - f(t - h)) / 2h} on an equally
-spaced grid, and at the two ends the one-sided difference to the
-neighbour. The second derivative is that parabola's,
-\eqn{2 (h_+ f(t - h_-) - (h_- + h_+) f(t) + h_- f(t + h_+)) /
-(h_- h_+ (h_- + h_+))}{2 (h+ f(t - h-) - (h- + h+) f(t) + h- f(t + h+))
-/ (h- h+ (h- + h+))}, and at each end that of the nearest three grid
-points. The errors shrink with the square of the step for the first
-derivative inside the grid and with the step at its ends and for the
-second derivative on uneven grids. Differences of noisy data are noisier
-still: smooth the curves first (an \code{fd} from fda's smoothers, say). A
-missing value spreads to the derivative at its neighbours, which the
-band then treats like any missing value. The grid must increase, with
-at least two points for the first derivative and three for the second.
+curves on the same grid, so every band takes it through \code{...}
+(\code{confidence_band(curves, derivative = 1)}). \code{fd} objects (and fda's
+\code{fdSmooth} and \code{fdPar}) are differentiated exactly by \code{\link[fda:eval.fd]{fda::eval.fd()}}
+with \code{Lfdobj = derivative}; data by finite differences on the grid,
+which may be unevenly spaced: at an inner point the derivative of the
+parabola through the point and its two neighbours (the central
+difference on an even grid), at the ends the one-sided difference for
+the first derivative and the nearest inner point's value for the
+second. Differences of noisy data are noisier still: smooth the curves
+first. A missing value spreads to its neighbours' derivatives. The grid
+must increase, with at least two points (three for \code{derivative = 2}).
 }
 
 \examples{
