@@ -89,10 +89,17 @@ relabellings, statistics, critical value and p-value.}
 \item{\code{"bootstrap"}}{each group resampled on its own (multinomial
 weights), its replicate mean centred at the group's mean, and
 \eqn{T^*}{T*} the largest studentized contrast of the centred
-replicate means; for groups whose covariances differ in shape and
-whose sizes differ, where relabelling mixes the covariances. It is not
-calibrated.}
+replicate means. It is not calibrated.}
 }
+\strong{Which method.} In simulations with 3 and 4 groups of 6 to 20
+Gaussian curves (see the validation vignette), the permutation test held
+its size at 0.05 when the groups' covariances had one shape, whatever
+their sizes, and when the largest group was the odd one; with the
+smallest group both rougher and twice as variable, relabelling mixes the
+covariances in other proportions and it rejected about 0.14. The
+bootstrap kept the level everywhere but was conservative (sizes of 0 to
+0.02), so it has less power: use it only for groups of different sizes
+whose covariances differ in shape.
 The p-value of equal mean curves is \eqn{(1 + K) / (B + 1)}, \eqn{K} the
 number of \eqn{T^* \ge T}{T* >= T}; the bands leave out zero somewhere
 exactly when it is at most \eqn{1 - level}. Each contrast's p-value is
