@@ -54,9 +54,10 @@ print.kestrova_fanova_band <- function(x, digits = 3, ...) {
   shown <- data.frame(
     `max |t|` = format(table$statistic, digits = digits),
     `p-value` = format(table$p_value, digits = digits),
-    `excludes 0 at` = sprintf("%d of %d", table$excluded, table$points),
+    excludes = sprintf("%d of %d", table$excluded, table$points),
     row.names = paste0("  ", table$contrast), check.names = FALSE
   )
+  names(shown)[3] <- sprintf("excludes %s at", format(x$reference))
   print(shown, right = TRUE)
   invisible(x)
 }
@@ -68,7 +69,7 @@ fanova_title <- function(x) {
     "%s%% simultaneous confidence bands for %d %s of %d %s",
     format(100 * x$level), count,
     if (count == 1) "contrast" else "contrasts", length(x$sizes),
-    if (ratio) "log geometric mean curves" else "mean curves"
+    if (ratio) "geometric mean curves (ratios)" else "mean curves"
   )
 }
 
@@ -131,7 +132,8 @@ summary.kestrova_fanova_band <- function(object, ...) {
       critical_value = object$critical_value,
       critical_se = object$critical_se, statistic = object$statistic,
       p_value = object$p_value, p_value_se = object$p_value_se,
-      missing = sum(object$missing), contrasts = fanova_table(object)
+      missing = sum(object$missing), reference = object$reference,
+      contrasts = fanova_table(object)
     ),
     class = "summary.kestrova_fanova_band"
   )
@@ -162,11 +164,11 @@ print.summary.kestrova_fanova_band <- function(x, digits = 3, ...) {
     ))
     cat(
       if (row$excluded == 0) {
-        "  the band holds zero everywhere\n"
+        sprintf("  the band holds %s everywhere\n", format(x$reference))
       } else {
         sprintf(
-          "  the band excludes zero at %d of %d grid points: %s\n",
-          row$excluded, row$points, row$where
+          "  the band excludes %s at %d of %d grid points: %s\n",
+          format(x$reference), row$excluded, row$points, row$where
         )
       }
     )
@@ -214,7 +216,8 @@ plot.kestrova_fanova_band <- function(x, which = NULL, col = "#1f5fa8",
       grid, center, type = "n",
       ylim = range(lower, upper, x$reference, na.rm = TRUE),
       xlab = xlab %||% band_axis_title(x, "x") %||% "Grid point",
-      ylab = ylab %||% band_axis_title(x, "y") %||% "Difference",
+      ylab = ylab %||% band_axis_title(x, "y") %||%
+        if (identical(x$transform, "log")) "Ratio" else "Difference",
       main = colnames(x$center)[k], ...
     )
     draw_band_area(grid, lower, upper, fill)
