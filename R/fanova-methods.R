@@ -205,13 +205,13 @@ plot.kestrova_fanova_band <- function(x, which = NULL, col = "#1f5fa8",
     mar = c(4, 4, 2, 1), oma = c(0, 0, if (is.null(main)) 0 else 2, 0)
   )
   on.exit(graphics::par(old), add = TRUE)
-  order <- order(x$grid)
-  grid <- x$grid[order]
+  sorted <- order(x$grid)
+  grid <- x$grid[sorted]
   style <- list(outlier_col = mark_col, lwd = 2)
   for (k in which) {
-    lower <- x$lower[order, k]
-    upper <- x$upper[order, k]
-    center <- x$center[order, k]
+    lower <- x$lower[sorted, k]
+    upper <- x$upper[sorted, k]
+    center <- x$center[sorted, k]
     graphics::plot(
       grid, center, type = "n",
       ylim = range(lower, upper, x$reference, na.rm = TRUE),
@@ -225,7 +225,7 @@ plot.kestrova_fanova_band <- function(x, which = NULL, col = "#1f5fa8",
     graphics::lines(grid, lower, col = col, lty = 2)
     graphics::lines(grid, upper, col = col, lty = 2)
     graphics::lines(grid, center, col = col, lwd = 2)
-    mark_stretches(grid, center, x$excludes_zero[order, k] %in% TRUE, style)
+    mark_stretches(grid, center, x$excludes_zero[sorted, k] %in% TRUE, style)
   }
   if (!is.null(main)) {
     graphics::mtext(main, outer = TRUE, line = 0.5, font = 2)

@@ -348,11 +348,11 @@ check_contrasts <- function(contrasts, labels) {
       argument = "contrasts"
     )
   }
-  names <- rownames(contrasts)
-  if (is.null(names)) {
-    names <- apply(contrasts, 1, contrast_label, labels = labels)
+  row_labels <- rownames(contrasts)
+  if (is.null(row_labels)) {
+    row_labels <- apply(contrasts, 1, contrast_label, labels = labels)
   }
-  dimnames(contrasts) <- list(make.unique(names), labels)
+  dimnames(contrasts) <- list(make.unique(row_labels), labels)
   storage.mode(contrasts) <- "double"
   contrasts
 }
@@ -393,7 +393,7 @@ contrast_label <- function(coefficients, labels) {
   used <- which(coefficients != 0)
   size <- abs(coefficients[used])
   terms <- ifelse(
-    size == 1, labels[used], paste(format(size, digits = 3), labels[used])
+    size == 1, labels[used], paste(signif(size, 3), labels[used])
   )
   signs <- ifelse(coefficients[used] < 0, "-", "+")
   text <- paste(signs, terms, collapse = " ")
@@ -490,14 +490,14 @@ fanova_fields <- function(fit, calibration, contrasts, labels, method) {
   estimates <- lapply(seq_len(nrow(contrasts)), function(k) {
     contrast_estimate(fit$groups, contrasts[k, ], fit$ridge)
   })
-  names <- list(NULL, rownames(contrasts))
+  dims <- list(NULL, rownames(contrasts))
   center <- matrix(
     unlist(lapply(estimates, function(e) e$center)), ncol = nrow(contrasts),
-    dimnames = names
+    dimnames = dims
   )
   scale <- matrix(
     unlist(lapply(estimates, function(e) e$scale)), ncol = nrow(contrasts),
-    dimnames = names
+    dimnames = dims
   )
   critical <- select_order_statistic(fit$statistics, calibration$level)
   studentized <- abs(center) / scale
