@@ -115,7 +115,7 @@
 #'   region <- weather$region[keep]
 #'   set.seed(1)
 #'   band <- fanova_band(temperature, region, B = 500)
-#'   band
+#'   print(band)
 #'   plot(band)
 #'   # the rate of change of smoothed temperature curves
 #'   smooth <- fda::smooth.basis(

@@ -127,7 +127,7 @@ if (requireNamespace("fda", quietly = TRUE)) {
   region <- weather$region[keep]
   set.seed(1)
   band <- fanova_band(temperature, region, B = 500)
-  band
+  print(band)
   plot(band)
   # the rate of change of smoothed temperature curves
   smooth <- fda::smooth.basis(

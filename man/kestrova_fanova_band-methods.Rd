@@ -74,7 +74,10 @@ stretches where the band leaves out zero.
 }
 \examples{
 curves <- matrix(datasets::nottem, nrow = 12)
-period <- rep(c("early", "middle", "late"), c(7, 7, 6))
+period <- factor(
+  rep(c("early", "middle", "late"), c(7, 7, 6)),
+  levels = c("early", "middle", "late")
+)
 set.seed(1)
 band <- fanova_band(curves, period, B = 200)
 summary(band)
