@@ -126,7 +126,7 @@ prepare_groups <- function(curves, options, weights) {
     }
     ok <- Reduce(`&`, lapply(groups, function(group) group$ok))
     if (!any(ok)) {
-      arguments <- vapply(groups, function(group) group$argument, "")
+      arguments <- group_arguments(groups)
       abort(
         sprintf(
           paste(
