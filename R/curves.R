@@ -187,6 +187,15 @@
 #' )
 #' as_curves(long, id = "child", arg = "age", value = "height")
 as_curves <- function(x, ...) {
+  arguments <- list(...)
+  if ("derivative" %in% names(arguments) &&
+    !inherits(x, c("fd", "fdSmooth", "fdPar"))) {
+    # data: read, then differenced on their grid (functions are evaluated
+    # as derivatives by their method)
+    reading <- arguments[names(arguments) != "derivative"]
+    curves <- do.call(as_curves, c(list(x), reading), quote = TRUE)
+    return(differentiate_curves(curves, arguments$derivative))
+  }
   UseMethod("as_curves")
 }
 
@@ -1257,8 +1266,10 @@ cycle_labels <- function(f) {
 
 #' @rdname as_curves
 #' @export
-as_curves.fd <- function(x, grid = NULL, variable = NULL, ...) {
+as_curves.fd <- function(x, grid = NULL, variable = NULL, ...,
+                         derivative = 0) {
   check_dots_empty(x, ...)
+  derivative <- check_derivative(derivative)
   need_package("fda", "fd")
   domain <- x$basis$rangeval
   if (!is.numeric(domain) || length(domain) != 2 ||
@@ -1276,7 +1287,7 @@ as_curves.fd <- function(x, grid = NULL, variable = NULL, ...) {
   } else {
     check_evaluation_grid(grid, domain)
   }
-  values <- fda::eval.fd(grid, x)
+  values <- fda::eval.fd(grid, x, Lfdobj = derivative)
   value_title <- fd_title(x$fdnames, 3)
   if (length(dim(values)) == 3) {
     value_title <- variable_title(x$fdnames, variable, dim(values)[3])
@@ -1286,11 +1297,12 @@ as_curves.fd <- function(x, grid = NULL, variable = NULL, ...) {
     values, length(grid),
     dimnames = list(NULL, colnames(values))
   )
-  with_axis_titles(
+  curves <- with_axis_titles(
     new_curves(values, grid),
     x = unless_filler(fd_title(x$fdnames, 1), "time"),
     y = unless_filler(value_title, c("values", "value"))
   )
+  derivative_titles(curves, curve_axis_titles(curves), derivative)
 }
 
 # The title of element `k` of an fd object's `fdnames` (1 the argument, 3

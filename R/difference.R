@@ -367,7 +367,7 @@
 #' Pesarin, F. and Salmaso, L. (2010). *Permutation Tests for Complex Data:
 #' Theory, Applications and Software*. Wiley, Chichester.
 #' @seealso [confidence_band()] for one mean curve, [mean_test()] to test
-#'   it against a given curve.
+#'   it against a given curve, [fanova_band()] for more than two groups.
 #' @export
 #' @examples
 #' curves <- matrix(datasets::nottem, nrow = 12)
@@ -495,11 +495,9 @@ difference_fields <- function(fit, calibration, method) {
   first <- fit$groups[[1]]
   second <- fit$groups[[2]]
   ok <- fit$ok
-  center <- first$center - second$center
-  scale <- pmax(
-    sqrt(first$variance / (first$n - 1) + second$variance / (second$n - 1)),
-    fit$ridge
-  )
+  estimate <- contrast_estimate(fit$groups, difference_contrast, fit$ridge)
+  center <- estimate$center
+  scale <- estimate$scale
   critical <- select_order_statistic(fit$statistics, calibration$level)
   studentized <- abs(center) / scale
   observed <- max(studentized[ok])

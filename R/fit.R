@@ -146,7 +146,7 @@ restore_rng_state <- function(state) {
 
 # The groups of curves, prepared: each read by as_curves(), its missing
 # values handled and transformed (prepare_curves()), with its equal-weight
-# moments. Two groups keep only the grid points where both are complete.
+# moments. Several groups keep only the grid points where all are complete.
 prepare_groups <- function(curves, options, weights) {
   # how a matrix was read is said once per call, not once per group
   said <- FALSE
@@ -164,16 +164,25 @@ prepare_groups <- function(curves, options, weights) {
       said <<- TRUE
     }
   )
-  if (length(groups) == 2) {
-    check_same_grid(groups[[1]], groups[[2]], options)
-    ok <- groups[[1]]$ok & groups[[2]]$ok
+  if (length(groups) > 1) {
+    for (group in groups[-1]) {
+      check_same_grid(groups[[1]], group, options)
+    }
+    ok <- Reduce(`&`, lapply(groups, function(group) group$ok))
     if (!any(ok)) {
+      arguments <- group_arguments(groups)
       abort(
-        paste(
-          "Every grid point has a missing or infinite value in some curve of",
-          "curves1 or curves2, so there is nothing to build a band on."
+        sprintf(
+          paste(
+            "Every grid point has a missing or infinite value in some curve of",
+            "%s, so there is nothing to build a band on."
+          ),
+          paste(
+            paste(arguments[-length(arguments)], collapse = ", "),
+            "or", arguments[length(arguments)]
+          )
         ),
-        class = "data", argument = "curves2"
+        class = "data", argument = arguments[length(arguments)]
       )
     }
     groups <- lapply(groups, restrict_group, ok = ok)
@@ -365,21 +374,24 @@ check_same_grid <- function(group1, group2, options) {
     abort(
       sprintf(
         paste(
-          "curves1 and curves2 must be on the same grid,",
+          "%s and %s must be on the same grid,",
           "not on %d and %d grid points."
         ),
-        G1, G2
+        group1$argument, group2$argument, G1, G2
       ),
-      class = "data", argument = "curves2"
+      class = "data", argument = group2$argument
     )
   }
   if (is.null(options$grid) && !isTRUE(all.equal(group1$grid, group2$grid))) {
     abort(
-      paste(
-        "curves1 and curves2 must be on the same grid, but their grid",
-        "points differ; set `grid` to use the same one for both."
+      sprintf(
+        paste(
+          "%s and %s must be on the same grid, but their grid",
+          "points differ; set `grid` to use the same one for both."
+        ),
+        group1$argument, group2$argument
       ),
-      class = "data", argument = "curves2"
+      class = "data", argument = group2$argument
     )
   }
   invisible()

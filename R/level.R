@@ -74,7 +74,7 @@ new_band <- function(fit, fields, calibration, call) {
     missing_values = if (length(reports) == 1) {
       reports[[1]]
     } else {
-      stats::setNames(reports, c("curves1", "curves2"))
+      stats::setNames(reports, group_arguments(fit$groups))
     },
     curves = untransform(curves, transform),
     call = call,
@@ -313,10 +313,10 @@ minimum_replicates <- function(level) {
 # with so few curves (the registry's `few_curves`): a warning.
 check_few_curves <- function(fit) {
   entry <- weight_registry[[fit$type]]
-  if (is.null(entry)) {
+  kind <- fit$kind$name
+  if (is.null(entry) || !kind %in% names(entry$few_curves)) {
     return(invisible(fit))
   }
-  kind <- fit$kind$name
   fewest <- entry$few_curves[[kind]]
   n <- min(vapply(fit$groups, function(g) g$n, integer(1)))
   if (n < fewest) {
@@ -407,5 +407,10 @@ excluded_curves <- function(groups) {
   if (length(groups) == 1) {
     return(groups[[1]]$excluded)
   }
-  stats::setNames(lapply(groups, function(g) g$excluded), c("curves1", "curves2"))
+  stats::setNames(lapply(groups, function(g) g$excluded), group_arguments(groups))
+}
+
+# The arguments the groups of a band came from ("curves1", "curves2").
+group_arguments <- function(groups) {
+  vapply(groups, function(g) g$argument, character(1))
 }

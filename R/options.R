@@ -234,7 +234,9 @@ options_from_dots <- function(...) {
 
 # Arguments of as_curves() (besides `grid`, a setting of its own) that the
 # band functions pass on to it.
-reading_arguments <- c("id", "arg", "value", "curves_in", "variable", "series")
+reading_arguments <- c(
+  "id", "arg", "value", "curves_in", "variable", "series", "derivative"
+)
 
 
 # The value of options(kestrova.<name> = ), `default` when it is unset, or

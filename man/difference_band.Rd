@@ -441,5 +441,5 @@ Theory, Applications and Software}. Wiley, Chichester.
 }
 \seealso{
 \code{\link[=confidence_band]{confidence_band()}} for one mean curve, \code{\link[=mean_test]{mean_test()}} to test
-it against a given curve.
+it against a given curve, \code{\link[=fanova_band]{fanova_band()}} for more than two groups.
 }
