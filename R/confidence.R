@@ -483,3 +483,46 @@ floored_statistic_of <- function(x, mu_hat, se, ridge, scale_floor,
 value_extent <- function(group) {
   abs(group$center) + sqrt(group$n * group$variance)
 }
+
+# The small-sample level of the plain multinomial bootstrap-t: with few
+# curves its statistic has too long a tail (resamples repeat curves, their
+# spread is often small), so its quantile is taken at the level L with
+#   qnorm(L) = b(n) qnorm(level),  b(n) = 1 - a exp(-n / m),
+# the level at which the plain bootstrap-t covered `level` for Gaussian
+# curves, smooth and rough, at levels 0.8 to 0.99 (one factor on the probit
+# scale fitted them all; validation/confidence-prepivots.R). b(n) is 0.45
+# with 5 curves, 0.73 with 10, 0.93 with 20 and 0.999 with 50.
+small_sample_factor <- function(n) {
+  1 - small_sample_fit[["a"]] * exp(-n / small_sample_fit[["m"]])
+}
+
+small_sample_fit <- c(a = 1.08, m = 7.2)
+
+small_sample_level <- function(level, factor) {
+  if (factor == 1) {
+    return(level)
+  }
+  stats::pnorm(factor * stats::qnorm(level))
+}
+
+# p-value of an observed statistic against the statistics of a band at the
+# small-sample level, and its Monte Carlo standard error: the band at level
+# `level` leaves it out when L <= x = (B - K) / (B + 1) (K statistics at or
+# above it), that is when level <= pnorm(qnorm(x) / b):
+# p = 1 - pnorm(qnorm(x) / b), with the binomial error of x carried through
+# that function's slope.
+small_sample_p_value <- function(statistics, observed, factor) {
+  B <- sum(!is.na(statistics))
+  larger <- sum(statistics >= observed, na.rm = TRUE)
+  x <- (B - larger) / (B + 1)
+  z <- stats::qnorm(x)
+  slope <- if (is.finite(z)) {
+    stats::dnorm(z / factor) / (factor * stats::dnorm(z))
+  } else {
+    0
+  }
+  list(
+    p_value = stats::pnorm(z / factor, lower.tail = FALSE),
+    se = slope * sqrt(x * (1 - x) / B)
+  )
+}
