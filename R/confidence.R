@@ -35,8 +35,9 @@
 #' the level at which the plain bootstrap-t held `level` for Gaussian
 #' curves, smooth and rough, from 5 to 30 curves and at levels 0.80 to
 #' 0.99 (one factor on the probit scale fitted them all). \eqn{b(n)} is
-#' 0.46 with 5 curves, 0.73 with 10, 0.93 with 20, 0.999 with 50: from
-#' about 40 curves the band is the plain bootstrap-t. \eqn{L} is returned
+#' 0.46 with 5 curves, 0.73 with 10, 0.93 with 20; from 50 curves
+#' (0.999) it is taken as 1 and the band is the plain bootstrap-t at
+#' `level` itself. \eqn{L} is returned
 #' as `calibration$level`. Where the data are not Gaussian the plain
 #' bootstrap-t keeps what it knows of them: a feature that few curves
 #' carry, or a skewed or heavy-tailed law, shows in its statistics (the
@@ -46,22 +47,20 @@
 #' and corrections of the statistic for repeated curves; see the
 #' validation vignette (`vignette("validation", package = "kestrova")`).
 #'
-#' *Known limits.* The band is tuned to Gaussian curves and keeps the
-#' bootstrap-t's behaviour elsewhere. In simulations (see the vignette) it
-#' held the level within 0.01 to 0.02 for smooth, rough and pinned curves
-#' (a region of near-zero variance) from 5 curves on and for two-cluster
-#' mixtures and features at random locations from 10 curves on; it
-#' over-covers with heavy-tailed curves (\eqn{t_3} scores: up to 0.05 at
-#' level 0.90 with 10 to 50 curves) and strongly skewed noise (up to 0.06
-#' from 5 to 20 curves), with a band up to a fifth wider than needed; with
-#' 5 curves it over-covers a sparse feature by 0.07 and under-covers
-#' mixtures by 0.03. By family:
-#' * smooth or rough Gaussian curves, curves pinned on a region: at level;
-#' * two-cluster mixtures: at level from 10 curves, 0.03 short with 5;
-#' * a narrow feature at a random location on each curve: at level from
-#'   10 curves, over-covers with 5;
-#' * heavy tails (\eqn{t_3}) or strongly skewed noise: over-covers, by up
-#'   to 0.06 at level 0.90 and 0.03 at 0.95.
+#' *Known limits.* The small-sample level is fitted to Gaussian curves;
+#' elsewhere the band keeps the bootstrap-t's own behaviour. In simulations
+#' with 5 to 100 curves (see the validation vignette), by family:
+#' * smooth or rough Gaussian curves, curves pinned on a region, 500 grid
+#'   points: at level (within 0.03);
+#' * two-cluster mixtures: at level from 10 curves, about 0.03 short with 5;
+#' * a narrow feature at a random location on each curve: at level;
+#' * heavy tails (\eqn{t_3} scores): over-covers, by up to 0.045 at level
+#'   0.90 (0.03 at 0.95), with a band up to 1.25 times the oracle's width;
+#' * strongly skewed (lognormal) noise: over-covers, by 0.07 with 5 curves,
+#'   0.05 with 10 and up to 0.03 from 20 at level 0.90, with a band 1.1 to
+#'   1.25 times the oracle's width.
+#' With 5 curves the band is 1.2 to 1.7 times the oracle's width (the band
+#' of the same shape with the true critical value).
 #'
 #' *Other weights and settings.* `scale_floor = 0.4` gives the floored band
 #' of earlier versions (quantile at `level` itself); a floor cuts the
@@ -73,28 +72,17 @@
 #' itself.
 #'
 #' *The iterated bootstrap (Bayesian weights, and `calibrate = TRUE`).* The
-#' level is calibrated by prepivoting (Beran 1987, Hall and Martin 1988),
-#' in which resamples of the curves play the part of samples.
-#' Outer multinomial resamples of the curves are drawn (after the band's
-#' own replicates, so the result does not depend on `chunk_size`); each gets
-#' \eqn{K} inner replicates drawn like the band's weights (a resample of the
-#' resample for multinomial weights; for Bayesian weights, flat Dirichlet
-#' weights over the resample's curves), studentized around the resample's
-#' mean (and floored at \eqn{f} times the resample's own standard error
-#' when a floor is set). The resample's prepivot is the position of its own
-#' statistic around the sample mean among its inner statistics: a band at
-#' nominal level \eqn{x} made from that resample covers the truth exactly
-#' when the prepivot is at most \eqn{x}. The share \eqn{G(x)} of resamples
-#' whose band covers is estimated as a continuous, piecewise-linear
-#' function of \eqn{x}, and the calibrated level is \eqn{L =
-#' G^{-1}(level)}{L = G^-1(level)}, returned as `calibration$level`.
-#' \eqn{K} is \eqn{1 / (1 - level)}, at least 20; the outer resamples come
-#' in batches of 100, at least 400 and at most 3000 (`calibration_outer` in
-#' [band_options()]), until the calibration's share of the critical value's
+#' level is calibrated by prepivoting (Beran 1987, Hall and Martin 1988):
+#' outer multinomial resamples of the curves play the part of samples, each
+#' with \eqn{K} inner replicates drawn like the band's weights (\eqn{K =
+#' 1 / (1 - level)}, at least 20); the share \eqn{G(x)} of outer resamples
+#' whose band at nominal level \eqn{x} covers the sample mean is estimated,
+#' and \eqn{L = G^{-1}(level)}{L = G^-1(level)}. The outer resamples come
+#' in batches of 100 (at least 400, at most `calibration_outer` in
+#' [band_options()]) until the calibration's share of the critical value's
 #' Monte Carlo error is below 1% (2% above level 0.975). The calibrated
-#' Bayesian band over-covers with few curves (up to 0.97 at level 0.90 with
-#' 10 curves) and gives a warning of class `kestrova_warning_calibration`
-#' below 50 curves.
+#' Bayesian band over-covers with few curves and gives a warning of class
+#' `kestrova_warning_calibration` below 50 curves.
 #'
 #' *Monte Carlo error.* The band reports `critical_se`, the Monte Carlo
 #' standard error of its critical value: the order statistic's part from
@@ -388,9 +376,13 @@ value_extent <- function(group) {
 #   qnorm(L) = b(n) qnorm(level),  b(n) = 1 - a exp(-n / m),
 # the level at which the plain bootstrap-t covered `level` for Gaussian
 # curves, smooth and rough, at levels 0.8 to 0.99 (one factor on the probit
-# scale fitted them all; validation/confidence-prepivots.R). b(n) is 0.45
-# with 5 curves, 0.73 with 10, 0.93 with 20 and 0.999 with 50.
+# scale fitted them all; validation/confidence-prepivots.R). b(n) is 0.46
+# with 5 curves, 0.73 with 10, 0.93 with 20 and 0.999 with 50, where it is
+# taken as 1: from 50 curves the quantile is at the level itself.
 small_sample_factor <- function(n) {
+  if (n >= 50) {
+    return(1)
+  }
   1 - small_sample_fit[["a"]] * exp(-n / small_sample_fit[["m"]])
 }
 
@@ -408,7 +400,10 @@ small_sample_level <- function(level, factor) {
 # `level` leaves it out when L <= x = (B - K) / (B + 1) (K statistics at or
 # above it), that is when level <= pnorm(qnorm(x) / b):
 # p = 1 - pnorm(qnorm(x) / b), with the binomial error of x carried through
-# that function's slope.
+# that function's slope. b < 1 brings p below (1 + K) / (B + 1); it is
+# kept at least 1 / (B + 1), the finest the bootstrap resolves (where the
+# cap binds, the band would be at levels beyond 1 - 1 / (B + 1), for which
+# B is far too small).
 small_sample_p_value <- function(statistics, observed, factor) {
   B <- sum(!is.na(statistics))
   larger <- sum(statistics >= observed, na.rm = TRUE)
@@ -420,7 +415,7 @@ small_sample_p_value <- function(statistics, observed, factor) {
     0
   }
   list(
-    p_value = stats::pnorm(z / factor, lower.tail = FALSE),
+    p_value = max(1 / (B + 1), stats::pnorm(z / factor, lower.tail = FALSE)),
     se = slope * sqrt(x * (1 - x) / B)
   )
 }

@@ -408,13 +408,13 @@ excluded_curves <- function(groups) {
 
 # The probit factor of a fit's quantile level (1: the level itself): that
 # of small_sample_level() for the kinds and weights that take it
-# (small_sample in the weight registry), unless the fit is calibrated,
-# floored or stratified, or calibrate = FALSE asks for the level itself.
+# (small_sample in the weight registry), with the calibrate setting left
+# at its default, unless the fit is floored or stratified.
 fit_level_factor <- function(fit) {
   stratified <- any(vapply(fit$groups, function(g) !is.null(g$strata), TRUE))
   if (!small_sample_type(fit$type, fit$kind$name) ||
-    !is.null(fit$calibration) || fit$scale_floor > 0 || stratified ||
-    isFALSE(fit$options$calibrate)) {
+    !is.null(fit$calibration) || !is.null(fit$options$calibrate) ||
+    fit$scale_floor > 0 || stratified) {
     return(1)
   }
   small_sample_factor(min(vapply(fit$groups, function(g) g$n, integer(1))))

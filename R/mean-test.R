@@ -26,16 +26,18 @@
 #' [confidence_band()], so
 #' \deqn{p = 1 - \Phi(\Phi^{-1}(x) / b(n)),}{p = 1 - pnorm(qnorm(x) /
 #' b(n)),}
-#' which is the Monte Carlo p-value \eqn{(1 + K) / (B + 1)} from about 40
-#' curves on. Calibrated, \eqn{L = G^{-1}(level)}{L = G^-1(level)} and
+#' kept at least \eqn{1 / (B + 1)}; from 50 curves \eqn{b(n) = 1} and it is
+#' the Monte Carlo p-value \eqn{(1 + K) / (B + 1)}. Calibrated, \eqn{L =
+#' G^{-1}(level)}{L = G^-1(level)} and
 #' \eqn{p = 1 - G(x)}; with `calibrate = FALSE`, a floor, strata, block or
 #' your own weights, \eqn{p = (1 + K) / (B + 1)} (for `type = "block"`,
 #' \eqn{T} is first divided by the band's `block_correction`). In code,
 #' allow for rounding: `p.value <= 1 - level + 1e-9`, since `1 - 0.9` is
 #' just below `0.1` in double precision.
 #'
-#' The p-value is never zero: a p-value at its smallest means "at most
-#' this small": the bootstrap resolves no finer. The test shares its
+#' The p-value is never zero: at least \eqn{1 / (B + 1)} (and \eqn{1 / (m +
+#' 1)} for a calibration's \eqn{m} prepivots); a p-value at that bound
+#' means "at most this small": the bootstrap resolves no finer. The test shares its
 #' calibration with the band at any level up to 0.975, so for the same seed
 #' the two agree exactly; at higher levels the band's calibration has more
 #' inner replicates and the agreement is up to Monte Carlo error.

@@ -118,23 +118,21 @@ replicates' scales, multiplier bootstraps of the studentized process
 and corrections of the statistic for repeated curves; see the
 validation vignette (\code{vignette("validation", package = "kestrova")}).
 
-\emph{Known limits.} The band is tuned to Gaussian curves and keeps the
-bootstrap-t's behaviour elsewhere. In simulations (see the vignette) it
-held the level within 0.01 to 0.02 for smooth, rough and pinned curves
-(a region of near-zero variance) from 5 curves on and for two-cluster
-mixtures and features at random locations from 10 curves on; it
-over-covers with heavy-tailed curves (\eqn{t_3} scores: up to 0.05 at
-level 0.90 with 10 to 50 curves) and strongly skewed noise (up to 0.06
-from 5 to 20 curves), with a band up to a fifth wider than needed; with
-5 curves it over-covers a sparse feature by 0.07 and under-covers
-mixtures by 0.03. By family:
+\emph{Known limits.} The small-sample level is fitted to Gaussian curves;
+elsewhere the band keeps the bootstrap-t's own behaviour. In simulations
+with 5 to 100 curves (see the validation vignette), by family:
 \itemize{
-\item smooth or rough Gaussian curves, curves pinned on a region: at level;
-\item two-cluster mixtures: at level from 10 curves, 0.03 short with 5;
-\item a narrow feature at a random location on each curve: at level from
-10 curves, over-covers with 5;
-\item heavy tails (\eqn{t_3}) or strongly skewed noise: over-covers, by up
-to 0.06 at level 0.90 and 0.03 at 0.95.
+\item smooth or rough Gaussian curves, curves pinned on a region, 500 grid
+points: at level (within 0.03);
+\item two-cluster mixtures: at level from 10 curves, about 0.03 short with 5;
+\item a narrow feature at a random location on each curve: at level;
+\item heavy tails (\eqn{t_3} scores): over-covers, by up to 0.045 at level
+0.90 (0.03 at 0.95), with a band up to 1.25 times the oracle's width;
+\item strongly skewed (lognormal) noise: over-covers, by 0.07 with 5 curves,
+0.05 with 10 and up to 0.03 from 20 at level 0.90, with a band 1.1 to
+1.25 times the oracle's width.
+With 5 curves the band is 1.2 to 1.7 times the oracle's width (the band
+of the same shape with the true critical value).
 }
 
 \emph{Other weights and settings.} \code{scale_floor = 0.4} gives the floored band
@@ -147,28 +145,17 @@ block weights, strata and your own weights take the quantile at \code{level}
 itself.
 
 \emph{The iterated bootstrap (Bayesian weights, and \code{calibrate = TRUE}).} The
-level is calibrated by prepivoting (Beran 1987, Hall and Martin 1988),
-in which resamples of the curves play the part of samples.
-Outer multinomial resamples of the curves are drawn (after the band's
-own replicates, so the result does not depend on \code{chunk_size}); each gets
-\eqn{K} inner replicates drawn like the band's weights (a resample of the
-resample for multinomial weights; for Bayesian weights, flat Dirichlet
-weights over the resample's curves), studentized around the resample's
-mean (and floored at \eqn{f} times the resample's own standard error
-when a floor is set). The resample's prepivot is the position of its own
-statistic around the sample mean among its inner statistics: a band at
-nominal level \eqn{x} made from that resample covers the truth exactly
-when the prepivot is at most \eqn{x}. The share \eqn{G(x)} of resamples
-whose band covers is estimated as a continuous, piecewise-linear
-function of \eqn{x}, and the calibrated level is \eqn{L =
-G^{-1}(level)}{L = G^-1(level)}, returned as \code{calibration$level}.
-\eqn{K} is \eqn{1 / (1 - level)}, at least 20; the outer resamples come
-in batches of 100, at least 400 and at most 3000 (\code{calibration_outer} in
-\code{\link[=band_options]{band_options()}}), until the calibration's share of the critical value's
+level is calibrated by prepivoting (Beran 1987, Hall and Martin 1988):
+outer multinomial resamples of the curves play the part of samples, each
+with \eqn{K} inner replicates drawn like the band's weights (\eqn{K =
+1 / (1 - level)}, at least 20); the share \eqn{G(x)} of outer resamples
+whose band at nominal level \eqn{x} covers the sample mean is estimated,
+and \eqn{L = G^{-1}(level)}{L = G^-1(level)}. The outer resamples come
+in batches of 100 (at least 400, at most \code{calibration_outer} in
+\code{\link[=band_options]{band_options()}}) until the calibration's share of the critical value's
 Monte Carlo error is below 1\% (2\% above level 0.975). The calibrated
-Bayesian band over-covers with few curves (up to 0.97 at level 0.90 with
-10 curves) and gives a warning of class \code{kestrova_warning_calibration}
-below 50 curves.
+Bayesian band over-covers with few curves and gives a warning of class
+\code{kestrova_warning_calibration} below 50 curves.
 
 \emph{Monte Carlo error.} The band reports \code{critical_se}, the Monte Carlo
 standard error of its critical value: the order statistic's part from

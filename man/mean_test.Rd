@@ -86,8 +86,9 @@ your own weights, \eqn{p = (1 + K) / (B + 1)} (for \code{type = "block"},
 allow for rounding: \code{p.value <= 1 - level + 1e-9}, since \code{1 - 0.9} is
 just below \code{0.1} in double precision.
 
-The p-value is never zero: a p-value at its smallest means "at most
-this small": the bootstrap resolves no finer. The test shares its
+The p-value is never zero: at least \eqn{1 / (B + 1)} (and \eqn{1 / (m +
+1)} for a calibration's \eqn{m} prepivots); a p-value at that bound
+means "at most this small": the bootstrap resolves no finer. The test shares its
 calibration with the band at any level up to 0.975, so for the same seed
 the two agree exactly; at higher levels the band's calibration has more
 inner replicates and the agreement is up to Monte Carlo error.
