@@ -96,8 +96,12 @@ test_that("with two units the confidence and prediction scales coincide", {
   )
 })
 
-# The small-sample level of the default multinomial band, written out.
+# The small-sample level of the default multinomial band, written out: the
+# level itself from 50 curves.
 literal_small_sample_level <- function(level, n) {
+  if (n >= 50) {
+    return(level)
+  }
   stats::pnorm((1 - 1.08 * exp(-n / 7.2)) * stats::qnorm(level))
 }
 
