@@ -107,8 +107,9 @@ e^{-n / 7.2},}{qnorm(L) = b(n) qnorm(level), b(n) = 1 - 1.08 exp(-n /
 the level at which the plain bootstrap-t held \code{level} for Gaussian
 curves, smooth and rough, from 5 to 30 curves and at levels 0.80 to
 0.99 (one factor on the probit scale fitted them all). \eqn{b(n)} is
-0.46 with 5 curves, 0.73 with 10, 0.93 with 20, 0.999 with 50: from
-about 40 curves the band is the plain bootstrap-t. \eqn{L} is returned
+0.46 with 5 curves, 0.73 with 10, 0.93 with 20; from 50 curves
+(0.999) it is taken as 1 and the band is the plain bootstrap-t at
+\code{level} itself. \eqn{L} is returned
 as \code{calibration$level}. Where the data are not Gaussian the plain
 bootstrap-t keeps what it knows of them: a feature that few curves
 carry, or a skewed or heavy-tailed law, shows in its statistics (the
@@ -128,9 +129,9 @@ points: at level (within 0.03);
 \item a narrow feature at a random location on each curve: at level;
 \item heavy tails (\eqn{t_3} scores): over-covers, by up to 0.045 at level
 0.90 (0.03 at 0.95), with a band up to 1.25 times the oracle's width;
-\item strongly skewed (lognormal) noise: over-covers, by 0.07 with 5 curves,
-0.05 with 10 and up to 0.03 from 20 at level 0.90, with a band 1.1 to
-1.25 times the oracle's width.
+\item strongly skewed (lognormal) noise: over-covers, by up to 0.07 with 5
+to 10 curves and 0.03 from 20 at level 0.90 (0.045 and 0.025 at 0.95),
+with a band 1.05 to 1.26 times the oracle's width.
 With 5 curves the band is 1.2 to 1.7 times the oracle's width (the band
 of the same shape with the true critical value).
 }

@@ -78,8 +78,9 @@ is at most \eqn{B - K}, that is when \eqn{L \le x = (B - K) / (B +
 \code{\link[=confidence_band]{confidence_band()}}, so
 \deqn{p = 1 - \Phi(\Phi^{-1}(x) / b(n)),}{p = 1 - pnorm(qnorm(x) /
 b(n)),}
-which is the Monte Carlo p-value \eqn{(1 + K) / (B + 1)} from about 40
-curves on. Calibrated, \eqn{L = G^{-1}(level)}{L = G^-1(level)} and
+kept at least \eqn{1 / (B + 1)}; from 50 curves \eqn{b(n) = 1} and it is
+the Monte Carlo p-value \eqn{(1 + K) / (B + 1)}. Calibrated, \eqn{L =
+G^{-1}(level)}{L = G^-1(level)} and
 \eqn{p = 1 - G(x)}; with \code{calibrate = FALSE}, a floor, strata, block or
 your own weights, \eqn{p = (1 + K) / (B + 1)} (for \code{type = "block"},
 \eqn{T} is first divided by the band's \code{block_correction}). In code,
