@@ -1,7 +1,8 @@
 # The default confidence band's cost against the compiled statistics of its
 # B replicates alone (weights drawn beforehand), on 50 grid points with 5
-# to 200 curves, B = 2000; medians of processor time over repetitions, the
-# two timed in turn. Prints a markdown table.
+# to 200 curves, B = 2000; each timing runs the call `calls` times (20) so
+# that the clock resolves it; medians of processor time per call over
+# repetitions, the two timed in turn. Prints a markdown table.
 #
 # Usage (from the top of the source tree, after installing the package):
 #   Rscript bench/bench-defaults.R [repetitions]
@@ -10,12 +11,15 @@ args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args) > 0) as.integer(args[1]) else 5L
 B <- 2000
 G <- 50
+calls <- 20
 
 cpu <- function(expr) {
+  call <- substitute(expr)
+  frame <- parent.frame()
   started <- proc.time()
-  force(expr)
+  for (i in seq_len(calls)) eval(call, frame)
   spent <- proc.time() - started
-  spent[["user.self"]] + spent[["sys.self"]]
+  (spent[["user.self"]] + spent[["sys.self"]]) / calls
 }
 
 rows <- lapply(c(5, 10, 20, 50, 100, 200), function(n) {
