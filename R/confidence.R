@@ -50,8 +50,10 @@
 #' *Known limits.* The small-sample level is fitted to Gaussian curves;
 #' elsewhere the band keeps the bootstrap-t's own behaviour. In simulations
 #' with 5 to 100 curves (see the validation vignette), by family:
-#' * smooth or rough Gaussian curves, curves pinned on a region, 500 grid
-#'   points: at level (within 0.03);
+#' * smooth or rough Gaussian curves, curves pinned on a region: at level
+#'   (within 0.03); on 500 grid points at level from 10 curves, but 5
+#'   curves over-cover (0.97 at level 0.90, the band 2.3 times as wide as
+#'   needed);
 #' * two-cluster mixtures: at level from 10 curves, about 0.03 short with 5;
 #' * a narrow feature at a random location on each curve: at level;
 #' * heavy tails (\eqn{t_3} scores): over-covers, by up to 0.045 at level
