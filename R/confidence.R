@@ -61,6 +61,7 @@
 #' * strongly skewed (lognormal) noise: over-covers, by up to 0.07 with 5
 #'   to 10 curves and 0.03 from 20 at level 0.90 (0.045 and 0.025 at 0.95),
 #'   with a band 1.05 to 1.26 times the oracle's width.
+#'
 #' With 5 curves the band is 1.2 to 1.7 times the oracle's width (the band
 #' of the same shape with the true critical value).
 #'
