@@ -14,9 +14,9 @@
 # the truth exactly when the prepivot is at most x, so the coverage of the
 # nominal level x in the bootstrap world is G(x) = P(prepivot <= x), and the
 # calibrated level is L = G^{-1}(level). (The multinomial confidence band
-# is not calibrated by default: it floors its replicates' scales instead,
-# see R/confidence.R; asked to calibrate, its inner replicates are floored
-# at their outer resample's own scale.)
+# is not calibrated by default: it takes its quantile at the small-sample
+# level instead, see R/confidence.R; asked to calibrate with a floor, its
+# inner replicates are floored at their outer resample's own scale.)
 #
 # Three things keep the Monte Carlo error of L small and known:
 # * G is estimated as a continuous, piecewise-linear function. With K inner

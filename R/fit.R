@@ -118,6 +118,7 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   }
   # drawn after the band's replicates, so the band does not depend on chunks
   fit$calibration <- calibrate_fit(fit)
+  fit$level_factor <- fit_level_factor(fit)
   if (!is.null(kind$screen) && screens(options$screening, sum(n))) {
     fit$screening <- kind$screen(fit)
   }

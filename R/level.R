@@ -96,7 +96,12 @@ calibration_at <- function(fit, level) {
   level <- check_level(level)
   calibration <- fit$calibration
   if (is.null(calibration)) {
-    return(calibration_result(level, level, 0L, 0L, 0))
+    factor <- if (is.null(fit$level_factor)) 1 else fit$level_factor
+    result <- calibration_result(
+      small_sample_level(level, factor), level, 0L, 0L, 0
+    )
+    result$factor <- factor
+    return(result)
   }
   count <- calibration$count
   L <- calibrated_from_counts(
@@ -391,6 +396,10 @@ quantile_slope_at <- function(values, L) {
 # which the band leaves out what the statistic measures. Never 0: at least
 # 1 / (B + 1) uncalibrated, 1 / (m + 1) for m prepivots calibrated.
 band_p_value <- function(statistics, observed, calibration) {
+  factor <- calibration$factor
+  if (!is.null(factor) && factor != 1) {
+    return(small_sample_p_value(statistics, observed, factor))
+  }
   counts <- if (!is.null(calibration$count)) calibration
   list(
     p_value = calibrated_p_value(statistics, observed, counts),
@@ -413,4 +422,18 @@ excluded_curves <- function(groups) {
 # The arguments the groups of a band came from ("curves1", "curves2").
 group_arguments <- function(groups) {
   vapply(groups, function(g) g$argument, character(1))
+}
+
+# The probit factor of a fit's quantile level (1: the level itself): that
+# of small_sample_level() for the kinds and weights that take it
+# (small_sample in the weight registry), with the calibrate setting left
+# at its default, unless the fit is floored or stratified.
+fit_level_factor <- function(fit) {
+  stratified <- any(vapply(fit$groups, function(g) !is.null(g$strata), TRUE))
+  if (!small_sample_type(fit$type, fit$kind$name) ||
+    !is.null(fit$calibration) || !is.null(fit$options$calibrate) ||
+    fit$scale_floor > 0 || stratified) {
+    return(1)
+  }
+  small_sample_factor(min(vapply(fit$groups, function(g) g$n, integer(1))))
 }

@@ -65,25 +65,26 @@
 #'   the lag-1 autocorrelation of the scores on the leading principal
 #'   components (p below 0.001); see [block_weights()].
 #' @param calibrate Calibrate the level by the iterated bootstrap (see
-#'   *Calibration* in [confidence_band()])? `NULL` (the default) calibrates
+#'   *Method* in [confidence_band()])? `NULL` (the default) calibrates
 #'   where simulations showed it is needed: with few curves for the weight
 #'   type and band kind (prediction bands with few curves, Bayesian
 #'   confidence and difference bands, multinomial difference bands below
-#'   100 curves a group; never the multinomial confidence band, whose
-#'   floored scale does the calibration's work). `TRUE` calibrates whenever
-#'   the weights can be imitated (not your own weights, not strata), also a
-#'   confidence band with a `scale_floor`, whose inner replicates are then
-#'   floored at their outer resample's own standard error; `FALSE` never
-#'   does, and the band takes the quantile at `level` itself.
+#'   100 curves a group); the multinomial confidence band instead takes its
+#'   quantile at the small-sample level of [confidence_band()]. `TRUE`
+#'   calibrates whenever the weights can be imitated (not your own weights,
+#'   not strata), also a confidence band with a `scale_floor`, whose inner
+#'   replicates are then floored at their outer resample's own standard
+#'   error; `FALSE` never does, and the band takes the quantile at `level`
+#'   itself.
 #' @param scale_floor Floor of every bootstrap replicate's scale in
 #'   [confidence_band()] and [mean_test()], as a share \eqn{f} of the
 #'   sample's own standard error: a replicate is studentized by
 #'   \eqn{\max(s^*(t)/\sqrt{n}, f \, s(t)/\sqrt{n}, ridge)}{max(s*(t) /
-#'   sqrt(n), f s(t) / sqrt(n), ridge)} (see *Calibration* in
-#'   [confidence_band()]). A single number, at least 0 and below 1; 0 gives the plain
-#'   bootstrap-t. `NULL` (the default) floors multinomial weights (also
-#'   stratified) at 0.4 and leaves Bayesian, block and your own weights
-#'   unfloored. The prediction and difference bands take no floor (a
+#'   sqrt(n), f s(t) / sqrt(n), ridge)} (see *Method* in
+#'   [confidence_band()]). A single number, at least 0 and below 1; 0 (the
+#'   plain bootstrap-t) by default. A floored band takes its quantile at
+#'   `level` itself: `scale_floor = 0.4` is the multinomial band of earlier
+#'   versions. The prediction and difference bands take no floor (a
 #'   positive value there is an error).
 #' @param spread_floor Floor of every pointwise scale of [confidence_band()],
 #'   [mean_test()] and [prediction_band()] as a share of its median over

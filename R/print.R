@@ -392,6 +392,16 @@ calibration_line <- function(calibration, digits, method = NULL) {
       "statistics is taken at the level itself\n"
     ))
   }
+  if (calibration$outer == 0 && calibration$level != calibration$nominal) {
+    return(sprintf(
+      paste(
+        "Quantile taken at the small-sample level %s (the level at which",
+        "the plain bootstrap-t holds %s for Gaussian curves)\n"
+      ),
+      format(calibration$level, digits = digits),
+      format(calibration$nominal)
+    ))
+  }
   if (calibration$outer == 0) {
     return("Level not calibrated: the quantile is taken at the level itself\n")
   }

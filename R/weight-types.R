@@ -22,7 +22,10 @@
 #   as a share of the sample's standard error (0: none; only the kinds
 #   that floor, see floored_kind(), read it);
 # * few_curves: by band kind, the fewest curves from which the calibrated
-#   band held its level within 0.03 in simulations; below, a warning.
+#   band held its level within 0.03 in simulations; below, a warning;
+# * small_sample: by band kind, TRUE when the band's quantile is taken at
+#   the small-sample level of small_sample_level() (R/confidence.R) where
+#   it is neither floored nor calibrated.
 weight_registry <- list(
   multinomial = list(
     label = "multinomial",
@@ -49,17 +52,17 @@ weight_registry <- list(
       weights
     },
     independent = TRUE,
-    # the confidence band's replicates are floored at 0.4 times the
-    # sample's standard error and not calibrated at any number of curves:
-    # the floor cuts the over-long tail of resamples with a small spread
-    # that the calibration corrected, and the runaway widths the calibrated
-    # band had with heavy-tailed curves (tools/floor-simulation.R, results
-    # in tools/coverage-results.md); the prediction band from 15 curves on
-    # is closer to its level with its finite-sample factor alone (see
-    # R/prediction.R)
+    # the confidence band is the plain bootstrap-t (no floor, no iterated
+    # calibration) with its quantile taken at the small-sample level: the
+    # floor of earlier versions cut the true tail of samples whose feature
+    # few curves carry, and the calibration let heavy-tailed curves give
+    # runaway widths (validation/confidence-candidates.R); the prediction
+    # band from 15 curves on is closer to its level with its finite-sample
+    # factor alone (see R/prediction.R)
     calibrate_below = c(confidence = 0, prediction = 15, difference = 100),
-    scale_floor = c(confidence = 0.4, prediction = 0, difference = 0),
-    few_curves = c(confidence = 0, prediction = 0, difference = 0)
+    scale_floor = c(confidence = 0, prediction = 0, difference = 0),
+    few_curves = c(confidence = 0, prediction = 0, difference = 0),
+    small_sample = c(confidence = TRUE, prediction = FALSE, difference = FALSE)
   ),
   bayesian = list(
     label = "Bayesian",
@@ -105,7 +108,8 @@ weight_registry <- list(
     # the calibrated confidence band covered up to 0.97 at level 0.90 with
     # 10 curves and 0.95 with 20; the difference band 0.98 to 0.99 at 0.95
     # with 10 + 10 (tools/coverage-results.md)
-    few_curves = c(confidence = 50, prediction = 0, difference = 20)
+    few_curves = c(confidence = 50, prediction = 0, difference = 20),
+    small_sample = c(confidence = FALSE, prediction = FALSE, difference = FALSE)
   ),
   block = list(
     label = "moving-block",
@@ -115,7 +119,8 @@ weight_registry <- list(
     independent = FALSE,
     calibrate_below = c(confidence = 0, prediction = 0, difference = 0),
     scale_floor = c(confidence = 0, prediction = 0, difference = 0),
-    few_curves = c(confidence = 0, prediction = 0, difference = 0)
+    few_curves = c(confidence = 0, prediction = 0, difference = 0),
+    small_sample = c(confidence = FALSE, prediction = FALSE, difference = FALSE)
   )
 )
 
@@ -208,4 +213,11 @@ fit_scale_floor <- function(kind, type, setting) {
 calibrated_type <- function(type, kind, n) {
   entry <- weight_registry[[type]]
   !is.null(entry) && !is.null(entry$inner) && n < entry$calibrate_below[[kind]]
+}
+
+# Does a band of this kind with weights of `type` take its quantile at the
+# small-sample level?
+small_sample_type <- function(type, kind) {
+  entry <- weight_registry[[type]]
+  !is.null(entry) && isTRUE(entry$small_sample[[kind]])
 }

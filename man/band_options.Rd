@@ -94,16 +94,17 @@ the lag-1 autocorrelation of the scores on the leading principal
 components (p below 0.001); see \code{\link[=block_weights]{block_weights()}}.}
 
 \item{calibrate}{Calibrate the level by the iterated bootstrap (see
-\emph{Calibration} in \code{\link[=confidence_band]{confidence_band()}})? \code{NULL} (the default) calibrates
+\emph{Method} in \code{\link[=confidence_band]{confidence_band()}})? \code{NULL} (the default) calibrates
 where simulations showed it is needed: with few curves for the weight
 type and band kind (prediction bands with few curves, Bayesian
 confidence and difference bands, multinomial difference bands below
-100 curves a group; never the multinomial confidence band, whose
-floored scale does the calibration's work). \code{TRUE} calibrates whenever
-the weights can be imitated (not your own weights, not strata), also a
-confidence band with a \code{scale_floor}, whose inner replicates are then
-floored at their outer resample's own standard error; \code{FALSE} never
-does, and the band takes the quantile at \code{level} itself.}
+100 curves a group); the multinomial confidence band instead takes its
+quantile at the small-sample level of \code{\link[=confidence_band]{confidence_band()}}. \code{TRUE}
+calibrates whenever the weights can be imitated (not your own weights,
+not strata), also a confidence band with a \code{scale_floor}, whose inner
+replicates are then floored at their outer resample's own standard
+error; \code{FALSE} never does, and the band takes the quantile at \code{level}
+itself.}
 
 \item{adjust}{How the screening p-values of \code{\link[=prediction_band]{prediction_band()}} are
 adjusted for multiplicity before curves are flagged: one of
@@ -146,11 +147,11 @@ comes from \code{options(kestrova.calibration_outer = )}, else 3000.}
 \code{\link[=confidence_band]{confidence_band()}} and \code{\link[=mean_test]{mean_test()}}, as a share \eqn{f} of the
 sample's own standard error: a replicate is studentized by
 \eqn{\max(s^*(t)/\sqrt{n}, f \, s(t)/\sqrt{n}, ridge)}{max(s*(t) /
-  sqrt(n), f s(t) / sqrt(n), ridge)} (see \emph{Calibration} in
-\code{\link[=confidence_band]{confidence_band()}}). A single number, at least 0 and below 1; 0 gives the plain
-bootstrap-t. \code{NULL} (the default) floors multinomial weights (also
-stratified) at 0.4 and leaves Bayesian, block and your own weights
-unfloored. The prediction and difference bands take no floor (a
+  sqrt(n), f s(t) / sqrt(n), ridge)} (see \emph{Method} in
+\code{\link[=confidence_band]{confidence_band()}}). A single number, at least 0 and below 1; 0 (the
+plain bootstrap-t) by default. A floored band takes its quantile at
+\code{level} itself: \code{scale_floor = 0.4} is the multinomial band of earlier
+versions. The prediction and difference bands take no floor (a
 positive value there is an error).}
 
 \item{spread_floor}{Floor of every pointwise scale of \code{\link[=confidence_band]{confidence_band()}},

@@ -58,12 +58,10 @@ The statistic is the largest studentized deviation of the mean curve from
 \code{mu0}, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
 ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
 the grid points without missing values. It is compared with the \code{B}
-bootstrap statistics \eqn{T^*_b}{T*_b} of \code{\link[=confidence_band]{confidence_band()}}: with
-multinomial weights (the default) each replicate's scale is floored at
-0.4 times the sample's standard error (\code{scale_floor} in
-\code{\link[=band_options]{band_options()}}) and the p-value is the Monte Carlo p-value
-\eqn{(1 + K) / (B + 1)}; with Bayesian weights, or \code{calibrate = TRUE},
-it goes through the band's calibration of its level.
+bootstrap statistics \eqn{T^*_b}{T*_b} of \code{\link[=confidence_band]{confidence_band()}} (the
+plain bootstrap-t by default, \code{scale_floor} in \code{\link[=band_options]{band_options()}}), read
+at the band's level: the small-sample level for multinomial weights, the
+calibrated level for Bayesian weights or \code{calibrate = TRUE}.
 }
 \section{The p-value and the confidence band}{
 
@@ -72,60 +70,41 @@ With the same seed, \code{B}, \code{type} and settings, \code{mu0} leaves
 \deqn{p \le 1 - level.}{p <= 1 - level.}
 The p-value is the smallest \eqn{1 - level} at which the band leaves out
 \code{mu0}. With \eqn{K = \#\{b : T^*_b \ge T\}}{K = #{b : T*_b >= T}}
-statistics at or above \eqn{T}, the band at calibrated level \eqn{L}
-leaves out \code{mu0} when its rank \eqn{\lceil L (B + 1) \rceil}{ceiling(L
-(B + 1))} is at most \eqn{B - K}, that is when \eqn{L \le (B - K) / (B +
-1)}; \eqn{L = G^{-1}(level)}{L = G^-1(level)} grows with the level (see
-the section \emph{Calibration} of \code{\link[=confidence_band]{confidence_band()}}), so this holds exactly
-when \eqn{level \le G((B - K) / (B + 1))}:
-\deqn{p = 1 - G((B - K) / (B + 1)).}{p = 1 - G((B - K) / (B + 1)).}
-Without calibration (the default multinomial weights, at every number
-of curves, and your own \code{weights}; see \code{\link[=confidence_band]{confidence_band()}}) \eqn{G} is
-the identity and
-\eqn{p = (1 + K) / (B + 1)}, the Monte Carlo p-value; for
-\code{type = "block"}, \eqn{T} is first divided by the band's
-\code{block_correction}. In code, allow for rounding: \code{p.value <= 1 - level + 1e-9}, since \code{1 - 0.9} is just below \code{0.1} in double precision.
+statistics at or above \eqn{T}, the band at level \eqn{L} leaves out
+\code{mu0} when its rank \eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}
+is at most \eqn{B - K}, that is when \eqn{L \le x = (B - K) / (B +
+1)}. With multinomial weights \eqn{L} is the small-sample level
+\eqn{\Phi(b(n) \Phi^{-1}(level))}{pnorm(b(n) qnorm(level))} of
+\code{\link[=confidence_band]{confidence_band()}}, so
+\deqn{p = 1 - \Phi(\Phi^{-1}(x) / b(n)),}{p = 1 - pnorm(qnorm(x) /
+b(n)),}
+kept at least \eqn{1 / (B + 1)}; from 50 curves \eqn{b(n) = 1} and it is
+the Monte Carlo p-value \eqn{(1 + K) / (B + 1)}. Calibrated, \eqn{L =
+G^{-1}(level)}{L = G^-1(level)} and
+\eqn{p = 1 - G(x)}; with \code{calibrate = FALSE}, a floor, strata, block or
+your own weights, \eqn{p = (1 + K) / (B + 1)} (for \code{type = "block"},
+\eqn{T} is first divided by the band's \code{block_correction}). In code,
+allow for rounding: \code{p.value <= 1 - level + 1e-9}, since \code{1 - 0.9} is
+just below \code{0.1} in double precision.
 
-The p-value is never zero: at least \eqn{1 / (B + 1)} uncalibrated, and
-\eqn{1 / (m + 1)} for the calibration's \eqn{m} prepivots. A p-value at
-that bound means "at most this small": the bootstrap resolves no finer.
-The test shares its calibration with the band at any level up to 0.975
-(the calibration is designed for level 0.95 there: 20 inner replicates,
-the same stopping rule), so for the same seed the two agree exactly; at
-higher levels the band's calibration has more inner replicates and the
-agreement is up to Monte Carlo error. \code{p_value_se} is the Monte Carlo standard error
-of the p-value: the binomial error of \eqn{K} carried through \eqn{G},
-and the calibration's own. The p-value of \code{\link[=difference_band]{difference_band()}} is
-defined the same way, against its calibrated band.
+The p-value is never zero: at least \eqn{1 / (B + 1)} (and \eqn{1 / (m +
+1)} for a calibration's \eqn{m} prepivots); a p-value at that bound
+means "at most this small": the bootstrap resolves no finer. The test shares its
+calibration with the band at any level up to 0.975, so for the same seed
+the two agree exactly; at higher levels the band's calibration has more
+inner replicates and the agreement is up to Monte Carlo error.
+\code{p_value_se} is the Monte Carlo standard error of the p-value: the
+binomial error of \eqn{K} carried through the map from \eqn{x} to
+\eqn{p}, and the calibration's own.
 }
 
-\section{Power}{
+\section{Size and power}{
 
-Measured with \code{tools/floor-simulation.R} (results in
-\code{tools/coverage-results.md}): heavy-tailed curves (the \emph{heavy} family of
-\code{\link[=confidence_band]{confidence_band()}}'s \emph{Coverage}, \eqn{t_3} scores and noise), \code{mu0} the
-true mean minus a constant 1.25 times the grid average of the pointwise
-standard deviation over \eqn{\sqrt{n}}{sqrt(n)}, rejection at 0.05 with
-\code{B = 1000}, 1000 samples per row. The oracle test rejects when
-\eqn{T} exceeds the true 0.95 quantile of the statistic (20000
-simulated samples): the most a test of this statistic can reject at
-exact level 0.05. The replaced test is that of earlier versions (no
-floor, calibrated; \verb{scale_floor = 0, calibrate = TRUE}), on the first
-300 of the same samples.\tabular{lllll}{
-   n \tab this test \tab oracle test \tab difference (paired) \tab this test - replaced (paired, 300) \cr
-   10 \tab 0.254 (0.014) \tab 0.488 (0.016) \tab -0.234 (0.013) \tab -0.050 (0.022) \cr
-   20 \tab 0.359 (0.015) \tab 0.554 (0.016) \tab -0.195 (0.013) \tab -0.013 (0.012) \cr
-   50 \tab 0.463 (0.016) \tab 0.563 (0.016) \tab -0.100 (0.010) \tab +0.003 (0.010) \cr
-}
-
-
-(Monte Carlo standard errors in brackets.) The bootstrap test pays for
-not knowing the statistic's law: its critical value with heavy-tailed
-curves is larger than the true one (the band is 1.23, 1.16 and 1.09
-times the oracle's width at 10, 20 and 50 curves), most with few curves.
-Against the replaced test it is as powerful from 20 curves on and 0.05
-less powerful with 10 (the replaced test's calibrated p-values were
-smaller there, but its band had runaway widths; see \code{\link[=confidence_band]{confidence_band()}}).
+The test inherits the band's coverage: its size is one minus the band's
+coverage at level 0.95, close to 0.05 for Gaussian curves and below it
+where the band over-covers (heavy tails, strong skewness). Size and
+power against the max-t test with the true critical value are in the
+validation vignette (\code{vignette("validation", package = "kestrova")}).
 }
 
 \examples{

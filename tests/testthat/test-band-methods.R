@@ -62,7 +62,8 @@ test_that("summary() collects the statistics and the curves that leave the band"
   expect_null(conf$curves)
   expect_output(print(conf), "Bootstrap statistics:")
   # the level the quantile was taken at: calibrated when asked, not with
-  # the user's own weights (nor by default with multinomial weights)
+  # the user's own weights; by default with multinomial weights, the
+  # small-sample level
   level <- format(conf$calibration$level, digits = 3)
   expect_output(print(conf), paste0("Calibrated level: ", level), fixed = TRUE)
   own <- bootstrap_weights(20, 40)
@@ -71,7 +72,14 @@ test_that("summary() collects the statistics and the curves that leave the band"
   ))
   expect_output(print(plain), "Level not calibrated", fixed = TRUE)
   default <- summary(with_seed(2, confidence_band(nottem_curves(), B = 40)))
-  expect_output(print(default), "Level not calibrated", fixed = TRUE)
+  expect_output(
+    print(default),
+    paste0(
+      "Quantile taken at the small-sample level ",
+      format(default$calibration$level, digits = 3)
+    ),
+    fixed = TRUE
+  )
 })
 
 test_that("as.data.frame() gives one row per grid point", {

@@ -133,15 +133,17 @@ test_that("bands report Monte Carlo errors; the calibration's size is a setting"
   expect_identical(
     off$critical_value, sort(off$statistics)[ceiling(0.95 * 401)]
   )
-  also_off <- with_seed(11, confidence_band(x, B = 400, calibration_outer = 0))
+  also_off <- with_seed(11, confidence_band(
+    x, B = 400, calibrate = TRUE, calibration_outer = 0
+  ))
   expect_identical(also_off$critical_value, off$critical_value)
   # a level of 0.99 gets more inner replicates
   high <- suppressWarnings(with_seed(11, confidence_band(
     x, B = 400, level = 0.99, calibrate = TRUE
   )))
   expect_identical(high$calibration$inner, 100L)
-  # the default multinomial band is not calibrated; forced on with many
-  # curves
+  # the default multinomial band is not calibrated (it takes the
+  # small-sample level); forced on with many curves
   expect_identical(with_seed(11, confidence_band(x, B = 400))$calibration$outer, 0L)
   many <- with_seed(12, smooth_curves(100, G = 5))
   expect_identical(with_seed(1, confidence_band(many, B = 200))$calibration$outer, 0L)

@@ -182,40 +182,56 @@ test_that("the prediction band's default weights follow the curves it keeps", {
 })
 
 test_that("multinomial confidence bands are calibrated only when asked", {
-  # multinomial weights are floored and not calibrated at any size, Bayesian
-  # weights calibrated at every size; calibrate = TRUE calibrates both;
-  # mean_test() follows its band
+  # multinomial weights are not calibrated at any size (their quantile is
+  # taken at the small-sample level, the level itself from 50 curves),
+  # Bayesian weights calibrated at every size; calibrate = TRUE calibrates
+  # both; mean_test() follows its band
   cases <- data.frame(
-    n = c(10, 99, 100),
-    multinomial = c(FALSE, FALSE, FALSE),
-    bayesian = c(TRUE, TRUE, TRUE)
+    n = c(10, 49, 50, 100),
+    multinomial = c(FALSE, FALSE, FALSE, FALSE),
+    bayesian = c(TRUE, TRUE, TRUE, TRUE)
   )
   for (i in seq_len(nrow(cases))) {
-    x <- with_seed(cases$n[i], smooth_curves(cases$n[i], G = 5))
+    n <- cases$n[i]
+    x <- with_seed(n, smooth_curves(n, G = 5))
     for (type in c("multinomial", "bayesian")) {
       band <- suppressWarnings(with_seed(
         3, confidence_band(x, level = 0.9, B = 100, type = type)
       ))
-      label <- paste(type, "weights with", cases$n[i], "curves")
+      label <- paste(type, "weights with", n, "curves")
       expect_identical(
         band$calibration$outer > 0, cases[[type]][i], label = label
       )
       if (!cases[[type]][i]) {
-        expect_identical(band$calibration$level, 0.9, label = label)
-        # p = (1 + K) / (B + 1), K the statistics at or above the observed one
         mu0 <- band$center + 0.5 * (band$upper - band$center)
         test <- with_seed(3, mean_test(x, mu0, B = 100, type = type))
         observed <- unname(test$statistic)
-        expect_identical(
-          test$p.value, (1 + sum(band$statistics >= observed)) / (length(band$statistics) + 1), label = label
-        )
+        # K the statistics at or above the observed one
+        K <- sum(band$statistics >= observed)
+        B <- length(band$statistics)
+        if (n >= 50) {
+          # the level itself, p = (1 + K) / (B + 1)
+          expect_identical(band$calibration$level, 0.9, label = label)
+          expect_identical(test$p.value, (1 + K) / (B + 1), label = label)
+        } else {
+          b <- 1 - 1.08 * exp(-n / 7.2)
+          expect_equal(
+            band$calibration$level, stats::pnorm(b * stats::qnorm(0.9)),
+            tolerance = 1e-15, label = label
+          )
+          expect_equal(
+            test$p.value,
+            max(1 / (B + 1), 1 - stats::pnorm(stats::qnorm((B - K) / (B + 1)) / b)),
+            tolerance = 1e-12, label = label
+          )
+        }
       }
     }
     asked <- suppressWarnings(with_seed(
       3, confidence_band(x, level = 0.9, B = 100, calibrate = TRUE)
     ))
     expect_gt(asked$calibration$outer, 0)
-    expect_identical(asked$scale_floor, 0.4)
+    expect_identical(asked$scale_floor, 0)
   }
 })
 
@@ -225,7 +241,7 @@ test_that("the floored calibration is reproducible, chunk-size free, monotone", 
   x[, 12] <- x[, 12] + 3 # an outlying curve, so that floors bind
   run <- function(level, ...) {
     suppressWarnings(with_seed(10, confidence_band(
-      x, level, B = 300, calibrate = TRUE, ...
+      x, level, B = 300, calibrate = TRUE, scale_floor = 0.4, ...
     )))
   }
   expect_calibration_reproducible(run)

@@ -95,3 +95,111 @@ test_that("with two units the confidence and prediction scales coincide", {
     max(abs(x[, 1] - x[, 2]))
   )
 })
+
+# The small-sample level of the default multinomial band, written out: the
+# level itself from 50 curves.
+literal_small_sample_level <- function(level, n) {
+  if (n >= 50) {
+    return(level)
+  }
+  stats::pnorm((1 - 1.08 * exp(-n / 7.2)) * stats::qnorm(level))
+}
+
+test_that("the default band is the plain bootstrap-t at the small-sample level", {
+  for (n in c(5L, 12L, 60L)) {
+    x <- with_seed(n, smooth_curves(n, G = 9))
+    w <- with_seed(3, bootstrap_weights(n, 400))
+    for (level in c(0.9, 0.99)) {
+      band <- with_seed(3, confidence_band(x, level = level, B = 400))
+      label <- sprintf("n = %d, level = %s", n, level)
+      expect_bits(
+        band$statistics,
+        conf(x, rowMeans(x), w, band$ridge)
+      )
+      L <- literal_small_sample_level(level, n)
+      expect_equal(band$calibration$level, L, tolerance = 1e-15, label = label)
+      expect_identical(band$calibration$nominal, level, label = label)
+      expect_identical(band$calibration$outer, 0L, label = label)
+      expect_identical(
+        band$critical_value,
+        sort(band$statistics)[min(400, ceiling(L * 401))],
+        label = label
+      )
+    }
+  }
+})
+
+test_that("the small-sample level is the default multinomial band's only", {
+  x <- with_seed(31, smooth_curves(8, G = 6))
+  w <- with_seed(32, bootstrap_weights(8, 300))
+  level_of <- function(...) {
+    suppressWarnings(
+      with_seed(33, confidence_band(x, B = 300, ...))$calibration$level,
+      classes = "kestrova_warning_calibration"
+    )
+  }
+  L <- literal_small_sample_level(0.95, 8)
+  expect_equal(level_of(), L, tolerance = 1e-15)
+  expect_equal(level_of(parallel = FALSE, chunk_size = 7), L, tolerance = 1e-15)
+  # the level itself: asked for, floored, stratified, blocks, own weights
+  at_level <- list(
+    list(calibrate = FALSE), list(scale_floor = 0.4),
+    list(strata = rep(1:2, 4)), list(type = "block", block_length = 2),
+    list(weights = w)
+  )
+  for (settings in at_level) {
+    expect_identical(do.call(level_of, settings), 0.95, label = deparse1(settings))
+  }
+  # calibrated by the iterated bootstrap instead
+  for (settings in list(list(calibrate = TRUE), list(type = "bayesian"))) {
+    level <- do.call(level_of, settings)
+    expect_false(isTRUE(all.equal(level, L)), label = deparse1(settings))
+    expect_false(identical(level, 0.95), label = deparse1(settings))
+  }
+})
+
+test_that("the default band does not depend on the chunk size", {
+  x <- with_seed(34, smooth_curves(11, G = 7))
+  band <- with_seed(35, confidence_band(x, B = 300))
+  for (chunk_size in c(1, 13, 300)) {
+    chunked <- with_seed(35, confidence_band(x, B = 300, chunk_size = chunk_size))
+    expect_identical(chunked$statistics, band$statistics)
+    expect_identical(chunked$critical_value, band$critical_value)
+  }
+})
+
+test_that("mean_test() rejects exactly where the default band leaves mu0 out", {
+  for (n in c(6L, 15L)) {
+    x <- with_seed(n + 40, smooth_curves(n, G = 8))
+    center <- rowMeans(x)
+    se <- apply(x, 1, stats::sd) / sqrt(n)
+    for (shift in c(0, 1.5, 3, 5)) {
+      mu0 <- center + shift * se
+      test <- with_seed(41, mean_test(x, mu0, B = 500))
+      expect_gte(test$p.value, 1 / 501)
+      expect_gte(test$p_value_se, 0)
+      for (level in c(0.5, 0.8, 0.9, 0.95, 0.99)) {
+        band <- suppressWarnings(
+          with_seed(41, confidence_band(x, level = level, B = 500)),
+          classes = "kestrova_warning_calibration"
+        )
+        out <- any(mu0 < band$lower | mu0 > band$upper)
+        expect_identical(
+          test$p.value <= 1 - level + 1e-9, out,
+          label = sprintf("n = %d, shift = %s, level = %s", n, shift, level)
+        )
+      }
+    }
+  }
+})
+
+test_that("the default band covers Gaussian curves near its level (seeded)", {
+  covered <- with_seed(42, vapply(seq_len(60), function(i) {
+    x <- smooth_curves(8, G = 10)
+    band <- confidence_band(x, level = 0.9, B = 300)
+    all(true_mean(10) >= band$lower & true_mean(10) <= band$upper)
+  }, logical(1)))
+  # 60 samples: binomial standard error about 0.04 at 0.90
+  expect_gte(mean(covered), 0.75)
+  expect_lte(mean(covered), 0.99)
+})

@@ -112,20 +112,22 @@ test_that("the floored statistic is its literal reference, bit for bit", {
   }
 })
 
-test_that("seeded multinomial bands are floored at 0.4 by default", {
+test_that("scale_floor = 0.4 floors seeded multinomial bands at the level itself", {
   x <- with_seed(21, smooth_curves(10, G = 8))
   x[, 3] <- x[, 3] * 6
   w <- with_seed(22, bootstrap_weights(10, 300))
-  band <- with_seed(22, confidence_band(x, B = 300))
+  band <- with_seed(22, confidence_band(x, B = 300, scale_floor = 0.4))
   expect_identical(band$scale_floor, 0.4)
   m <- band_moments(band)
   expect_bits(
     band$statistics,
     ref_floored(x, m$center, m$se, band$ridge, 0.4, m$extent, w)
   )
-  # the floor binds for this sample: without it the statistics differ, and
-  # scale_floor = 0 is the plain bootstrap-t, bit for bit
-  plain <- with_seed(22, confidence_band(x, B = 300, scale_floor = 0))
+  # a floored band takes its quantile at the level itself
+  expect_identical(band$calibration$level, 0.95)
+  # the floor binds for this sample: without it (the default) the
+  # statistics are the plain bootstrap-t, bit for bit
+  plain <- with_seed(22, confidence_band(x, B = 300))
   expect_identical(plain$scale_floor, 0)
   expect_bits(
     plain$statistics,
@@ -164,7 +166,7 @@ test_that("a floor that never passes the ridge is no floor; one far above it sti
   expect_false(identical(banded$statistics, unfloored$statistics))
 })
 
-test_that("which weights are floored by default", {
+test_that("no weights are floored by default", {
   x <- with_seed(25, smooth_curves(12, G = 6))
   w <- with_seed(26, bootstrap_weights(12, 200))
   floors <- c(
@@ -187,8 +189,8 @@ test_that("which weights are floored by default", {
   )
   expect_identical(
     floors,
-    c(multinomial = 0.4, stratified = 0.4, bayesian = 0, block = 0,
-      own = 0, own_floored = 0.3, test = 0.4, test_bayesian = 0)
+    c(multinomial = 0, stratified = 0, bayesian = 0, block = 0,
+      own = 0, own_floored = 0.3, test = 0, test_bayesian = 0)
   )
 })
 
@@ -225,18 +227,22 @@ test_that("the scale floor setting is checked and refused where it has no use", 
 
 test_that("print(), summary() and mean_test() say how the replicates were floored", {
   x <- with_seed(28, smooth_curves(12, G = 5))
-  band <- suppressWarnings(with_seed(1, confidence_band(x, B = 100)))
+  band <- suppressWarnings(
+    with_seed(1, confidence_band(x, B = 100, scale_floor = 0.4))
+  )
   printed <- paste(utils::capture.output(print(band)), collapse = "\n")
   expect_match(printed, "scales floored at 0.4 x the sample's standard error", fixed = TRUE)
   summarised <- paste(utils::capture.output(print(summary(band))), collapse = "\n")
   expect_match(summarised, "Replicates' scales floored at 0.4", fixed = TRUE)
   expect_identical(summary(band)$scale_floor, 0.4)
-  plain <- suppressWarnings(with_seed(1, confidence_band(x, B = 100, scale_floor = 0)))
+  plain <- suppressWarnings(with_seed(1, confidence_band(x, B = 100)))
   expect_match(
     paste(utils::capture.output(print(plain)), collapse = "\n"),
     "no floor", fixed = TRUE
   )
-  test <- suppressWarnings(with_seed(1, mean_test(x, 0, B = 100)))
+  test <- suppressWarnings(
+    with_seed(1, mean_test(x, 0, B = 100, scale_floor = 0.4))
+  )
   expect_identical(test$scale_floor, 0.4)
   expect_identical(test$statistics, band$statistics)
 })

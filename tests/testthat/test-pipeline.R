@@ -123,8 +123,15 @@ test_that("seeded weights and bands are pinned: a change of stream fails here", 
     with_seed(2026, block_weights(6, 2, 3)) * 6,
     rbind(c(2, 1, 1, 0, 1, 1), c(2, 2, 1, 0, 0, 1))
   )
-  # the default band: floored scales, the quantile at the level itself
+  # the default band: the plain bootstrap-t, the quantile at the
+  # small-sample level of 20 curves
   band <- with_seed(2026, confidence_band(x, B = 500))
+  expect_identical(
+    sprintf("%.15g", c(band$critical_value, band$calibration$level, band$statistics[1:3])),
+    c("3.44696981265907", "0.937534440287726", "2.42762341587655", "2.30394457745041", "1.96742179623008")
+  )
+  # the floored band of earlier versions, the quantile at the level itself
+  band <- with_seed(2026, confidence_band(x, B = 500, scale_floor = 0.4))
   expect_identical(
     sprintf("%.15g", c(band$critical_value, band$calibration$level, band$statistics[1:3])),
     c("3.57665802144444", "0.95", "2.42762341587659", "2.3039445774504", "1.96742179623006")
