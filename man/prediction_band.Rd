@@ -135,7 +135,11 @@ its cell kept in a second pass). \link[=predict.kestrova_band]{predict()}
 draws the replicates of such a band again to count its pool against the
 new curves' deviations, exactly as with the kept statistics, at the cost
 of one more pass over them. Calibrated bands and your own weights keep
-their statistics. The screening (below) costs many times the band with
+their statistics. With \code{parallel = TRUE} the same holds from
+\eqn{2^{20}}{2^20} pooled statistics (8 MiB) on: the workers send back
+their shares' counts and kept values instead of their statistics, so
+that a parallel band pays off, with the same critical value, Monte Carlo
+error and p-values as the sequential one. The screening (below) costs many times the band with
 many curves (\code{bench/scale-results.md}), so bands of more than 10,000
 curves are not screened unless you set \code{screening = TRUE}.
 }
