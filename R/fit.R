@@ -52,7 +52,7 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
         paste(
           "exclude_outliers = TRUE cannot be used with your own weights,",
           "which are given per curve; screen the curves first (see",
-          "?prediction_band) and give weights for the curves kept."
+          "?screen_curves) and give weights for the curves kept."
         ),
         argument = "exclude_outliers"
       )
@@ -104,7 +104,7 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   }
   # drawn after the band's replicates, so the band does not depend on chunks
   fit$calibration <- calibrate_fit(fit)
-  if (!is.null(kind$screen) && screens(options$screening, sum(n))) {
+  if (!is.null(kind$screen) && options$screening) {
     fit$screening <- kind$screen(fit)
   }
   fit

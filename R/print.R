@@ -174,15 +174,6 @@ print_details.kestrova_prediction_band <- function(x, digits) {
     if (length(outside) > 10) cat(", ...")
   }
   cat("\n")
-  if (identical(x$screened, "too many curves")) {
-    cat(sprintf(
-      paste0(
-        "  not screened for outliers: off by default above %s curves",
-        " (screening = TRUE screens them)\n"
-      ),
-      format(screening_limit, big.mark = ",")
-    ))
-  }
   if (all(is.na(x$outlier))) {
     return(invisible(x))
   }
@@ -274,9 +265,14 @@ summary_details <- function(object) UseMethod("summary_details")
 summary_details.default <- function(object) list()
 
 summary_details.kestrova_prediction_band <- function(object) {
-  order <- order(-object$deviation)
+  order <- if (identical(object$screened, "yes")) {
+    order(object$p_value, -object$deviation)
+  } else {
+    order(-object$distance)
+  }
   curves <- data.frame(
     curve = curve_labels(object, seq_len(object$n)),
+    distance = unname(object$distance),
     deviation = unname(object$deviation),
     p_value = unname(object$p_value),
     p_adjusted = unname(object$p_adjusted),
@@ -286,7 +282,7 @@ summary_details.kestrova_prediction_band <- function(object) {
   rownames(curves) <- NULL
   list(
     factor = object$factor, curves = curves, adjust = object$adjust,
-    rule = screening_rule(object)
+    rule = screening_rule(object), screened = object$screened
   )
 }
 
@@ -355,12 +351,18 @@ print_summary_details.summary.kestrova_prediction_band <- function(x, digits) {
     "\nCurves leaving the band: %d of %d\n",
     sum(x$curves$outside), nrow(x$curves)
   ))
-  cat(sprintf(
-    "Curves flagged as outliers (%s): %d\n",
-    x$rule, sum(x$curves$outlier, na.rm = TRUE)
-  ))
-  cat("Largest leave-one-out deviations (each curve against the others):\n")
-  print(utils::head(x$curves, 5), digits = digits, row.names = FALSE)
+  shown <- utils::head(x$curves, 5)
+  if (identical(x$screened, "yes")) {
+    cat(sprintf(
+      "Curves flagged as outliers (%s): %d\n",
+      x$rule, sum(x$curves$outlier, na.rm = TRUE)
+    ))
+    cat("Most outlying curves (screen_curves(), each against the others):\n")
+  } else {
+    cat("Largest standardized distances from the center:\n")
+    shown <- shown[c("curve", "distance", "outside")]
+  }
+  print(shown, digits = digits, row.names = FALSE)
   invisible(x)
 }
 
