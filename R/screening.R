@@ -1,32 +1,28 @@
 # Screening the curves of a sample for outliers, each curve judged against
-# the others, with p-values fine enough to survive a multiplicity
-# adjustment; and setting flagged curves aside (exclude_outliers).
+# the others, at a family-wise rate; and setting flagged curves aside
+# (exclude_outliers).
 #
-# Every curve gets a leave-one-out deviation: its largest standardized
-# distance over the grid from the mean of the other n - 1 curves, in units
-# of their standard deviation (divisor n - 1; the ridge as floor). The curve
-# enters neither its own center nor its own scale, so a gross outlier is not
-# hidden by the spread it makes itself (with its own curve in the mean and
-# scale a deviation cannot exceed sqrt(n - 1)).
+# Two methods. The robust one (the default, screen_curves() below) draws
+# no random numbers: pointwise median and floored MAD, two statistics per
+# curve, scored against the sample's own statistics and tails.
 #
-# Its reference law cannot come from resampling the curves: resampling makes
-# no curve more extreme than the sample's own, and under exchangeability
-# alone no p-value of the most extreme of n curves can be below 1 / n and
-# hold, while Holm's adjustment asks for 0.05 / n. (Out-of-bag statistics of
-# the band's replicates found an 8 SD shift among 10 curves in 37% of
-# samples and gave 7.5% false flags among 50 clean curves;
-# tools/screening-results.md.) The reference is therefore a model: the
-# leave-one-out deviation is a pivot of the pointwise location and scale,
-# so for Gaussian curves its law depends only on the correlation of the
-# curves across the grid, and a multiplier bootstrap draws it: each
-# reference replicate makes n pseudo-curves, Gaussian combinations of the
-# sample's residual curves (so with the sample's covariance), and the
-# leave-one-out deviations of all n pseudo-curves against the other n - 1
-# are its n draws. A curve far from the others would dominate that
-# covariance, so curve v's residual enters with weight
-# a_v = min(1, (2 median(D) / D_v)^2). R replicates give R n draws and
-# p-values down to 1 / (1 + R n). Curves with heavier tails than Gaussian
-# get too many flags (see ?prediction_band).
+# The Gaussian one gives every curve a leave-one-out deviation: its largest
+# standardized distance over the grid from the mean of the other n - 1
+# curves, in units of their standard deviation (divisor n - 1; the ridge as
+# floor). Its reference law cannot come from resampling the curves:
+# resampling makes no curve more extreme than the sample's own, and under
+# exchangeability alone no p-value of the most extreme of n curves can be
+# below 1 / n, while Holm's adjustment asks for 0.05 / n. The reference is
+# therefore a model: the leave-one-out deviation is a pivot of the pointwise
+# location and scale, so for Gaussian curves its law depends only on the
+# correlation of the curves across the grid, and a multiplier bootstrap
+# draws it: each reference replicate makes n pseudo-curves, Gaussian
+# combinations of the sample's residual curves, and the leave-one-out
+# deviations of all n pseudo-curves against the other n - 1 are its n
+# draws. A curve far from the others would dominate that covariance, so
+# curve v's residual enters with weight a_v = min(1, (2 median(D) / D_v)^2).
+# R replicates give R n draws and p-values down to 1 / (1 + R n). Curves
+# with heavier tails than Gaussian get too many flags.
 
 # Leave-one-out deviations of the columns of `x` (grid points x curves, only
 # grid points without missing values): for curve u,
@@ -504,32 +500,33 @@ statistic_spread_share <- 0.15
 # where the curve stays at least half as outlying.
 outlier_places <- function(result, x, grid, flagged) {
   n <- ncol(x)
-  z <- abs(result$z)
-  place <- data.frame(at = integer(n), from = integer(n), to = integer(n))
-  for (u in seq_len(n)) {
+  places <- data.frame(
+    kind = rep(NA_character_, n), at = NA_real_, from = NA_real_,
+    to = NA_real_, stringsAsFactors = FALSE
+  )
+  clean <- which(!flagged)
+  for (u in which(flagged)) {
+    z <- abs(result$z[, u])
     by_shape <- !is.null(result$dz) &&
       result$score_shape[u] > result$score_magnitude[u]
-    profile <- if (by_shape) abs(result$dz[, u]) else z[, u]
+    profile <- if (by_shape) abs(result$dz[, u]) else z
     peak <- which.max(profile)
     stretch <- half_height_stretch(profile, peak)
     if (by_shape) {
       # increment k runs from grid point k to k + 1
       stretch[2] <- stretch[2] + 1L
-      peak <- if (z[peak + 1L, u] > z[peak, u]) peak + 1L else peak
+      peak <- if (z[peak + 1L] > z[peak]) peak + 1L else peak
     }
-    place[u, ] <- c(peak, stretch)
+    others <- x[peak, clean]
+    value <- x[peak, u]
+    beyond <- length(others) == 0 || value < min(others) ||
+      value > max(others)
+    places[u, ] <- list(
+      if (beyond) "magnitude" else "shape", grid[peak], grid[stretch[1]],
+      grid[stretch[2]]
+    )
   }
-  values <- x[cbind(place$at, seq_len(n))]
-  clean <- which(!flagged)
-  beyond <- vapply(seq_len(n), function(u) {
-    others <- x[place$at[u], setdiff(clean, u)]
-    length(others) == 0 || values[u] < min(others) || values[u] > max(others)
-  }, logical(1))
-  data.frame(
-    kind = ifelse(beyond, "magnitude", "shape"),
-    at = grid[place$at], from = grid[place$from], to = grid[place$to],
-    stringsAsFactors = FALSE
-  )
+  places
 }
 
 # First and last index of the run around `peak` where `profile` stays at
@@ -554,7 +551,6 @@ new_screening <- function(result, labels, grid, level, method, adjust, x) {
   p_adjusted <- stats::p.adjust(result$p_value, method = adjust)
   outlier <- p_adjusted <= 1 - level
   places <- outlier_places(result, x, grid, outlier)
-  places[!outlier, ] <- NA
   curves <- data.frame(
     curve = labels,
     magnitude = unname(result$magnitude),

@@ -76,17 +76,22 @@ is most outlying, at a family-wise error rate of \code{1 - level}.
 
 \code{method = "robust"} (the default) standardizes every curve at every grid
 point by the pointwise median and median absolute deviation (MAD) of the
-curves, the MAD floored at a quarter of its median over the grid so that
-near-flat stretches cannot drive a flag. Each curve gets two statistics:
+curves, the MAD floored at a quarter of its median over the grid (a
+larger share below 20 curves) so that near-flat stretches cannot drive a
+flag. Each curve gets two statistics:
 its largest absolute standardized value over the grid (\code{magnitude}, far
 from the others somewhere) and the root mean square of its standardized
 increments between neighbouring grid points (\code{shape}, an unusual course
 even within the range of the others), in the spirit of the directional
 outlyingness of Dai and Genton (2019). Each statistic is referred to
 the sample's own statistics, centred at their median and scaled by their
-MAD; the score is read against a Student t law with 3 degrees of
-freedom, whose long tail stands for curves with heavier tails than
-Gaussian ones. A curve's p-value is twice the smaller of its two
+MAD; where the upper tail of the other curves' statistics reaches further
+than a light-tailed sample's would (their k-th largest, k a tenth of the
+curves and at least 2, against the normal quantile at 1 - k / (n + 1)),
+the score is
+shrunk by that ratio, so that a sample with heavy tails is its own
+reference. The score is read against a Student t law with 5 degrees of
+freedom. A curve's p-value is twice the smaller of its two
 (Bonferroni), the p-values are adjusted by \code{adjust} (Holm by default)
 and a curve is flagged when its adjusted p-value is at most
 \code{1 - level}. The method draws no random numbers, so its flags do not
@@ -101,8 +106,8 @@ but flags clean curves with heavier tails, and its p-values carry a
 Monte Carlo error: print() marks flags whose adjusted p-value is within
 two standard errors of the cutoff, which another seed may turn.
 
-A flag is \code{"magnitude"} when the curve leaves the range of the other
-curves at its most outlying grid point, \code{"shape"} otherwise; \code{at} is
+A flag is \code{"magnitude"} when the curve leaves the range of the curves
+not flagged at its most outlying grid point, \code{"shape"} otherwise; \code{at} is
 that grid point and \code{from}, \code{to} the stretch around it where the curve
 stays at least half as outlying.
 
@@ -115,7 +120,9 @@ held-out curve is compared with a prediction band at the band's level
 for that one curve, without multiplicity adjustment, so a curve can
 leave the band (\code{inside = FALSE}) and yet not be flagged here.
 
-References: Dai, W. and Genton, M. G. (2019). Directional outlyingness
+References: Dai, W. and Genton, M. G. (2018). Multivariate functional
+data visualization and outlier detection. \emph{Journal of Computational and
+Graphical Statistics}, 27, 923-934. Dai, W. and Genton, M. G. (2019). Directional outlyingness
 for multivariate functional data. \emph{Computational Statistics & Data
 Analysis}, 131, 50-65. Holm, S. (1979). A simple sequentially rejective
 multiple test procedure. \emph{Scandinavian Journal of Statistics}, 6, 65-70.
