@@ -103,11 +103,14 @@
 #'   adjustment, `(1 - level) / n` (200 replicates at level 0.95 from 1000
 #'   curves on). Its cost grows with `n` times the number of replicates
 #'   (see *Screening* in [prediction_band()]).
-#' @param exclude_outliers Set aside the curves flagged by the screening
-#'   (after adjustment, at the band's level), screen the rest again, until
-#'   none is flagged, and build the band from the rest? For every band
-#'   function; the band's `excluded` names the curves set aside, and print
-#'   and plot say so. `FALSE` by default: data are never dropped silently.
+#' @param exclude_outliers Screen the curves with [screen_curves()] (its
+#'   `screening_method`, at the band's level), set aside the most outlying
+#'   flagged curve, screen the rest again, and so on until none is flagged,
+#'   then build the band from the rest? For every band function; the
+#'   band's `excluded` names the curves set aside, and print and plot say
+#'   so. A band keeps at least 5 curves: a flagged curve kept for that
+#'   reason gets a warning of class `kestrova_warning_exclusion`. `FALSE`
+#'   by default: data are never dropped silently.
 #' @return A list of class `kestrova_options` holding the checked settings.
 #' @seealso [confidence_band()], [prediction_band()].
 #' @export

@@ -120,11 +120,14 @@ adjustment, \code{(1 - level) / n} (200 replicates at level 0.95 from 1000
 curves on). Its cost grows with \code{n} times the number of replicates
 (see \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}}).}
 
-\item{exclude_outliers}{Set aside the curves flagged by the screening
-(after adjustment, at the band's level), screen the rest again, until
-none is flagged, and build the band from the rest? For every band
-function; the band's \code{excluded} names the curves set aside, and print
-and plot say so. \code{FALSE} by default: data are never dropped silently.}
+\item{exclude_outliers}{Screen the curves with \code{\link[=screen_curves]{screen_curves()}} (its
+\code{screening_method}, at the band's level), set aside the most outlying
+flagged curve, screen the rest again, and so on until none is flagged,
+then build the band from the rest? For every band function; the
+band's \code{excluded} names the curves set aside, and print and plot say
+so. A band keeps at least 5 curves: a flagged curve kept for that
+reason gets a warning of class \code{kestrova_warning_exclusion}. \code{FALSE}
+by default: data are never dropped silently.}
 
 \item{calibration_outer}{The most outer resamples the calibration draws
 (in batches of 100, at least 400): it stops earlier once its share of
