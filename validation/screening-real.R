@@ -85,6 +85,7 @@ for (name in names(data_sets)) {
     magnitude = sum(robust$curves$kind %in% "magnitude"),
     shape = sum(robust$curves$kind %in% "shape"),
     robust_flags = describe(robust$curves),
+    robust_top5 = paste(utils::head(summary(robust)$curves$curve, 5), collapse = "; "),
     flat_ratio = flat_ratio(robust),
     gaussian = sum(gaussian$curves$outlier),
     gaussian_flags = paste(gaussian$curves$curve[gaussian$curves$outlier], collapse = "; "),
