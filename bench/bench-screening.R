@@ -11,8 +11,9 @@
 #    band's replicates and the calibration's), the time to draw the band's
 #    weights, and the ratio of the call to the last two.
 # 2. screen_curves(x) (robust method) for 100 grid points and 50 to 20,000
-#    curves: CPU seconds, nanoseconds per value (n x G) and the memory
-#    allocated at most beyond the curves (gc's "max used").
+#    curves: CPU seconds, nanoseconds per value (n x G) and the most memory
+#    R held during the calls beyond what it held before (gc's "max used",
+#    in MB, against the curves' own size).
 library(kestrova)
 args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args)) as.integer(args[1]) else 3L
@@ -45,18 +46,22 @@ set.seed(1)
 band_rows <- NULL
 for (n in c(10, 20, 40, 100, 400)) {
   x <- smooth(n, 40)
+  # calls repeated so that each measurement takes about 0.5 s (the CPU
+  # clock ticks in milliseconds)
+  calls <- max(1, ceiling(0.5 / max(cpu(suppressWarnings(prediction_band(x))), 0.001)))
+  type <- if (n < 15) "bayesian" else "multinomial"
   runs <- replicate(repetitions, {
     spent <<- 0
-    total <- cpu(suppressWarnings(prediction_band(x)))
-    weights <- cpu(bootstrap_weights(n, 2000, if (n < 15) "bayesian" else "multinomial"))
-    c(total = total, statistics = spent, weights = weights)
+    total <- cpu(for (i in seq_len(calls)) suppressWarnings(prediction_band(x)))
+    weights <- cpu(for (i in seq_len(calls)) bootstrap_weights(n, 2000, type))
+    c(total = total, statistics = spent, weights = weights) / calls
   })
   m <- apply(runs, 1, median)
   band_rows <- rbind(band_rows, data.frame(
     curves = n, grid_points = 40, B = 2000,
-    call_s = round(m[["total"]], 4),
-    statistics_s = round(m[["statistics"]], 4),
-    weights_s = round(m[["weights"]], 4),
+    call_s = signif(m[["total"]], 3),
+    statistics_s = signif(m[["statistics"]], 3),
+    weights_s = signif(m[["weights"]], 3),
     ratio = round(m[["total"]] / (m[["statistics"]] + m[["weights"]]), 2)
   ))
 }
@@ -68,11 +73,12 @@ for (n in c(50, 500, 2000, 10000, 20000)) {
   x <- smooth(n, 100)
   invisible(gc(reset = TRUE))
   before <- sum(gc()[, 2])
-  runs <- replicate(repetitions, cpu(screen_curves(x)))
+  calls <- max(1, ceiling(0.5 / max(cpu(screen_curves(x)), 0.001)))
+  runs <- replicate(repetitions, cpu(for (i in seq_len(calls)) screen_curves(x)))
   peak <- sum(gc()[, 6]) - before
-  s <- median(runs)
+  s <- median(runs) / calls
   screen_rows <- rbind(screen_rows, data.frame(
-    curves = n, grid_points = 100, seconds = round(s, 4),
+    curves = n, grid_points = 100, seconds = signif(s, 3),
     ns_per_value = round(1e9 * s / (100 * n), 1),
     data_mb = round(8 * 100 * n / 2^20, 1),
     max_extra_mb = round(peak, 1)

@@ -113,8 +113,11 @@ stays at least half as outlying.
 
 Known limits: the robust reference is fitted to the sample's own
 statistics, so with few curves (below about 15) it is rough; a group of
-several outliers alike can mask one another; and samples with heavy
-tails still get some flags, as they should if a curve is that far.
+several outliers alike can mask one another (the sample's upper tail
+then looks heavy, and the scores shrink): on real data sets it flagged
+less than depth-based rules, though it ranked their outliers first (see
+the validation vignette); and samples with heavy tails still get some
+flags. \code{summary()} lists the most outlying curves, flagged or not.
 \link[=predict.kestrova_prediction_band]{predict()} asks another question: a
 held-out curve is compared with a prediction band at the band's level
 for that one curve, without multiplicity adjustment, so a curve can
