@@ -32,6 +32,9 @@
 #'   \item{`kestrova_warning_calibration`}{The band may not hold its level:
 #'     too few replicates for the level, or a setting where the weights are
 #'     known to under-cover.}
+#'   \item{`kestrova_warning_exclusion`}{`exclude_outliers = TRUE` kept a
+#'     flagged curve because a band needs at least 5 curves. Field `kept`:
+#'     the names of the flagged curves kept.}
 #'   \item{`kestrova_warning_dependence`}{The curves look serially
 #'     dependent in their order while the weights resample them as
 #'     independent.}

@@ -61,7 +61,7 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
         paste(
           "exclude_outliers = TRUE cannot be used with your own weights,",
           "which are given per curve; screen the curves first (see",
-          "?prediction_band) and give weights for the curves kept."
+          "?screen_curves) and give weights for the curves kept."
         ),
         argument = "exclude_outliers"
       )
@@ -119,7 +119,7 @@ fit_band <- function(kind, curves, level, B, type, weights, options,
   # drawn after the band's replicates, so the band does not depend on chunks
   fit$calibration <- calibrate_fit(fit)
   fit$level_factor <- fit_level_factor(fit)
-  if (!is.null(kind$screen) && screens(options$screening, sum(n))) {
+  if (!is.null(kind$screen) && options$screening) {
     fit$screening <- kind$screen(fit)
   }
   # for band_at_level(), whose checks come after the draws

@@ -9,8 +9,10 @@
 #'   given probability (bootstrap-t on the largest studentized deviation,
 #'   the level calibrated by an iterated bootstrap).
 #' * [prediction_band()]: a band that a new curve stays inside, over the
-#'   whole grid, with a given probability; it also screens the curves of
-#'   the sample.
+#'   whole grid, with a given probability, and the curves of the sample
+#'   that leave it.
+#' * [screen_curves()]: outlier screening of the curves of a sample, each
+#'   flag with its kind (magnitude or shape) and place on the grid.
 #' * [difference_band()]: a band for the difference of the mean curves of
 #'   two groups, with the p-value of equal means.
 #' * [mean_test()]: a test that the mean curve is a given curve, whose
@@ -35,7 +37,8 @@
 #' `kestrova.progress_delay` (seconds a run must be expected to take before
 #' a bar appears, default 2), `kestrova.calibration_outer` (the most outer
 #' resamples of the calibration, default 3000; see [band_options()]),
-#' `kestrova.screening_replicates` (the screening's reference replicates,
+#' `kestrova.screening_replicates` (the Gaussian screening's reference
+#' replicates,
 #' by default falling with the number of curves from 1000; see
 #' [band_options()]), `kestrova.pool_limit` (the most pooled statistics a
 #' prediction band keeps, default 2^24; see [prediction_band()]),
@@ -80,12 +83,11 @@
 #' never modified.
 #'
 #' @section Screening and multiplicity:
-#' [prediction_band()] screens the curves it is built from: each curve's
-#' leave-one-out deviation, its p-value against a Gaussian reference law,
-#' and flags after a multiplicity adjustment (Holm by default, `adjust` in
-#' [band_options()]); `exclude_outliers = TRUE` builds any band without
-#' the flagged curves. See *Screening* in [prediction_band()] for what the
-#' flags can and cannot find.
+#' [screen_curves()] flags curves after a multiplicity adjustment (Holm by
+#' default, `adjust` in [band_options()]); [prediction_band()] with
+#' `screening = TRUE` screens the curves it is built from, and
+#' `exclude_outliers = TRUE` builds any band without the flagged curves.
+#' See [screen_curves()] for what the flags can and cannot find.
 #'
 #' @references
 #' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.

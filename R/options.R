@@ -110,13 +110,15 @@
 #'   control under any dependence of the p-values); `"none"` flags by the
 #'   unadjusted p-values.
 #' @param screening Screen the curves of a prediction band for outliers
-#'   (see *Screening* in [prediction_band()])? By default (`NULL`) bands of
-#'   up to 10,000 curves are screened and larger ones are not: the
-#'   screening's cost grows with the number of curves times its reference
-#'   draws and is many times the band's there (`bench/scale-results.md`);
-#'   `TRUE` screens at any size. Without screening `deviation`, `p_value`
-#'   and `outlier` are `NA`, and `print()` says why.
-#' @param screening_replicates Replicates of the screening's reference law;
+#'   with [screen_curves()]? `FALSE` by default: the band then costs what
+#'   its statistics cost and reports only which curves leave it
+#'   (`outside`); `deviation`, `p_value` and `outlier` are `NA`. `TRUE`
+#'   screens them, and the band keeps the screening as `screening`.
+#' @param screening_method The method of [screen_curves()] that
+#'   `screening = TRUE` and `exclude_outliers = TRUE` use: `"robust"` (the
+#'   default) or `"gaussian"`.
+#' @param screening_replicates Replicates of the Gaussian screening's
+#'   reference law;
 #'   each gives one draw per curve, so p-values reach
 #'   `1 / (1 + screening_replicates * n)`. The default comes from
 #'   `options(kestrova.screening_replicates = )`, else it falls with the
@@ -126,11 +128,14 @@
 #'   adjustment, `(1 - level) / n` (200 replicates at level 0.95 from 1000
 #'   curves on). Its cost grows with `n` times the number of replicates
 #'   (see *Screening* in [prediction_band()]).
-#' @param exclude_outliers Set aside the curves flagged by the screening
-#'   (after adjustment, at the band's level), screen the rest again, until
-#'   none is flagged, and build the band from the rest? For every band
-#'   function; the band's `excluded` names the curves set aside, and print
-#'   and plot say so. `FALSE` by default: data are never dropped silently.
+#' @param exclude_outliers Screen the curves with [screen_curves()] (its
+#'   `screening_method`, at the band's level), set aside the most outlying
+#'   flagged curve, screen the rest again, and so on until none is flagged,
+#'   then build the band from the rest? For every band function; the
+#'   band's `excluded` names the curves set aside, and print and plot say
+#'   so. A band keeps at least 5 curves: a flagged curve kept for that
+#'   reason gets a warning of class `kestrova_warning_exclusion`. `FALSE`
+#'   by default: data are never dropped silently.
 #' @return A list of class `kestrova_options` holding the checked settings.
 #' @seealso [confidence_band()], [prediction_band()].
 #' @export
@@ -146,7 +151,7 @@ band_options <- function(grid = NULL, ridge = NULL,
                          block_length = NULL, strata = NULL,
                          time_ordered = NULL, dependence_check = TRUE,
                          calibrate = NULL, adjust = "holm",
-                         screening = NULL,
+                         screening = FALSE, screening_method = "robust",
                          screening_replicates = package_option(
                            "screening_replicates", NULL
                          ),
@@ -181,7 +186,10 @@ band_options <- function(grid = NULL, ridge = NULL,
       dependence_check = check_flag(dependence_check, "dependence_check"),
       calibrate = if (!is.null(calibrate)) check_flag(calibrate, "calibrate"),
       adjust = check_choice(adjust, stats::p.adjust.methods, "adjust"),
-      screening = if (!is.null(screening)) check_flag(screening, "screening"),
+      screening = check_flag(screening, "screening"),
+      screening_method = check_choice(
+        screening_method, screening_methods, "screening_method"
+      ),
       screening_replicates = if (!is.null(screening_replicates)) {
         check_count(screening_replicates, "screening_replicates")
       },

@@ -202,12 +202,17 @@ band_geometry <- function(x, curves) {
   )
   if (curves && is.null(shown$reference) && !is.null(x$curves)) {
     shown$curves <- x$curves[order, , drop = FALSE]
-    # curves not screened (screening = FALSE) are drawn as not flagged
-    shown$outlier <- if (is.null(x$outlier)) {
-      rep(FALSE, ncol(x$curves))
-    } else {
+    # curves not screened (screening = FALSE): those that leave the band
+    # are marked instead
+    screened <- !is.null(x$outlier) && !all(is.na(x$outlier))
+    shown$outlier <- if (screened) {
       unname(x$outlier) %in% TRUE
+    } else if (!is.null(x$outside)) {
+      unname(x$outside) %in% TRUE
+    } else {
+      rep(FALSE, ncol(x$curves))
     }
+    shown$flag_label <- flag_label(x)
   }
   shown
 }
@@ -354,7 +359,7 @@ draw_band <- function(shown, style) {
         col = style$outlier_col, lty = 1, lwd = 1.5
       )
       entries$outliers <- line_entry(
-        "Curves flagged as outliers", style$outlier_col, 1, 1.5
+        shown$flag_label, style$outlier_col, 1, 1.5
       )
     }
   }
@@ -463,7 +468,8 @@ outlier_labels <- function(x, shown, count) {
     return(labels)
   }
   out <- which(shown$outlier)
-  out <- utils::head(out[order(-x$deviation[out])], count)
+  distance <- if (is.null(x$distance)) x$deviation else x$distance
+  out <- utils::head(out[order(-distance[out])], count)
   on_scale <- function(values) transform_curves(values, x$transform)
   scale <- x$scale[order(x$grid)]
   for (u in out) {
@@ -648,15 +654,13 @@ autoplot.kestrova_band <- function(object, col = "#1f5fa8",
   band$center_label <- center_label(x)
   colours <- stats::setNames(
     c(col, curve_col, outlier_col),
-    c(center_label(x), "Curves", "Curves flagged as outliers")
+    c(center_label(x), "Curves", flag_label(x))
   )
   plot <- ggplot2::ggplot(band, ggplot2::aes(x = .data$grid))
   if (!is.null(shown$curves)) {
     long <- as.data.frame(x, curves = TRUE)
     long$status <- "Curves"
-    if (!is.null(long$outlier)) {
-      long$status[long$outlier %in% TRUE] <- "Curves flagged as outliers"
-    }
+    long$status[shown$outlier[as.integer(long$curve)]] <- flag_label(x)
     plot <- plot + ggplot2::geom_line(
       ggplot2::aes(
         y = .data$value, group = .data$curve, colour = .data$status
@@ -738,6 +742,16 @@ fortify.kestrova_band <- function(model, data, curves = FALSE, ...) {
 }
 
 utils::globalVariables(".data")
+
+# How a figure names the marked curves: flagged by the screening, or
+# (not screened) leaving the band.
+flag_label <- function(x) {
+  if (!is.null(x$outlier) && all(is.na(x$outlier)) && !is.null(x$outside)) {
+    "Curves leaving the band"
+  } else {
+    "Curves flagged as outliers"
+  }
+}
 
 # The line a figure adds when curves were set aside as outliers, or NULL.
 excluded_note <- function(x) {

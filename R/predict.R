@@ -7,11 +7,11 @@
 #' scale(t)}{max_t |x(t) - center(t)| / scale(t)} over the grid points where
 #' the band and the curve have no missing value, `inside` is
 #' `deviation <= critical_value`, and `p_value` is computed against the
-#' band's pooled statistics exactly as the band's own `p_value` (see
-#' [prediction_band()]): \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) /
-#' (1 + Bn)}{(1 + #{j : c_n T_j >= deviation}) / (1 + Bn)}. A curve of the
-#' sample used for the band gets the band's `deviation`, `outlier` (not
-#' `inside`) and `p_value` back. With `transform = "log"` the new curves are
+#' band's pooled statistics (see [prediction_band()]): \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) /
+#' (1 + Bn)}{(1 + #{j : c_n T_j >= deviation}) / (1 + Bn)}: one curve
+#' against the band, without multiplicity adjustment, unlike the flags of
+#' [screen_curves()], which judge every curve of a sample against the others
+#' at a family-wise rate. With `transform = "log"` the new curves are
 #' log-transformed too, and must be positive.
 #'
 #' @param object A prediction band from [prediction_band()].

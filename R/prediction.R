@@ -145,56 +145,17 @@
 #' calibrated Bayesian band covered 0.869 to 0.907 at level 0.90 and 0.935 to
 #' 0.965 at 0.95, the multinomial one 0.873 to 0.938 and 0.939 to 0.973.
 #'
-#' @section Screening:
-#' The band also screens the curves it was built from, each against the
-#' others. `outside` says whether a curve leaves the band anywhere (its
-#' largest standardized distance from the center exceeds the critical
-#' value). But a curve is part of the center and scale it is measured by:
-#' its standardized distance cannot exceed \eqn{\sqrt{n - 1}}{sqrt(n - 1)},
-#' so below about 19 curves no curve can leave a 95% band, and one wild
-#' curve widens the band for all. The screening therefore measures every
-#' curve \eqn{u} by its leave-one-out deviation `deviation`,
-#' \eqn{D_u = \max_t |x_u(t) - \bar x_{-u}(t)| / s_{-u}(t)}{D_u = max_t
-#' |x_u(t) - xbar_-u(t)| / s_-u(t)}, from the mean and standard deviation
-#' (divisor \eqn{n - 1}) of the other curves.
-#'
-#' Resampling the curves cannot give its reference law: it creates no curve
-#' more extreme than the sample's own, and under exchangeability alone no
-#' p-value of the most extreme of \eqn{n} curves can be below \eqn{1/n},
-#' while a multiplicity adjustment asks for about \eqn{0.05/n}. The
-#' reference is a model: \eqn{D_u} does not change when the curves are
-#' shifted or rescaled at any grid point, so for Gaussian curves its law
-#' depends only on their correlation across the grid, and a multiplier
-#' bootstrap draws it: every reference replicate makes \eqn{n} Gaussian
-#' combinations of the sample's residual curves (curves far from the others
-#' down-weighted) and measures each against the other \eqn{n - 1}.
-#' `p_value` is \eqn{(1 + \#\{draws \ge D_u\}) / (1 + Rn)}{(1 + #{draws
-#' >= D_u}) / (1 + R n)} over the \eqn{Rn}{R n} draws of `R =
-#' screening_replicates` replicates (by default 1000 up to 200 curves,
-#' falling with more curves to \eqn{10 / (1 - level)}{10 / (1 - level)},
-#' 200 at level 0.95, which resolves p-values to a tenth of Holm's first
-#' threshold \eqn{(1 - level) / n}{(1 - level) / n}; see [band_options()]);
-#' `p_adjusted` is adjusted by `adjust` (Holm by default:
-#' the p-values are dependent, and Holm controls the family-wise rate under
-#' any dependence); `outlier` flags the curves whose adjusted p-value is at
-#' most \eqn{1 - level}. `exclude_outliers = TRUE` sets them aside and
-#' builds the band from the rest (see [band_options()]).
-#'
-#' Measured (`tools/screening-results.md`; smooth Gaussian curves on 40
-#' grid points, 200 samples): one curve shifted by 8 standard deviations
-#' was flagged in every sample with 10, 20 and 50 curves (the p-values of
-#' earlier versions never survived Holm); with no outlier a curve was
-#' falsely flagged in 0.060, 0.025 and 0.035 of the samples (Monte Carlo
-#' standard errors 0.017, 0.011, 0.013), for rough (Ornstein-Uhlenbeck)
-#' curves 0.05 to 0.06. The reference is Gaussian: for curves with heavier
-#' tails (t with 3 degrees of freedom) or skewed ones it flagged some clean
-#' curve in 0.25 to 0.72 of the samples, so read flags there as "far from
-#' the others under a Gaussian model", not as errors in the data. Curves of
-#' another shape within the sample's range are not found (a largest
-#' deviation does not see them): depth-based methods such as the
-#' outliergram are the tool for those. The screening costs about 40 ms
-#' with 10 curves and 0.4 s with 50 on 40 grid points (`screening = FALSE`
-#' leaves it out).
+#' @section Curves that leave the band:
+#' `outside` says whether each curve of the sample leaves the band
+#' somewhere: `distance`, its largest standardized distance from the
+#' center, exceeds the critical value. This costs one pass over the curves.
+#' It is not an outlier test: a curve is part of the center and scale it is
+#' measured by, so below about 19 curves no curve can leave a 95% band.
+#' `screening = TRUE` (see [band_options()]) screens the curves with
+#' [screen_curves()], each against the others at a family-wise rate, and
+#' fills `deviation` (the screening's score), `p_value`, `p_adjusted` and
+#' `outlier`; `exclude_outliers = TRUE` sets flagged curves aside before
+#' the band is built. See [screen_curves()] for the method.
 #'
 #' @section Positive data:
 #' For curves that can only be positive (concentrations, counts, prices),
@@ -215,11 +176,11 @@
 #'   `kestrova_band`) with the components listed in [confidence_band()]
 #'   (`kind` is `"prediction"`, `statistics` the `B` x `n` matrix, or
 #'   `NULL` above \eqn{2^{24}}{2^24} values: see *Many curves*), plus
-#'   `factor`, the finite-sample factor of the critical value, `adjust`, and
-#'   the per-curve vectors `outside`, `deviation`, `p_value`, `p_adjusted`
-#'   and `outlier` (see *Screening*), and `screened`: `"yes"`, `"no"`
-#'   (`screening = FALSE`) or `"too many curves"` (more than 10,000 curves
-#'   with `screening` left at its default).
+#'   `factor`, the finite-sample factor of the critical value, `adjust`, the
+#'   per-curve vectors `outside` and `distance` (see *Curves that leave the
+#'   band*), `deviation`, `p_value`, `p_adjusted` and `outlier` (`NA`
+#'   unless screened), `screened` (`"yes"` or `"no"`) and, when screened,
+#'   `screening`, the [screen_curves()] result.
 #' @seealso [confidence_band()] for a band for the mean curve.
 #' @export
 #' @examples
@@ -268,8 +229,8 @@ prediction_default_type <- function(n) {
 # The prediction band: every curve's largest standardized deviation from
 # every replicate's weighted mean (a B x n matrix), pooled; the critical
 # value is the pool's quantile at the calibrated level times the
-# finite-sample factor sqrt((n + 1) / (n - 1)). The band also screens its
-# own curves.
+# finite-sample factor sqrt((n + 1) / (n - 1)). Asked to (screening =
+# TRUE), the band also screens its own curves.
 prediction_kind <- list(
   name = "prediction",
   statistic = function(fit) {
@@ -289,12 +250,6 @@ prediction_kind <- list(
     labels <- colnames(group$x)
     screening <- fit$screening
     missing <- stats::setNames(rep(NA_real_, group$n), labels)
-    if (is.null(screening)) {
-      screening <- list(
-        deviation = missing, p_value = missing, p_adjusted = missing
-      )
-    }
-    level <- calibration$nominal
     fields <- list(
       center = group$center,
       scale = scale,
@@ -302,19 +257,22 @@ prediction_kind <- list(
       quantile_factor = critical$factor,
       factor = critical$factor,
       outside = stats::setNames(deviation > critical$critical, labels),
-      deviation = screening$deviation,
-      p_value = screening$p_value,
-      p_adjusted = screening$p_adjusted,
-      outlier = screening$p_adjusted <= 1 - level,
+      distance = stats::setNames(deviation, labels),
+      deviation = missing,
+      p_value = missing,
+      p_adjusted = missing,
+      outlier = stats::setNames(rep(NA, group$n), labels),
       adjust = fit$options$adjust,
-      screened = if (!is.null(fit$screening)) {
-        "yes"
-      } else if (is.null(fit$options$screening)) {
-        "too many curves"
-      } else {
-        "no"
-      }
+      screened = if (is.null(screening)) "no" else "yes"
     )
+    if (!is.null(screening)) {
+      table <- screening$curves
+      fields$deviation <- stats::setNames(table$score, labels)
+      fields$p_value <- stats::setNames(table$p_value, labels)
+      fields$p_adjusted <- stats::setNames(table$p_adjusted, labels)
+      fields$outlier <- stats::setNames(table$outlier, labels)
+      fields$screening <- screening
+    }
     if (!is.null(fit$pool)) {
       # what predict() needs to count against the statistics not kept
       fields$pool <- fit$pool[c("size", "limit", "ratio", "replay")]
@@ -329,8 +287,10 @@ prediction_kind <- list(
   },
   # the curves of the sample, each against the others (R/screening.R)
   screen = function(fit) {
-    group <- fit$groups[[1]]
-    screen_curves(used_curves(group), fit$ridge, fit$level, fit$options)
+    screening_of_group(
+      fit$groups[[1]], fit$level, fit$options$screening_method, fit$options,
+      ridge = fit$ridge
+    )
   },
   pooled = function(fit) fit$groups[[1]]$n,
   # every curve of the sample is a new curve of the bootstrap world: its

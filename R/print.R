@@ -76,15 +76,12 @@ curve_labels <- function(x, which) {
 #' one row per grid point, or with `curves = TRUE` the curves in long form
 #' (one row per grid point and curve), ready for ggplot2.
 #'
-#' @section Screening is not adjusted for multiplicity:
-#' The `outlier` flags and `p_value`s of a prediction band (shown by
-#' `print()` and `summary()`) are per-curve and unadjusted: each asks whether
-#' *that* curve leaves a band that a new curve leaves with probability
-#' `1 - level`. Among clean curves about that share is flagged: at level
-#' 0.95, expect a few percent of the curves of any sample to leave the band
-#' (3 in 100 in simulations). To screen a whole sample at a family-wise or
-#' false-discovery rate, adjust the p-values with [stats::p.adjust()], as in
-#' the example.
+#' @section Curves that leave a prediction band:
+#' `outside` (counted by `print()` and `summary()`) asks of each curve
+#' whether it leaves a band that a new curve leaves with probability
+#' `1 - level`; among clean curves about that share does. It is not an
+#' outlier test: to screen a whole sample at a family-wise rate use
+#' [screen_curves()] or `screening = TRUE`.
 #'
 #' @param x,object A `kestrova_band` from [confidence_band()] or
 #'   [prediction_band()] (or its summary, for the summary's `print()`).
@@ -98,7 +95,7 @@ curve_labels <- function(x, which) {
 #'   with columns `grid`, `center`, `lower`, `upper` and `scale`; with
 #'   `curves = TRUE` one with columns `grid`, `curve` (the curve's name, a
 #'   factor in the order of the curves), `value` and, for a prediction band,
-#'   `outlier` (whether the curve leaves the band). Grid labels that are not
+#'   `outlier` (the screening's flag, `NA` when not screened). Grid labels that are not
 #'   numbers (such as month names) are added as a factor column `label`, to
 #'   both forms. `center`, `lower`, `upper` and the curves are on the
 #'   original scale also when the band was built with `transform = "log"`;
@@ -116,9 +113,6 @@ curve_labels <- function(x, which) {
 #' summary(band)
 #' head(as.data.frame(band))
 #' head(as.data.frame(band, curves = TRUE))
-#'
-#' # the p-values are per curve; adjusted for screening all 20 curves:
-#' sort(p.adjust(band$p_value, method = "holm"))[1:3]
 NULL
 
 #' @rdname kestrova_band-methods
@@ -180,15 +174,6 @@ print_details.kestrova_prediction_band <- function(x, digits) {
     if (length(outside) > 10) cat(", ...")
   }
   cat("\n")
-  if (identical(x$screened, "too many curves")) {
-    cat(sprintf(
-      paste0(
-        "  not screened for outliers: off by default above %s curves",
-        " (screening = TRUE screens them)\n"
-      ),
-      format(screening_limit, big.mark = ",")
-    ))
-  }
   if (all(is.na(x$outlier))) {
     return(invisible(x))
   }
@@ -280,9 +265,14 @@ summary_details <- function(object) UseMethod("summary_details")
 summary_details.default <- function(object) list()
 
 summary_details.kestrova_prediction_band <- function(object) {
-  order <- order(-object$deviation)
+  order <- if (identical(object$screened, "yes")) {
+    order(object$p_value, -object$deviation)
+  } else {
+    order(-object$distance)
+  }
   curves <- data.frame(
     curve = curve_labels(object, seq_len(object$n)),
+    distance = unname(object$distance),
     deviation = unname(object$deviation),
     p_value = unname(object$p_value),
     p_adjusted = unname(object$p_adjusted),
@@ -292,7 +282,7 @@ summary_details.kestrova_prediction_band <- function(object) {
   rownames(curves) <- NULL
   list(
     factor = object$factor, curves = curves, adjust = object$adjust,
-    rule = screening_rule(object)
+    rule = screening_rule(object), screened = object$screened
   )
 }
 
@@ -361,12 +351,18 @@ print_summary_details.summary.kestrova_prediction_band <- function(x, digits) {
     "\nCurves leaving the band: %d of %d\n",
     sum(x$curves$outside), nrow(x$curves)
   ))
-  cat(sprintf(
-    "Curves flagged as outliers (%s): %d\n",
-    x$rule, sum(x$curves$outlier, na.rm = TRUE)
-  ))
-  cat("Largest leave-one-out deviations (each curve against the others):\n")
-  print(utils::head(x$curves, 5), digits = digits, row.names = FALSE)
+  shown <- utils::head(x$curves, 5)
+  if (identical(x$screened, "yes")) {
+    cat(sprintf(
+      "Curves flagged as outliers (%s): %d\n",
+      x$rule, sum(x$curves$outlier, na.rm = TRUE)
+    ))
+    cat("Most outlying curves (screen_curves(), each against the others):\n")
+  } else {
+    cat("Largest standardized distances from the center:\n")
+    shown <- shown[c("curve", "distance", "outside")]
+  }
+  print(shown, digits = digits, row.names = FALSE)
   invisible(x)
 }
 

@@ -88,8 +88,9 @@
 #' @section Prediction bands and screening:
 #' With `type = "block"` the prediction band pools the same per-curve
 #' statistics as with independent weights; only the weighted means of the
-#' replicates come from block resamples. Its `deviation`, `outlier` and
-#' `p_value` screen every curve against the band as before. In time-ordered
+#' replicates come from block resamples. Its `outside` and, with
+#' `screening = TRUE`, the flags of [screen_curves()] judge every curve as
+#' before. In time-ordered
 #' data an unusual episode shows up as several consecutive flagged curves,
 #' and neighbouring p-values are dependent: read the flags as a screen, not
 #' as independent tests.

@@ -219,5 +219,6 @@ calibrated_type <- function(type, kind, n) {
 # small-sample level?
 small_sample_type <- function(type, kind) {
   entry <- weight_registry[[type]]
-  !is.null(entry) && isTRUE(entry$small_sample[[kind]])
+  !is.null(entry) && kind %in% names(entry$small_sample) &&
+    isTRUE(entry$small_sample[[kind]])
 }

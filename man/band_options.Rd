@@ -19,7 +19,8 @@ band_options(
   dependence_check = TRUE,
   calibrate = NULL,
   adjust = "holm",
-  screening = NULL,
+  screening = FALSE,
+  screening_method = "robust",
   screening_replicates = package_option("screening_replicates", NULL),
   exclude_outliers = FALSE,
   calibration_outer = package_option("calibration_outer", 3000),
@@ -113,14 +114,17 @@ control under any dependence of the p-values); \code{"none"} flags by the
 unadjusted p-values.}
 
 \item{screening}{Screen the curves of a prediction band for outliers
-(see \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}})? By default (\code{NULL}) bands of
-up to 10,000 curves are screened and larger ones are not: the
-screening's cost grows with the number of curves times its reference
-draws and is many times the band's there (\code{bench/scale-results.md});
-\code{TRUE} screens at any size. Without screening \code{deviation}, \code{p_value}
-and \code{outlier} are \code{NA}, and \code{print()} says why.}
+with \code{\link[=screen_curves]{screen_curves()}}? \code{FALSE} by default: the band then costs what
+its statistics cost and reports only which curves leave it
+(\code{outside}); \code{deviation}, \code{p_value} and \code{outlier} are \code{NA}. \code{TRUE}
+screens them, and the band keeps the screening as \code{screening}.}
 
-\item{screening_replicates}{Replicates of the screening's reference law;
+\item{screening_method}{The method of \code{\link[=screen_curves]{screen_curves()}} that
+\code{screening = TRUE} and \code{exclude_outliers = TRUE} use: \code{"robust"} (the
+default) or \code{"gaussian"}.}
+
+\item{screening_replicates}{Replicates of the Gaussian screening's
+reference law;
 each gives one draw per curve, so p-values reach
 \code{1 / (1 + screening_replicates * n)}. The default comes from
 \code{options(kestrova.screening_replicates = )}, else it falls with the
@@ -130,11 +134,14 @@ adjustment, \code{(1 - level) / n} (200 replicates at level 0.95 from 1000
 curves on). Its cost grows with \code{n} times the number of replicates
 (see \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}}).}
 
-\item{exclude_outliers}{Set aside the curves flagged by the screening
-(after adjustment, at the band's level), screen the rest again, until
-none is flagged, and build the band from the rest? For every band
-function; the band's \code{excluded} names the curves set aside, and print
-and plot say so. \code{FALSE} by default: data are never dropped silently.}
+\item{exclude_outliers}{Screen the curves with \code{\link[=screen_curves]{screen_curves()}} (its
+\code{screening_method}, at the band's level), set aside the most outlying
+flagged curve, screen the rest again, and so on until none is flagged,
+then build the band from the rest? For every band function; the
+band's \code{excluded} names the curves set aside, and print and plot say
+so. A band keeps at least 5 curves: a flagged curve kept for that
+reason gets a warning of class \code{kestrova_warning_exclusion}. \code{FALSE}
+by default: data are never dropped silently.}
 
 \item{calibration_outer}{The most outer resamples the calibration draws
 (in batches of 100, at least 400): it stops earlier once its share of

@@ -159,8 +159,9 @@ precise, not because of a margin.
 
 With \code{type = "block"} the prediction band pools the same per-curve
 statistics as with independent weights; only the weighted means of the
-replicates come from block resamples. Its \code{deviation}, \code{outlier} and
-\code{p_value} screen every curve against the band as before. In time-ordered
+replicates come from block resamples. Its \code{outside} and, with
+\code{screening = TRUE}, the flags of \code{\link[=screen_curves]{screen_curves()}} judge every curve as
+before. In time-ordered
 data an unusual episode shows up as several consecutive flagged curves,
 and neighbouring p-values are dependent: read the flags as a screen, not
 as independent tests.

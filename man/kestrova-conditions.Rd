@@ -39,6 +39,9 @@ say how many.}
 \item{\code{kestrova_warning_calibration}}{The band may not hold its level:
 too few replicates for the level, or a setting where the weights are
 known to under-cover.}
+\item{\code{kestrova_warning_exclusion}}{\code{exclude_outliers = TRUE} kept a
+flagged curve because a band needs at least 5 curves. Field \code{kept}:
+the names of the flagged curves kept.}
 \item{\code{kestrova_warning_dependence}}{The curves look serially
 dependent in their order while the weights resample them as
 independent.}

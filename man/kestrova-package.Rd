@@ -17,8 +17,10 @@ objects of fda, fda.usc, funData and tf).
 given probability (bootstrap-t on the largest studentized deviation,
 the level calibrated by an iterated bootstrap).
 \item \code{\link[=prediction_band]{prediction_band()}}: a band that a new curve stays inside, over the
-whole grid, with a given probability; it also screens the curves of
-the sample.
+whole grid, with a given probability, and the curves of the sample
+that leave it.
+\item \code{\link[=screen_curves]{screen_curves()}}: outlier screening of the curves of a sample, each
+flag with its kind (magnitude or shape) and place on the grid.
 \item \code{\link[=difference_band]{difference_band()}}: a band for the difference of the mean curves of
 two groups, with the p-value of equal means.
 \item \code{\link[=mean_test]{mean_test()}}: a test that the mean curve is a given curve, whose
@@ -44,7 +46,8 @@ Options: \code{kestrova.progress} (\code{FALSE} turns progress bars off),
 \code{kestrova.progress_delay} (seconds a run must be expected to take before
 a bar appears, default 2), \code{kestrova.calibration_outer} (the most outer
 resamples of the calibration, default 3000; see \code{\link[=band_options]{band_options()}}),
-\code{kestrova.screening_replicates} (the screening's reference replicates,
+\code{kestrova.screening_replicates} (the Gaussian screening's reference
+replicates,
 by default falling with the number of curves from 1000; see
 \code{\link[=band_options]{band_options()}}), \code{kestrova.pool_limit} (the most pooled statistics a
 prediction band keeps, default 2^24; see \code{\link[=prediction_band]{prediction_band()}}),
@@ -98,12 +101,11 @@ never modified.
 
 \section{Screening and multiplicity}{
 
-\code{\link[=prediction_band]{prediction_band()}} screens the curves it is built from: each curve's
-leave-one-out deviation, its p-value against a Gaussian reference law,
-and flags after a multiplicity adjustment (Holm by default, \code{adjust} in
-\code{\link[=band_options]{band_options()}}); \code{exclude_outliers = TRUE} builds any band without
-the flagged curves. See \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}} for what the
-flags can and cannot find.
+\code{\link[=screen_curves]{screen_curves()}} flags curves after a multiplicity adjustment (Holm by
+default, \code{adjust} in \code{\link[=band_options]{band_options()}}); \code{\link[=prediction_band]{prediction_band()}} with
+\code{screening = TRUE} screens the curves it is built from, and
+\code{exclude_outliers = TRUE} builds any band without the flagged curves.
+See \code{\link[=screen_curves]{screen_curves()}} for what the flags can and cannot find.
 }
 
 \examples{

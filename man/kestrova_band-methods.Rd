@@ -35,7 +35,7 @@ the curves the band was built from in long form.}
 with columns \code{grid}, \code{center}, \code{lower}, \code{upper} and \code{scale}; with
 \code{curves = TRUE} one with columns \code{grid}, \code{curve} (the curve's name, a
 factor in the order of the curves), \code{value} and, for a prediction band,
-\code{outlier} (whether the curve leaves the band). Grid labels that are not
+\code{outlier} (the screening's flag, \code{NA} when not screened). Grid labels that are not
 numbers (such as month names) are added as a factor column \code{label}, to
 both forms. \code{center}, \code{lower}, \code{upper} and the curves are on the
 original scale also when the band was built with \code{transform = "log"};
@@ -50,16 +50,13 @@ band's half-width and, for a prediction band, the curves that leave it. \code{as
 one row per grid point, or with \code{curves = TRUE} the curves in long form
 (one row per grid point and curve), ready for ggplot2.
 }
-\section{Screening is not adjusted for multiplicity}{
+\section{Curves that leave a prediction band}{
 
-The \code{outlier} flags and \code{p_value}s of a prediction band (shown by
-\code{print()} and \code{summary()}) are per-curve and unadjusted: each asks whether
-\emph{that} curve leaves a band that a new curve leaves with probability
-\code{1 - level}. Among clean curves about that share is flagged: at level
-0.95, expect a few percent of the curves of any sample to leave the band
-(3 in 100 in simulations). To screen a whole sample at a family-wise or
-false-discovery rate, adjust the p-values with \code{\link[stats:p.adjust]{stats::p.adjust()}}, as in
-the example.
+\code{outside} (counted by \code{print()} and \code{summary()}) asks of each curve
+whether it leaves a band that a new curve leaves with probability
+\code{1 - level}; among clean curves about that share does. It is not an
+outlier test: to screen a whole sample at a family-wise rate use
+\code{\link[=screen_curves]{screen_curves()}} or \code{screening = TRUE}.
 }
 
 \examples{
@@ -71,9 +68,6 @@ print(band)
 summary(band)
 head(as.data.frame(band))
 head(as.data.frame(band, curves = TRUE))
-
-# the p-values are per curve; adjusted for screening all 20 curves:
-sort(p.adjust(band$p_value, method = "holm"))[1:3]
 }
 \seealso{
 \code{\link[=plot.kestrova_band]{plot.kestrova_band()}} and \code{\link[=autoplot.kestrova_band]{autoplot.kestrova_band()}} for

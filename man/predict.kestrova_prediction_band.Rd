@@ -33,11 +33,11 @@ For every new curve, \code{deviation} is \eqn{\max_t |x(t) - center(t)| /
 scale(t)}{max_t |x(t) - center(t)| / scale(t)} over the grid points where
 the band and the curve have no missing value, \code{inside} is
 \code{deviation <= critical_value}, and \code{p_value} is computed against the
-band's pooled statistics exactly as the band's own \code{p_value} (see
-\code{\link[=prediction_band]{prediction_band()}}): \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) /
-(1 + Bn)}{(1 + #{j : c_n T_j >= deviation}) / (1 + Bn)}. A curve of the
-sample used for the band gets the band's \code{deviation}, \code{outlier} (not
-\code{inside}) and \code{p_value} back. With \code{transform = "log"} the new curves are
+band's pooled statistics (see \code{\link[=prediction_band]{prediction_band()}}): \eqn{(1 + \#\{j : c_n T_j \ge deviation\}) /
+(1 + Bn)}{(1 + #{j : c_n T_j >= deviation}) / (1 + Bn)}: one curve
+against the band, without multiplicity adjustment, unlike the flags of
+\code{\link[=screen_curves]{screen_curves()}}, which judge every curve of a sample against the others
+at a family-wise rate. With \code{transform = "log"} the new curves are
 log-transformed too, and must be positive.
 }
 \examples{

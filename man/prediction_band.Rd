@@ -41,11 +41,11 @@ An object of class \code{kestrova_prediction_band} (a
 \code{kestrova_band}) with the components listed in \code{\link[=confidence_band]{confidence_band()}}
 (\code{kind} is \code{"prediction"}, \code{statistics} the \code{B} x \code{n} matrix, or
 \code{NULL} above \eqn{2^{24}}{2^24} values: see \emph{Many curves}), plus
-\code{factor}, the finite-sample factor of the critical value, \code{adjust}, and
-the per-curve vectors \code{outside}, \code{deviation}, \code{p_value}, \code{p_adjusted}
-and \code{outlier} (see \emph{Screening}), and \code{screened}: \code{"yes"}, \code{"no"}
-(\code{screening = FALSE}) or \code{"too many curves"} (more than 10,000 curves
-with \code{screening} left at its default).
+\code{factor}, the finite-sample factor of the critical value, \code{adjust}, the
+per-curve vectors \code{outside} and \code{distance} (see \emph{Curves that leave the
+band}), \code{deviation}, \code{p_value}, \code{p_adjusted} and \code{outlier} (\code{NA}
+unless screened), \code{screened} (\code{"yes"} or \code{"no"}) and, when screened,
+\code{screening}, the \code{\link[=screen_curves]{screen_curves()}} result.
 }
 \description{
 Builds a band that a new curve from the same population stays inside,
@@ -200,56 +200,18 @@ calibrated Bayesian band covered 0.869 to 0.907 at level 0.90 and 0.935 to
 0.965 at 0.95, the multinomial one 0.873 to 0.938 and 0.939 to 0.973.
 }
 
-\section{Screening}{
+\section{Curves that leave the band}{
 
-The band also screens the curves it was built from, each against the
-others. \code{outside} says whether a curve leaves the band anywhere (its
-largest standardized distance from the center exceeds the critical
-value). But a curve is part of the center and scale it is measured by:
-its standardized distance cannot exceed \eqn{\sqrt{n - 1}}{sqrt(n - 1)},
-so below about 19 curves no curve can leave a 95\% band, and one wild
-curve widens the band for all. The screening therefore measures every
-curve \eqn{u} by its leave-one-out deviation \code{deviation},
-\eqn{D_u = \max_t |x_u(t) - \bar x_{-u}(t)| / s_{-u}(t)}{D_u = max_t
-|x_u(t) - xbar_-u(t)| / s_-u(t)}, from the mean and standard deviation
-(divisor \eqn{n - 1}) of the other curves.
-
-Resampling the curves cannot give its reference law: it creates no curve
-more extreme than the sample's own, and under exchangeability alone no
-p-value of the most extreme of \eqn{n} curves can be below \eqn{1/n},
-while a multiplicity adjustment asks for about \eqn{0.05/n}. The
-reference is a model: \eqn{D_u} does not change when the curves are
-shifted or rescaled at any grid point, so for Gaussian curves its law
-depends only on their correlation across the grid, and a multiplier
-bootstrap draws it: every reference replicate makes \eqn{n} Gaussian
-combinations of the sample's residual curves (curves far from the others
-down-weighted) and measures each against the other \eqn{n - 1}.
-\code{p_value} is \eqn{(1 + \#\{draws \ge D_u\}) / (1 + Rn)}{(1 + #{draws
->= D_u}) / (1 + R n)} over the \eqn{Rn}{R n} draws of \code{R = screening_replicates} replicates (by default 1000 up to 200 curves,
-falling with more curves to \eqn{10 / (1 - level)}{10 / (1 - level)},
-200 at level 0.95, which resolves p-values to a tenth of Holm's first
-threshold \eqn{(1 - level) / n}{(1 - level) / n}; see \code{\link[=band_options]{band_options()}});
-\code{p_adjusted} is adjusted by \code{adjust} (Holm by default:
-the p-values are dependent, and Holm controls the family-wise rate under
-any dependence); \code{outlier} flags the curves whose adjusted p-value is at
-most \eqn{1 - level}. \code{exclude_outliers = TRUE} sets them aside and
-builds the band from the rest (see \code{\link[=band_options]{band_options()}}).
-
-Measured (\code{tools/screening-results.md}; smooth Gaussian curves on 40
-grid points, 200 samples): one curve shifted by 8 standard deviations
-was flagged in every sample with 10, 20 and 50 curves (the p-values of
-earlier versions never survived Holm); with no outlier a curve was
-falsely flagged in 0.060, 0.025 and 0.035 of the samples (Monte Carlo
-standard errors 0.017, 0.011, 0.013), for rough (Ornstein-Uhlenbeck)
-curves 0.05 to 0.06. The reference is Gaussian: for curves with heavier
-tails (t with 3 degrees of freedom) or skewed ones it flagged some clean
-curve in 0.25 to 0.72 of the samples, so read flags there as "far from
-the others under a Gaussian model", not as errors in the data. Curves of
-another shape within the sample's range are not found (a largest
-deviation does not see them): depth-based methods such as the
-outliergram are the tool for those. The screening costs about 40 ms
-with 10 curves and 0.4 s with 50 on 40 grid points (\code{screening = FALSE}
-leaves it out).
+\code{outside} says whether each curve of the sample leaves the band
+somewhere: \code{distance}, its largest standardized distance from the
+center, exceeds the critical value. This costs one pass over the curves.
+It is not an outlier test: a curve is part of the center and scale it is
+measured by, so below about 19 curves no curve can leave a 95\% band.
+\code{screening = TRUE} (see \code{\link[=band_options]{band_options()}}) screens the curves with
+\code{\link[=screen_curves]{screen_curves()}}, each against the others at a family-wise rate, and
+fills \code{deviation} (the screening's score), \code{p_value}, \code{p_adjusted} and
+\code{outlier}; \code{exclude_outliers = TRUE} sets flagged curves aside before
+the band is built. See \code{\link[=screen_curves]{screen_curves()}} for the method.
 }
 
 \section{Positive data}{

@@ -42,7 +42,7 @@ test_that("summary() collects the statistics and the curves that leave the band"
   x[, 7] <- x[, 7] - 40
   x[1, 2] <- NA
   pred <- suppressWarnings(with_seed(2, prediction_band(
-    x, B = 40, na_action = "drop_points"
+    x, B = 40, na_action = "drop_points", screening = TRUE
   )))
   s <- summary(pred)
   expect_s3_class(s, "summary.kestrova_band")
@@ -102,7 +102,9 @@ test_that("as.data.frame(curves = TRUE) gives the curves in long form", {
   x <- nottem_curves()
   dimnames(x) <- list(month.abb, paste0("y", 1920:1939))
   x[, 3] <- x[, 3] + 40
-  pred <- with_seed(1, prediction_band(x, B = 50, type = "bayesian"))
+  pred <- with_seed(1, prediction_band(
+    x, B = 50, type = "bayesian", screening = TRUE
+  ))
   long <- as.data.frame(pred, curves = TRUE)
   expect_identical(names(long), c("grid", "curve", "value", "label", "outlier"))
   expect_identical(nrow(long), 240L)

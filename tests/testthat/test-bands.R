@@ -98,7 +98,7 @@ test_that("per-curve flags: leaving the band, deviations, p-values", {
   # (n - 1) / sqrt(n) standard deviations from the mean, so n must not be tiny)
   x <- with_seed(6, smooth_curves(30, G = 8))
   x[, 30] <- x[, 30] + 20
-  band <- with_seed(7, prediction_band(x, level = 0.9, B = 20))
+  band <- with_seed(7, prediction_band(x, level = 0.9, B = 20, screening = TRUE))
   for (u in 1:30) {
     d <- max(abs(x[, u] - band$center) / band$scale)
     expect_identical(band$outside[[u]], d > band$critical_value)
@@ -112,7 +112,7 @@ test_that("per-curve flags: leaving the band, deviations, p-values", {
   expect_true(all(band$p_value > 0 & band$p_value <= 1))
   named <- x[, 1:10]
   colnames(named) <- letters[1:10]
-  band <- with_seed(7, prediction_band(named, B = 20))
+  band <- with_seed(7, prediction_band(named, B = 20, screening = TRUE))
   expect_named(band$deviation, letters[1:10])
   expect_named(band$outlier, letters[1:10])
   expect_named(band$outside, letters[1:10])

@@ -532,7 +532,9 @@ test_that("unnamed curves keep their numbers when one is dropped", {
   x <- with_seed(80, smooth_curves(12, G = 20))
   x[1:15, 3] <- NA
   x[, 8] <- x[, 8] + 6
-  band <- suppressWarnings(with_seed(81, prediction_band(x, B = 50)))
+  band <- suppressWarnings(with_seed(81, prediction_band(
+    x, B = 50, screening = TRUE
+  )))
   expect_identical(colnames(band$curves), as.character(c(1:2, 4:12)))
   expect_identical(names(which.max(band$deviation)), "8")
   expect_identical(summary(band)$curves$curve[1], "8")

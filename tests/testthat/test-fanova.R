@@ -234,7 +234,9 @@ test_that("the permutation bands are the same with future workers", {
   band <- function(...) with_seed(14, fanova_band(x, group, B = 30, ...))
   whole <- band()
   local_two_free_workers()
-  parallel <- expect_silent(band(chunk_size = 4, parallel = TRUE))
+  parallel <- expect_silent(
+    band(chunk_size = 4, parallel = TRUE, verbose = FALSE)
+  )
   expect_identical(band_values(parallel), band_values(whole))
 })
 

@@ -58,7 +58,7 @@ month_curves <- function() {
 band_with_outlier <- function() {
   x <- month_curves()
   x[, 3] <- x[, 3] + 40
-  with_seed(1, prediction_band(x, B = 50, type = "bayesian"))
+  with_seed(1, prediction_band(x, B = 50, type = "bayesian", screening = TRUE))
 }
 
 test_that("plot() draws the band with the graphical parameters it is given", {
@@ -462,4 +462,18 @@ test_that("predict()'s plot labels its axis as the band's plot does", {
   from_predict <- labelled_axis(drawn(plot(checked)))
   expect_identical(from_predict[[3]], month.abb)
   expect_identical(from_predict[2:3], from_band[2:3])
+})
+
+test_that("an unscreened band marks the curves that leave it", {
+  x <- month_curves()
+  x[, 3] <- x[, 3] + 40
+  band <- with_seed(1, prediction_band(x, B = 50, type = "bayesian"))
+  expect_identical(band$screened, "no")
+  entries <- drawn(plot(band))
+  expect_true(all(c("1922", "Curves leaving the band") %in% drawn_text(entries)))
+  skip_if_not_installed("ggplot2")
+  plot <- ggplot2::autoplot(band)
+  expect_s3_class(ggplot2::ggplot_build(plot), "ggplot_built")
+  status <- plot$layers[[1]]$data$status
+  expect_identical(unique(status[plot$layers[[1]]$data$curve == "1922"]), "Curves leaving the band")
 })

@@ -252,7 +252,9 @@ test_that("the screening's replicates fall with the number of curves", {
   opts <- options(kestrova.screening_replicates = NULL)
   on.exit(options(opts))
   x <- with_seed(3, smooth_curves(400, G = 5))
-  band <- with_seed(3, prediction_band(x, B = 20))
+  band <- with_seed(3, prediction_band(
+    x, B = 20, screening = TRUE, screening_method = "gaussian"
+  ))
   draws <- band$p_value * (1 + 500 * 400)
   expect_true(all(abs(draws - round(draws)) < 1e-6))
   expect_true(any(abs(band$p_value * (1 + 200 * 400) - round(band$p_value * (1 + 200 * 400))) > 1e-3))

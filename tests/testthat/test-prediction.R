@@ -65,3 +65,39 @@ test_that("equal weights give the deviation scaled by the divisor-n SD", {
   expected <- apply(abs(x - rowMeans(x)) / sd_n, 2, max)
   expect_equal(pred(x, matrix(0.2, 1, 5), 1e-300)[1, ], expected)
 })
+
+test_that("the band does not screen unless asked, and still says who leaves it", {
+  x <- with_seed(21, smooth_curves(30, G = 15))
+  x[, 5] <- x[, 5] + 25
+  colnames(x) <- paste0("c", 1:30)
+  band <- with_seed(22, prediction_band(x, B = 100))
+  expect_identical(band$screened, "no")
+  expect_null(band$screening)
+  for (name in c("deviation", "p_value", "p_adjusted", "outlier")) {
+    expect_true(all(is.na(band[[name]])), label = name)
+  }
+  # leaving the band: the largest standardized distance from the center
+  distance <- apply(abs(x - band$center) / band$scale, 2, max)
+  expect_equal(band$distance, distance)
+  expect_identical(band$outside, distance > band$critical_value)
+  expect_identical(names(which(band$outside)), "c5")
+  printed <- utils::capture.output(print(band))
+  expect_true(any(grepl("1 of 30 curves leave the band: c5", printed, fixed = TRUE)))
+  expect_false(any(grepl("screen|flagged", printed)))
+  summarised <- utils::capture.output(print(summary(band)))
+  expect_true(any(grepl("Largest standardized distances from the center", summarised)))
+  # the band is the same with screening; the screening adds the flags
+  screened <- with_seed(22, prediction_band(x, B = 100, screening = TRUE))
+  expect_identical(screened$critical_value, band$critical_value)
+  expect_identical(screened$screened, "yes")
+  expect_s3_class(screened$screening, "kestrova_screening")
+  expect_identical(names(which(screened$outlier)), "c5")
+  expect_identical(
+    unname(screened$p_value), screen_curves(x)$curves$p_value
+  )
+  expect_error(prediction_band(x, screening = NA), class = "kestrova_error_argument")
+  expect_error(
+    prediction_band(x, screening = TRUE, screening_method = "depth"),
+    class = "kestrova_error_argument"
+  )
+})
