@@ -45,8 +45,11 @@ test_that("curves at 1e300 give a finite band and flag no curve of nottem", {
   band <- withr::with_seed(1, confidence_band(x, B = 200))
   expect_true(all(is.finite(c(band$lower, band$upper))))
   expect_gt(band$critical_value, 1)
-  prediction <- withr::with_seed(1, prediction_band(x, B = 200))
+  prediction <- withr::with_seed(
+    1, prediction_band(x, B = 200, screening = TRUE)
+  )
   expect_false(any(prediction$outlier))
+  expect_false(any(prediction$outside))
   difference <- withr::with_seed(1, difference_band(x[, 1:10], x[, 11:20], B = 200))
   expect_lt(difference$p_value, 1)
   expect_gt(difference$statistic, 0)

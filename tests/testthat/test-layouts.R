@@ -1,6 +1,9 @@
 # Data frames read in the layout their columns show, with a message saying
 # how, or refused with an error naming the argument that settles it.
 
+# How a matrix is read is said by default (the suite sets it quiet).
+withr::local_options(list(kestrova.verbose = NULL))
+
 # Three named curves on four unequally spaced grid points.
 layout_fixture <- function() {
   matrix(
