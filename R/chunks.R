@@ -75,7 +75,7 @@ run_replicates <- function(plan, chunk_size, statistic,
     if (parallel && is.null(reason)) {
       shares <- run_shares(
         plan, starts[rest], sizes[rest], statistic, workers, remaining, bar,
-        reduce, summary
+        reduce, summary, data_size
       )
       if (!is.null(reduce)) {
         return(shares)
@@ -181,8 +181,11 @@ bind_results <- function(results) {
 # element per share (its chunks bound); with `reduce`, the shares'
 # summaries merged into `summary` as they come in.
 run_shares <- function(plan, starts, sizes, statistic, workers, seconds,
-                       bar, reduce = NULL, summary = NULL) {
-  count <- workers * max(1, ceiling(seconds / workers / share_time))
+                       bar, reduce = NULL, summary = NULL, data_size = 0) {
+  # a share is at least share_time seconds of work, and longer where
+  # sending the data makes each future dear (eight times its cost)
+  longest <- max(share_time, 8 * future_cost(data_size))
+  count <- workers * max(1, ceiling(seconds / workers / longest))
   count <- min(count, length(starts))
   share <- cut_shares(length(starts), count)
   futures <- vector("list", count)

@@ -94,7 +94,15 @@ stream_pool <- function(fit, chunk_size, deviation) {
   }
   chunk_size <- as.integer(min(chunk_size, B))
   replay <- pool_replay(fit$plan, statistic, chunk_size, fit$options)
-  first <- as.integer(min(B, max(1, ceiling(settings$probe / n))))
+  # the probe runs here before any share goes to the workers: on a future
+  # plan a quarter of it places the window well enough (the window's ends
+  # are found the same way; only how often a second pass is needed could
+  # change, never the result)
+  probe_size <- settings$probe
+  if (isTRUE(fit$options$parallel)) {
+    probe_size <- probe_size / 4
+  }
+  first <- as.integer(min(B, max(1, ceiling(probe_size / n))))
   probe <- statistic(fit$plan$draw(first, 1L))
   layout <- pool_layout(
     probe, prediction_factor(n), fit$level, deviation, n, B, settings$window

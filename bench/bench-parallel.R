@@ -32,7 +32,9 @@ band_call <- function(case, x, parallel) {
   verb <- if (case$kind == "prediction") prediction_band else confidence_band
   set.seed(42)
   elapsed <- system.time(
-    band <- verb(x, B = case$B, parallel = parallel, progress = FALSE)
+    band <- verb(
+      x, B = case$B, parallel = parallel, progress = FALSE, verbose = FALSE
+    )
   )[["elapsed"]]
   list(band = band, elapsed = elapsed)
 }
@@ -56,7 +58,7 @@ rows <- lapply(cases, function(case) {
   seconds <- apply(times, 2, stats::median)
   data.frame(
     band = case$kind, grid_points = case$G, curves = case$n, B = case$B,
-    sequential_s = round(seconds[1], 2), parallel_s = round(seconds[2], 2),
+    sequential_s = round(seconds[1], 3), parallel_s = round(seconds[2], 3),
     speedup = round(seconds[1] / seconds[2], 2), identical = same
   )
 })
@@ -78,7 +80,7 @@ lines <- c(
   "| band | grid points | curves | B | sequential (s) | parallel (s) | speed-up | identical |",
   "|---|---|---|---|---|---|---|---|",
   sprintf(
-    "| %s | %s | %s | %s | %.2f | %.2f | %.2f | %s |",
+    "| %s | %s | %s | %s | %.3f | %.3f | %.2f | %s |",
     table$band, format(table$grid_points, big.mark = ","),
     format(table$curves, big.mark = ",", scientific = FALSE),
     format(table$B, big.mark = ",", scientific = FALSE),
