@@ -27,15 +27,6 @@
 library(kestrova)
 source("validation/families.R")
 
-env_number <- function(name, default) {
-  value <- Sys.getenv(name)
-  if (nzchar(value)) as.numeric(value) else default
-}
-env_list <- function(name, default) {
-  value <- Sys.getenv(name)
-  if (nzchar(value)) strsplit(value, ",")[[1]] else default
-}
-
 samples <- env_number("KESTROVA_SAMPLES", 1000)
 oracle_samples <- env_number("KESTROVA_ORACLE", 4000)
 B <- env_number("KESTROVA_B", 2000)

@@ -18,15 +18,6 @@
 library(kestrova)
 source("validation/families.R")
 
-env_number <- function(name, default) {
-  value <- Sys.getenv(name)
-  if (nzchar(value)) as.numeric(value) else default
-}
-env_list <- function(name, default) {
-  value <- Sys.getenv(name)
-  if (nzchar(value)) strsplit(value, ",")[[1]] else default
-}
-
 samples <- env_number("KESTROVA_SAMPLES", 400)
 oracle_samples <- env_number("KESTROVA_ORACLE", 4000)
 sizes <- as.integer(env_list("KESTROVA_SIZES", c(5, 6, 8, 10, 20, 50, 100)))

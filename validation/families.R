@@ -137,3 +137,14 @@ oracle_critical <- function(family, n, levels, samples) {
   }, numeric(1))
   stats::quantile(statistics, levels, names = FALSE, type = 1)
 }
+
+# Settings of the scripts from environment variables: a number, or a
+# comma-separated list.
+env_number <- function(name, default) {
+  value <- Sys.getenv(name)
+  if (nzchar(value)) as.numeric(value) else default
+}
+env_list <- function(name, default) {
+  value <- Sys.getenv(name)
+  if (nzchar(value)) strsplit(value, ",")[[1]] else default
+}

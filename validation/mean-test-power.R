@@ -12,10 +12,6 @@
 library(kestrova)
 source("validation/families.R")
 
-env_list <- function(name, default) {
-  value <- Sys.getenv(name)
-  if (nzchar(value)) strsplit(value, ",")[[1]] else default
-}
 samples <- as.numeric(Sys.getenv("KESTROVA_SAMPLES", "300"))
 oracle_samples <- as.numeric(Sys.getenv("KESTROVA_ORACLE", "4000"))
 sizes <- as.integer(env_list("KESTROVA_SIZES", c(10, 20, 50)))

@@ -10,10 +10,6 @@
 library(kestrova)
 source("validation/families.R")
 
-env_list <- function(name, default) {
-  value <- Sys.getenv(name)
-  if (nzchar(value)) strsplit(value, ",")[[1]] else default
-}
 samples <- as.numeric(Sys.getenv("KESTROVA_SAMPLES", "300"))
 sizes <- as.integer(env_list("KESTROVA_SIZES", c(10, 20, 50)))
 family_names <- env_list("KESTROVA_FAMILIES", setdiff(names(families), "grid500"))
