@@ -34,9 +34,11 @@ serially dependent in their order get a warning (setting
 matrix whose rows are nonnegative and sum to one, or a function of
 \verb{(n, B)} returning one (called once; see \code{\link[=bootstrap_weights]{bootstrap_weights()}}).}
 
-\item{...}{Further settings shared by every band function: \code{grid},
-\code{ridge}, \code{na_action}, \code{transform}, \code{chunk_size}, \code{progress},
-\code{parallel}, and more; see \code{\link[=band_options]{band_options()}}.}
+\item{...}{Settings shared by every band function (\code{grid}, \code{ridge},
+\code{na_action}, \code{transform}, \code{chunk_size}, \code{progress}, \code{parallel},
+\code{calibrate}, \code{exclude_outliers} and more; see \code{\link[=band_options]{band_options()}}) and the
+arguments that tell \code{\link[=as_curves]{as_curves()}} how to read the curves (\code{id}, \code{arg},
+\code{value}, ...).}
 }
 \value{
 A list of class \code{"htest"} with \code{statistic} (\eqn{T}), \code{parameter}
