@@ -126,12 +126,12 @@ family are in the validation vignette
 \section{Monte Carlo error}{
 
 \code{critical_se} is the Monte Carlo standard error of the critical value
-(and \code{p_value_se} that of a p-value): the part of the order statistic,
-from ten interleaved batches of the replicates, and when the level is
-calibrated the calibration's part. A larger \code{B} lowers it. \code{B} should be
-at least \eqn{10 / (1 - L)}{10 / (1 - L)} for the level \eqn{L} of the
-quantile (200 at 0.95, 1000 at 0.99); fewer gives a warning of class
-\code{kestrova_warning_calibration}.
+(and \code{p_value_se}, where there is one, that of the p-value): the part of
+the order statistic, from ten interleaved batches of the replicates, and
+when the level is calibrated the calibration's part. A larger \code{B} lowers
+it. \code{B} should be at least \eqn{10 / (1 - L)}{10 / (1 - L)} for the
+level \eqn{L} of the quantile (200 at 0.95, 1000 at 0.99); fewer gives a
+warning of class \code{kestrova_warning_calibration}.
 }
 
 \section{Missing values}{
