@@ -30,8 +30,9 @@
 #' \deqn{\Phi^{-1}(L) = b(n) \, \Phi^{-1}(level), \quad b(n) = 1 - 1.08
 #' e^{-n / 7.2},}{qnorm(L) = b(n) qnorm(level), b(n) = 1 - 1.08 exp(-n /
 #' 7.2),}
-#' fitted to Gaussian curves from 5 to 30 curves; from 50 curves
-#' \eqn{b(n)} is taken as 1, the plain bootstrap-t at `level`. Bayesian
+#' fitted to Gaussian curves from 5 to 30 curves (\eqn{b(n)} is 0.46 with
+#' 5 curves, 0.73 with 10, 0.93 with 20); from 50 curves it is taken as 1,
+#' the plain bootstrap-t at `level`. Bayesian
 #' weights, and any weights with `calibrate = TRUE`, have their level
 #' calibrated by the iterated bootstrap (prepivoting: Beran 1987; Hall and
 #' Martin 1988): outer multinomial resamples play the part of samples, and
@@ -43,8 +44,9 @@
 #' returned as `calibration$level`.
 #'
 #' **Known limits.** The small-sample level is fitted to Gaussian curves:
-#' with heavy tails or strongly skewed noise the band over-covers a little,
-#' and with 5 curves it is up to 1.7 times as wide as needed. Fewer than 5
+#' with heavy tails or strongly skewed noise the band over-covers (by up to
+#' 0.07 at level 0.90 with 5 to 10 skewed curves), and with 5 curves it is
+#' up to 1.7 times as wide as needed. Fewer than 5
 #' curves, or samples in which too many resamples hold copies of one curve
 #' only, are an error of class `kestrova_error_data`. Coverage and widths by
 #' family are in the validation vignette
