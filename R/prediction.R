@@ -44,7 +44,7 @@
 #' pass chunk by chunk through counts by value, so that only a chunk's
 #' statistics are held at a time: `statistics` is `NULL`, and the critical
 #' value, its Monte Carlo error and the p-values are exactly those of the
-#' kept statistics. [predict()][predict.kestrova_band] then draws the
+#' kept statistics. [predict()][predict.kestrova_prediction_band] then draws the
 #' replicates again from the band's seed.
 #'
 #' @section Curves that leave the band:

@@ -103,7 +103,7 @@ with \code{parallel = TRUE}). Above, when the level is not calibrated, they
 pass chunk by chunk through counts by value, so that only a chunk's
 statistics are held at a time: \code{statistics} is \code{NULL}, and the critical
 value, its Monte Carlo error and the p-values are exactly those of the
-kept statistics. \link[=predict.kestrova_band]{predict()} then draws the
+kept statistics. \link[=predict.kestrova_prediction_band]{predict()} then draws the
 replicates again from the band's seed.
 }
 
