@@ -4,114 +4,65 @@
 #' once, with probability `level`, by the bootstrap-t method applied to the
 #' largest studentized deviation over the grid.
 #'
+#' @section Method:
 #' With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{s(t)} the standard
 #' deviation of the curves at grid point \eqn{t} (divisor \eqn{n - 1}), the
 #' band is
 #' \deqn{\bar x(t) \pm c \, \max(s(t) / \sqrt{n}, ridge).}{
 #' xbar(t) +/- c max(s(t) / sqrt(n), ridge).}
 #' Each replicate reweights the curves with one row of
-#' [bootstrap_weights()] and records
+#' [bootstrap_weights()] and records the largest studentized deviation
 #' \deqn{T^* = \max_t |\bar x^*(t) - \bar x(t)| / \max(s^*(t)/\sqrt{n},
 #' f \, s(t)/\sqrt{n}, ridge),}{T* = max_t |xbar*(t) - xbar(t)| /
 #' max(s*(t) / sqrt(n), f s(t) / sqrt(n), ridge),}
-#' where \eqn{\bar x^*}{xbar*} and \eqn{s^*}{s*} are the weighted mean and
-#' standard deviation of the replicate and \eqn{f} an optional floor of its
-#' scale (`scale_floor` in [band_options()]; 0, no floor, by default).
-#' The critical value \eqn{c} is the
+#' with \eqn{\bar x^*}{xbar*} and \eqn{s^*}{s*} the replicate's weighted
+#' mean and standard deviation and \eqn{f} an optional floor (`scale_floor`
+#' in [band_options()], 0 by default). The critical value \eqn{c} is the
 #' \eqn{\lceil L (B + 1) \rceil}{ceiling(L (B + 1))}-th smallest of the `B`
-#' statistics (the largest when that rank exceeds `B`), at a level \eqn{L}
-#' given below. Studentizing at every grid point lets the band be wide where
-#' the curves vary much and narrow where they agree.
+#' statistics (Degras 2011; Cuevas, Febrero and Fraiman 2006). Studentizing
+#' at every grid point makes the band wide where the curves vary much and
+#' narrow where they agree.
 #'
-#' @section Method:
-#' *Multinomial weights (the default): the small-sample level.* Taken at
-#' `level` itself, the plain bootstrap-t (\eqn{f = 0}) covers too much with
-#' few curves: a resample of ten curves repeats some of them, its spread
-#' is often small and the studentized statistic has too long a tail (Hall
-#' 1992). The quantile is therefore taken at the level \eqn{L} with
+#' The level \eqn{L} of the quantile: with multinomial weights (the
+#' default), the plain bootstrap-t at `level` covers too much with few
+#' curves, because resamples that repeat curves have a small spread (Hall
+#' 1992). The quantile is therefore taken at the small-sample level
 #' \deqn{\Phi^{-1}(L) = b(n) \, \Phi^{-1}(level), \quad b(n) = 1 - 1.08
 #' e^{-n / 7.2},}{qnorm(L) = b(n) qnorm(level), b(n) = 1 - 1.08 exp(-n /
 #' 7.2),}
-#' the level at which the plain bootstrap-t held `level` for Gaussian
-#' curves, smooth and rough, from 5 to 30 curves and at levels 0.80 to
-#' 0.99 (one factor on the probit scale fitted them all). \eqn{b(n)} is
-#' 0.46 with 5 curves, 0.73 with 10, 0.93 with 20; from 50 curves
-#' (0.999) it is taken as 1 and the band is the plain bootstrap-t at
-#' `level` itself. \eqn{L} is returned
-#' as `calibration$level`. Where the data are not Gaussian the plain
-#' bootstrap-t keeps what it knows of them: a feature that few curves
-#' carry, or a skewed or heavy-tailed law, shows in its statistics (the
-#' resamples that leave out the few curves with the feature are the true
-#' tail of the statistic). The level was chosen among floors of the
-#' replicates' scales, multiplier bootstraps of the studentized process
-#' and corrections of the statistic for repeated curves; see the
-#' validation vignette (`vignette("validation", package = "kestrova")`).
+#' fitted to Gaussian curves from 5 to 30 curves (\eqn{b(n)} is 0.46 with
+#' 5 curves, 0.73 with 10, 0.93 with 20); from 50 curves it is taken as 1,
+#' the plain bootstrap-t at `level`. Bayesian
+#' weights, and any weights with `calibrate = TRUE`, have their level
+#' calibrated by the iterated bootstrap (prepivoting: Beran 1987; Hall and
+#' Martin 1988): outer multinomial resamples play the part of samples, and
+#' \eqn{L} is the nominal level at which their inner bands cover the sample
+#' mean with probability `level` (outer resamples in batches of 100, at most
+#' `calibration_outer`, until the calibration's share of the Monte Carlo
+#' error is small). A floor, block weights, strata, your own weights and
+#' `calibrate = FALSE` take the quantile at `level` itself. \eqn{L} is
+#' returned as `calibration$level`.
 #'
-#' *Known limits.* The small-sample level is fitted to Gaussian curves;
-#' elsewhere the band keeps the bootstrap-t's own behaviour. In simulations
-#' with 5 to 100 curves (see the validation vignette), by family:
-#' * smooth or rough Gaussian curves, curves pinned on a region: at level
-#'   (within 0.03); on 500 grid points at level from 10 curves, but 5
-#'   curves over-cover (0.97 at level 0.90, the band 2.3 times as wide as
-#'   needed);
-#' * two-cluster mixtures: at level from 10 curves, about 0.03 short with 5;
-#' * a narrow feature at a random location on each curve: at level;
-#' * heavy tails (\eqn{t_3} scores): over-covers, by up to 0.045 at level
-#'   0.90 (0.03 at 0.95), with a band up to 1.25 times the oracle's width;
-#' * strongly skewed (lognormal) noise: over-covers, by up to 0.07 with 5
-#'   to 10 curves and 0.03 from 20 at level 0.90 (0.045 and 0.025 at 0.95),
-#'   with a band 1.05 to 1.26 times the oracle's width.
-#'
-#' With 5 curves the band is 1.2 to 1.7 times the oracle's width (the band
-#' of the same shape with the true critical value).
-#'
-#' *Other weights and settings.* `scale_floor = 0.4` gives the floored band
-#' of earlier versions (quantile at `level` itself); a floor cuts the
-#' resamples of small spread, which shortens the tail with few curves, but
-#' it also cuts the true tail of samples whose feature few curves carry.
-#' Bayesian weights, and any weights with `calibrate = TRUE`, have their
-#' level calibrated by the iterated bootstrap below; `calibrate = FALSE`,
-#' block weights, strata and your own weights take the quantile at `level`
-#' itself.
-#'
-#' *The iterated bootstrap (Bayesian weights, and `calibrate = TRUE`).* The
-#' level is calibrated by prepivoting (Beran 1987, Hall and Martin 1988):
-#' outer multinomial resamples of the curves play the part of samples, each
-#' with \eqn{K} inner replicates drawn like the band's weights (\eqn{K =
-#' 1 / (1 - level)}, at least 20); the share \eqn{G(x)} of outer resamples
-#' whose band at nominal level \eqn{x} covers the sample mean is estimated,
-#' and \eqn{L = G^{-1}(level)}{L = G^-1(level)}. The outer resamples come
-#' in batches of 100 (at least 400, at most `calibration_outer` in
-#' [band_options()]) until the calibration's share of the critical value's
-#' Monte Carlo error is below 1% (2% above level 0.975). The calibrated
-#' Bayesian band over-covers with few curves and gives a warning of class
-#' `kestrova_warning_calibration` below 50 curves.
-#'
-#' *Monte Carlo error.* The band reports `critical_se`, the Monte Carlo
-#' standard error of its critical value: the order statistic's part from
-#' ten interleaved batches of its replicates, and, when calibrated, the
-#' calibration's part from the standard error of \eqn{L} (`calibration$se`)
-#' times the slope of the statistics' quantile function at \eqn{L}. `B`
-#' sets that error; a larger `B` lowers it.
-#'
-#' *Minimum number of replicates.* The quantile rests on the replicates
-#' beyond it: `B` should be at least \eqn{10 / (1 - L)}, that is 200 when
-#' \eqn{L} is 0.95 and 1,000 when it is 0.99. A smaller `B` gives a warning
-#' of class `kestrova_warning_calibration` (see [kestrova-conditions]); a
-#' `B` so small that the quantile at `level` itself would be the largest
-#' statistic is an error.
-#'
-#' *Degenerate samples.* With fewer than 5 curves, too many resamples repeat
-#' a single curve; their spread is zero and the scale falls to `ridge`.
-#' Such samples are an error
-#' of class `kestrova_error_data`, and so are copies of one curve only, and
-#' curves with so many exact copies that, with multinomial weights, more
-#' than \eqn{(1 - level) / 2} of the resamples hold copies of one curve
-#' only.
+#' **Known limits.** The small-sample level is fitted to Gaussian curves:
+#' with heavy tails or strongly skewed noise the band over-covers (by up to
+#' 0.07 at level 0.90 with 5 to 10 skewed curves), and with 5 curves it is
+#' up to 1.7 times as wide as needed. Fewer than 5
+#' curves, or samples in which too many resamples hold copies of one curve
+#' only, are an error of class `kestrova_error_data`. Coverage and widths by
+#' family are in the validation vignette
+#' (`vignette("validation", package = "kestrova")`).
 #'
 #' @references
 #' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
 #' *Biometrika*, 74(3), 457--468.
+#'
+#' Cuevas, A., Febrero, M. and Fraiman, R. (2006). On the use of the
+#' bootstrap for estimating functions with functional data. *Computational
+#' Statistics & Data Analysis*, 51(2), 1063--1074.
+#'
+#' Degras, D. A. (2011). Simultaneous confidence bands for nonparametric
+#' regression with functional data. *Statistica Sinica*, 21(4),
+#' 1735--1765.
 #'
 #' Hall, P. (1992). *The Bootstrap and Edgeworth Expansion*. Springer, New
 #' York.
@@ -119,52 +70,9 @@
 #' Hall, P. and Martin, M. A. (1988). On bootstrap resampling and iteration.
 #' *Biometrika*, 75(4), 661--671.
 #'
-#' @section Missing values:
-#' By default interior gaps of a curve are filled by linear interpolation
-#' along the grid, curves missing at more than half of the grid are dropped,
-#' and grid points that still miss a value are left out (`center`, `lower`,
-#' `upper` and `scale` are `NA` there); the setting `na_action` chooses
-#' another strategy. One warning of class `kestrova_warning_missing` says
-#' what was done, and the band keeps the same report as `missing_values`.
-#' See the section *Missing values* of [as_curves()].
-#'
-#' @section Long runs:
-#' Replicates are evaluated in chunks of `chunk_size`. The weights of each
-#' chunk are drawn just before the chunk is evaluated, so memory stays
-#' bounded; with `type = "multinomial"` or `"bayesian"` every replicate's
-#' weights come from one seed taken from R's random stream (see
-#' [bootstrap_weights()]), so the result is the same for every chunk size.
-#' Between chunks R can be interrupted. In an interactive session a text
-#' progress bar appears when the run is expected to take more than about two
-#' seconds; turn it off with `progress = FALSE` or
-#' `options(kestrova.progress = FALSE)`.
-#'
-#' With `parallel = TRUE` the replicates are evaluated with futures on
-#' whatever [future::plan()] you have set: multisession or cluster workers
-#' on this or other machines (`future::plan(future::cluster, workers =
-#' c("host1", "host2"))`), a scheduler through future.batchtools, or mirai
-#' daemons through future.mirai; kestrova never sets a plan itself, and the
-#' workers need kestrova installed. A plan without a limit on its workers
-#' gets up to 32 futures at a time. Every future carries the curves (3.8 MB
-#' for 10^4 curves on 48 grid points). The first
-#' chunks run in the calling process and are timed: when the rest would take
-#' less than about 1.7 s, or the cores of this machine are busy with other
-#' work (for a multisession or multicore plan), futures would not pay off
-#' and the rest runs here too (`verbose = TRUE` says so). Otherwise every
-#' worker gets one or more shares of a few seconds of work and draws the
-#' weights of its share itself (your own `weights` are sent), so the result
-#' is identical, bit for bit, to the sequential one for the same seed. An
-#' interrupted parallel run waits for the futures still out, so the plan
-#' stays usable. `options(kestrova.future_cost = )` sets the assumed cost of
-#' one future in seconds (default 0.25), counted again for every 25 MB of
-#' curves; set it to what a future costs on your plan (a scheduler's job
-#' takes seconds to minutes to start). The calibration's batches of outer
-#' resamples run on the plan too, one batch per worker at a time, once the
-#' first batch, timed here, shows that the most batches it may need would
-#' pay for the futures; each batch draws from its own random stream, and
-#' batches beyond the calibration's stopping point are dropped, so the band
-#' is again identical to the sequential one.
-#'
+#' @template mc-error
+#' @template missing-values
+#' @template long-runs
 #' @param curves The curves: a numeric matrix with one row per grid point and
 #'   one column per curve, or anything [as_curves()] takes (data frames, long
 #'   tables, `ts`, `fd`, `fdata`, `funData`, `tfd`, 3-d arrays).
@@ -180,39 +88,37 @@
 #' @param weights Your own bootstrap weights instead of `type`: a `B` x `n`
 #'   matrix whose rows are nonnegative and sum to one, or a function of
 #'   `(n, B)` returning one (called once; see [bootstrap_weights()]).
-#' @param ... Further settings shared by every band function: `grid`,
-#'   `ridge`, `na_action`, `transform`, `chunk_size`, `progress`,
-#'   `parallel`, and more; see [band_options()].
+#' @template band-dots
 #' @return An object of class `kestrova_band`: a list with
 #'   \describe{
 #'   \item{kind}{`"confidence"`.}
 #'   \item{grid, center, lower, upper, scale}{One value per grid point.}
-#'   \item{critical_value}{The multiplier \eqn{c} of the scale.}
-#'   \item{critical_se}{Its Monte Carlo standard error (see
-#'     *Method*).}
-#'   \item{level, type, B, n, ridge}{The settings used; `n` is the number of
-#'     curves.}
-#'   \item{scale_floor}{The floor of the replicates' scales, as a share of
-#'     the sample's standard error (0: none).}
+#'   \item{critical_value, critical_se}{The multiplier \eqn{c} of the scale
+#'     and its Monte Carlo standard error.}
+#'   \item{level, type, B, n, ridge, transform}{The settings used; `n` is the
+#'     number of curves.}
+#'   \item{scale_floor, spread_floor}{The floors of the replicates' scales
+#'     and of the pointwise scale (0: none); see [band_options()].}
 #'   \item{statistics}{The `B` bootstrap statistics.}
-#'   \item{calibration}{The level of the quantile: a list of `level`
-#'     (the level \eqn{L} of the quantile), `nominal` (the `level` asked for),
-#'     `outer` and `inner` (numbers of outer resamples and of inner
-#'     replicates per resample; 0 when not calibrated) and `se` (the Monte
-#'     Carlo standard error of \eqn{L}).}
-#'   \item{missing}{Logical, one per grid point: left out for missing
-#'     values.}
-#'   \item{missing_values}{What was done about missing values: counts of
-#'     values, interpolated values, dropped curves and grid points.}
-#'   \item{curves}{The curves the band was built from (after missing values
-#'     were handled), grid labels as row names, curve names as column
-#'     names.}
-#'   \item{call}{The matched call.}
+#'   \item{calibration}{A list of `level` (the level \eqn{L} of the
+#'     quantile), `nominal` (the `level` asked for), `outer` and `inner`
+#'     (outer resamples and inner replicates per resample; 0 when not
+#'     calibrated) and `se` (the Monte Carlo standard error of \eqn{L}).}
+#'   \item{missing, missing_values}{Logical, one per grid point: left out for
+#'     missing values; and what was done about them.}
+#'   \item{curves}{The curves the band was built from, grid labels as row
+#'     names, curve names as column names.}
+#'   \item{block_length, block_correction, strata}{For block weights the
+#'     block length and the factor that corrects the critical value, and
+#'     the strata of a stratified band (`NULL` otherwise).}
+#'   \item{excluded}{The curves set aside by `exclude_outliers = TRUE`.}
+#'   \item{axis_titles, call}{Axis titles for plots and the matched call.}
 #'   }
 #'   It has [print()][print.kestrova_band], [summary()][summary.kestrova_band],
 #'   [plot()][plot.kestrova_band] and
 #'   [as.data.frame()][as.data.frame.kestrova_band] methods.
-#' @seealso [prediction_band()] for a band that a new curve stays inside.
+#' @seealso [prediction_band()] for a band that a new curve stays inside,
+#'   [mean_test()] to test the mean curve, [band_options()] for the settings.
 #' @export
 #' @examples
 #' curves <- matrix(datasets::nottem, nrow = 12)

@@ -16,8 +16,7 @@
 #'
 #' The test: the lag-1 autocorrelations of the scores on the (up to) three
 #' leading principal components (found on at most 50 evenly spread grid
-#' points, which kept the power of the check on finer grids;
-#' `tools/dependence-points.R`) get one-sided normal tests with Moran's
+#' points) get one-sided normal tests with Moran's
 #' mean \eqn{-1/n} and variance \eqn{(n - 2)^2 / (n^2 (n - 1))} under
 #' independence, with a Bonferroni adjustment over the components. Below
 #' p = 0.001 one `kestrova_warning` of class `"dependence"` says what was
@@ -27,23 +26,9 @@
 #' fields `autocorrelation`, `component` and `p_value` give the strongest
 #' component. In [difference_band()] the message names the sample.
 #'
-#' In the simulation of `tools/dependence-simulation.R` (2000 data sets per
-#' setting) the test warned on 0 to 0.25% of independent samples (Fourier
-#' curves, random-walk curves and heavy-tailed scores, 10 to 500 curves;
-#' none at all with 10 curves); on the autoregressions it warned in 68%
-#' (rho 0.3) and 100% (rho 0.6) of the samples of 100 curves, 17% and 98%
-#' with 50, but rarely with 20 or fewer: the threshold is strict, so few
-#' curves go unwarned. On the data sets of fda and fda.usc
-#' (`tools/dependence-data.R`) it is silent on `CanadianWeather`, `aemet`,
-#' `tecator`, `phoneme`, `growth`, `gait` and `pinch` (listed by region,
-#' class or sample; the test of the curves in the order of the data gave
-#' p below 0.001 on the first four) and warns on `poblenou` (daily curves
-#' named by date, p = 4e-7). On 200 curves named by consecutive days it
-#' warned in 100% of 1000 samples of the autoregression with rho 0.6 and in
-#' 0.3% of 1000 samples of independent curves.
-#' The scores come from an eigen decomposition of the smaller cross-product
-#' matrix, so the check takes 4% to 12% of a band with `B = 1000` (about
-#' 1 ms for 100 curves on 40 points, 13 ms for 1000 on 100).
+#' The threshold is strict: in simulations it warned on at most 0.25% of
+#' independent samples and on most strongly dependent samples of 50 curves
+#' or more, but rarely with 20 or fewer (see the validation vignette).
 #' @rdname block_weights
 #' @name block_weights
 NULL

@@ -83,8 +83,10 @@
 #'   \item{contrasts, sizes, group}{The contrast matrix, the number of
 #'     curves per group and the group of every column of `curves`.}
 #'   }
-#'   and `level`, `B`, `method`, `statistics`, `curves`, `missing`,
-#'   `missing_values` and `call` as for [difference_band()].
+#'   with `method`, `reference` and the other components listed in
+#'   [confidence_band()] (`kind` is `"fanova"`, `type` `"permutation"` or
+#'   `"multinomial"`, `n` the total number of curves; `missing_values` and
+#'   `excluded` by group), as for [difference_band()].
 #' @references
 #' Cuevas, A., Febrero, M. and Fraiman, R. (2004). An anova test for
 #' functional data. *Computational Statistics & Data Analysis*, 47, 111-122.

@@ -5,25 +5,23 @@
 #' other layout (data frames, long tables, time series, arrays and the
 #' objects of fda, fda.usc, funData and tf).
 #'
-#' * [confidence_band()]: a band that covers the whole mean function with a
-#'   given probability (bootstrap-t on the largest studentized deviation,
-#'   the level calibrated by an iterated bootstrap).
-#' * [prediction_band()]: a band that a new curve stays inside, over the
-#'   whole grid, with a given probability, and the curves of the sample
-#'   that leave it.
-#' * [screen_curves()]: outlier screening of the curves of a sample, each
-#'   flag with its kind (magnitude or shape) and place on the grid.
-#' * [difference_band()]: a band for the difference of the mean curves of
-#'   two groups, with the p-value of equal means.
-#' * [mean_test()]: a test that the mean curve is a given curve, whose
-#'   p-value agrees with the confidence band.
+#' * [confidence_band()]: a band that covers the whole mean curve with a
+#'   given probability (bootstrap-t on the largest studentized deviation).
+#' * [prediction_band()]: a band that a new curve stays inside, and the
+#'   curves of the sample that leave it.
+#' * [difference_band()]: a band for the difference of two groups' mean
+#'   curves, with a permutation test of equal means.
+#' * [fanova_band()]: a test that several groups' mean curves are equal,
+#'   with simultaneous bands for their pairwise differences or contrasts.
+#' * [mean_test()]: a test that the mean curve is a given curve.
+#' * [screen_curves()]: outlier screening, each flag with its kind and place.
+#' * [as_curves()]: the curves from whatever layout they come in.
+#' * [bootstrap_weights()]: multinomial or Bayesian bootstrap weights.
+#' * [block_weights()]: moving-block weights for curves in time order.
+#' * [stratified_weights()]: weights that resample within strata.
+#' * [band_options()]: the settings every band function takes.
 #' * [predict()][predict.kestrova_prediction_band()]: new curves checked
 #'   against a prediction band.
-#' * [as_curves()]: the curves from whatever they come in.
-#' * [bootstrap_weights()], [block_weights()], [stratified_weights()]: the
-#'   weights the bands draw for you (multinomial, Bayesian, moving blocks
-#'   for curves in time order, within strata), to inspect or to build your
-#'   own; [band_options()]: the settings every band function takes.
 #'
 #' Bands print, summarise, plot and convert to data frames
 #' ([kestrova_band-methods], [plot.kestrova_band()], and
@@ -31,7 +29,8 @@
 #' concentrations can be banded on the log scale (`transform = "log"` in
 #' [band_options()]). Errors and warnings are classed conditions that code
 #' can catch by kind; see [kestrova-conditions]. The vignette
-#' (`vignette("kestrova")`) walks through one analysis from start to end.
+#' (`vignette("kestrova")`) walks through one analysis from start to end;
+#' the evidence behind the defaults is in `vignette("validation")`.
 #'
 #' Options: `kestrova.progress` (`FALSE` turns progress bars off),
 #' `kestrova.progress_delay` (seconds a run must be expected to take before
@@ -44,7 +43,7 @@
 #' prediction band keeps, default 2^24; see [prediction_band()]),
 #' `kestrova.verbose` (`FALSE` silences the line [as_curves()] writes about
 #' how it read a table) and `kestrova.future_cost` (see *Long runs* in
-#' [confidence_band()]).
+#' [band_options()]).
 #'
 #' @section Data layout:
 #' Curves are stored as a numeric matrix with one row per grid point and one

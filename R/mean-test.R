@@ -3,6 +3,7 @@
 #' Tests the hypothesis that the mean function of the curves is `mu0` at
 #' every grid point, with the bootstrap statistics of [confidence_band()].
 #'
+#' @section Method:
 #' The statistic is the largest studentized deviation of the mean curve from
 #' `mu0`, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
 #' ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
@@ -12,8 +13,7 @@
 #' at the band's level: the small-sample level for multinomial weights, the
 #' calibrated level for Bayesian weights or `calibrate = TRUE`.
 #'
-#' @section The p-value and the confidence band:
-#' With the same seed, `B`, `type` and settings, `mu0` leaves
+#' **The p-value and the confidence band.** With the same seed, `B`, `type` and settings, `mu0` leaves
 #' `confidence_band(curves, level)` at some grid point exactly when
 #' \deqn{p \le 1 - level.}{p <= 1 - level.}
 #' The p-value is the smallest \eqn{1 - level} at which the band leaves out
@@ -45,12 +45,22 @@
 #' binomial error of \eqn{K} carried through the map from \eqn{x} to
 #' \eqn{p}, and the calibration's own.
 #'
-#' @section Size and power:
-#' The test inherits the band's coverage: its size is one minus the band's
-#' coverage at level 0.95, close to 0.05 for Gaussian curves and below it
-#' where the band over-covers (heavy tails, strong skewness). Size and
-#' power against the max-t test with the true critical value are in the
-#' validation vignette (`vignette("validation", package = "kestrova")`).
+#' **Known limits.** The test inherits the band's coverage: its size is
+#' one minus the band's coverage, close to 0.05 at level 0.95 for Gaussian
+#' curves and below it where the band over-covers (heavy tails, strong
+#' skewness). Size and power against the max-t test with the true critical
+#' value are in the validation vignette
+#' (`vignette("validation", package = "kestrova")`).
+#'
+#' @references
+#' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+#' *Biometrika*, 74(3), 457--468.
+#'
+#' Hall, P. (1992). *The Bootstrap and Edgeworth Expansion*. Springer, New
+#' York.
+#'
+#' Westfall, P. H. and Young, S. S. (1993). *Resampling-Based Multiple
+#' Testing: Examples and Methods for p-Value Adjustment*. Wiley, New York.
 #'
 #' @param curves The curves; see [confidence_band()].
 #' @param mu0 The mean curve under the hypothesis: a numeric vector with one

@@ -1,8 +1,10 @@
 #' Simultaneous prediction band for a new curve
 #'
 #' Builds a band that a new curve from the same population stays inside,
-#' over the whole grid, with probability `level`.
+#' over the whole grid, with probability `level`, and says which curves of
+#' the sample leave it.
 #'
+#' @section Method:
 #' With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{\sigma(t)} the
 #' standard deviation of the curves at grid point \eqn{t} with divisor
 #' \eqn{n}, the band is
@@ -13,175 +15,86 @@
 #' standardized deviation from the replicate's weighted mean,
 #' \eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t),
 #' ridge)}{max_t |x_u(t) - xbar*(t)| / max(sigma*(t), ridge)}: a
-#' `B` x `n` matrix of statistics.
+#' `B` x `n` matrix of statistics. All of them are pooled, and the critical
+#' value is their \eqn{\lceil L (Bn + 1) \rceil}{ceiling(L (B n + 1))}-th
+#' smallest times \eqn{\sqrt{(n + 1) / (n - 1)}}{sqrt((n + 1) / (n - 1))}:
+#' a curve of the sample is closer to the sample mean than a new curve is,
+#' and the factor is the ratio of the two standard deviations, as in a
+#' classical prediction interval.
 #'
-#' @section Calibration:
-#' All `B` x `n` statistics are pooled, and the critical value is their
-#' \eqn{\lceil L \cdot Bn \rceil}{ceiling(L * B * n)}-th smallest value
-#' times \eqn{\sqrt{(n + 1) / (n - 1)}}{sqrt((n + 1) / (n - 1))}, at a level
-#' \eqn{L} calibrated so that the band holds `level`.
+#' With few curves the factor alone is off, so the level \eqn{L} is
+#' calibrated by the iterated bootstrap of [confidence_band()] (Beran 1987;
+#' Hall and Martin 1988), the sample's curves playing the part of new
+#' curves: below 15 curves with multinomial weights and below 20 with
+#' Bayesian weights; above, \eqn{L} is `level`. Left at its default, `type`
+#' is Bayesian below 15 curves: multinomial resamples of ten curves hold
+#' about six distinct ones, and for rough curves the band is then far too
+#' wide.
 #'
-#' The pooled statistics measure curves of the sample, and a curve of the
-#' sample is on average closer to the sample mean than a new curve is: the
-#' deviation of a sample curve from the mean has variance
-#' \eqn{\sigma^2 (n - 1) / n}, that of a new curve \eqn{\sigma^2 (n + 1) / n}.
-#' The factor \eqn{\sqrt{(n + 1) / (n - 1)}} is the ratio of the two standard
-#' deviations, the same one that turns residuals into a classical prediction
-#' interval. Pooling every entry treats both weight types alike: Bayesian
-#' weights are never zero, so there is no out-of-bag set to pool.
-#'
-#' With fewer than 15 curves the default weights are Bayesian. Multinomial
-#' resamples of ten curves hold about six distinct ones, whose spread at a
-#' grid point is so uneven that for rough curves (many nearly independent
-#' grid points, the largest deviation falling where a resample's spread
-#' happens to be small) the statistics' tail is far too long, and the
-#' calibration below, whose own resamples are as uneven, does not see it:
-#' with 10 curves the multinomial band covered 0.957 at level 0.90 and 0.978
-#' at 0.95. Bayesian weights keep every curve in every replicate; calibrated,
-#' they held the level within 0.03 in every family with 10 curves (see
-#' *Coverage*). From 15 curves on the multinomial band is the closer one.
-#'
-#' The factor alone leaves the band off by up to 0.06 with ten curves (too
-#' wide with multinomial weights, too narrow with Bayesian ones), so the
-#' level is calibrated by the iterated bootstrap of [confidence_band()]
-#' (the same estimate of \eqn{G}, sizes, stopping rule and Monte Carlo
-#' error): outer multinomial resamples play the part of samples and the
-#' sample's curves that of new curves. Each outer resample's inner
-#' replicates are drawn like the band's weights; their statistics are
-#' pooled, each curve counted as often as the resample holds it, and for
-#' every resample and every curve of the sample the prepivot is the
-#' position in that pool of the curve's statistic for the resample (its
-#' largest standardized distance from the resample's mean) over the factor.
-#' The critical value is the factor times the \eqn{\lceil L (Bn + 1)
-#' \rceil}{ceiling(L (B n + 1))}-th smallest of the \eqn{Bn}{B n} pooled
-#' statistics. The calibration costs about 0.3 to 0.8 s of CPU time for 10
-#' curves at levels 0.90 and 0.95 with 40 grid points (up to 3 s at 0.99,
-#' where the calibrated level of Bayesian weights is about 0.999 and the
-#' critical value moved by up to 6% between seeds: use a larger `B`
-#' there), against about 5 ms without (your own weights). Its critical
-#' value moved by 0.8% to 1.8% between seeds at levels 0.90 and 0.95 with
-#' 10 curves, 0.1% to 0.9% uncalibrated from 15 curves on
-#' (`tools/coverage-results.md`). The minimum number of replicates and the
-#' degenerate samples are as for [confidence_band()]. The critical value
-#' and the p-values come from one pass that bins the pool; only the values
-#' in the bins of the critical value and of the deviations are compared one
-#' by one, and the pool is never sorted.
+#' **Known limits.** Strongly skewed noise is under-covered (about 0.82 at
+#' level 0.90): a new curve's skewed deviations reach farther than the pooled
+#' ones. With 10 curves the band is within about 0.03 of its level in the
+#' families measured. See the validation vignette
+#' (`vignette("validation", package = "kestrova")`).
 #'
 #' @section Many curves:
 #' A band keeps its pooled statistics up to \eqn{2^{24}}{2^24} of them
-#' (`B` x `n`, 128 MiB; set with `options(kestrova.pool_limit = )`). Above,
-#' with weights of a built-in type and a level that is not calibrated (from
-#' 15 curves on with the default weights), they are not kept: `statistics`
-#' is `NULL` and `summary()` says so. They pass chunk by chunk through
-#' counts by cell of their value (cells of one fixed, increasing function
-#' of the value) and the few values near the quantile at the level, in the
-#' first replicates, so that only a chunk's statistics are held at a time;
-#' the critical value and its Monte Carlo error are then exactly those of
-#' the kept statistics (should the quantile fall outside the values kept,
-#' the replicates are drawn again from the band's seed and the values of
-#' its cell kept in a second pass). [predict()][predict.kestrova_band]
-#' draws the replicates of such a band again to count its pool against the
-#' new curves' deviations, exactly as with the kept statistics, at the cost
-#' of one more pass over them. Calibrated bands and your own weights keep
-#' their statistics. With `parallel = TRUE` the same holds from
-#' \eqn{2^{20}}{2^20} pooled statistics (8 MiB) on: the workers send back
-#' their shares' counts and kept values instead of their statistics, so
-#' that a parallel band pays off, with the same critical value, Monte Carlo
-#' error and p-values as the sequential one. The screening (below) costs many times the band with
-#' many curves (`bench/scale-results.md`), so bands of more than 10,000
-#' curves are not screened unless you set `screening = TRUE`.
-#'
-#' @section Coverage:
-#' Measured with `tools/coverage-simulation.R` on the four families of curves
-#' described in [confidence_band()] (results and the uncalibrated bands in
-#' `tools/coverage-results.md`). 1000 samples per setting, `B = 1000`, 100 new
-#' curves per sample. Each cell gives the mean share of new curves that stay
-#' inside the band everywhere, its Monte Carlo standard error, and in brackets
-#' the band's mean half-width. The level is calibrated with fewer than 15
-#' curves (multinomial weights) or 20 (Bayesian weights) only. The default
-#' weights are the Bayesian column with 10 curves and the multinomial one
-#' from 20 on.
-#'
-#' | family | n | multinomial 0.90 | multinomial 0.95 | bayesian 0.90 | bayesian 0.95 |
-#' |---|---|---|---|---|---|
-#' | smooth | 10 | 0.922 ± 0.003 (4.98) | 0.969 ± 0.002 (6.22) | 0.890 ± 0.003 (4.53) | 0.954 ± 0.002 (5.81) |
-#' | smooth | 20 | 0.906 ± 0.002 (3.92) | 0.957 ± 0.001 (4.52) | 0.897 ± 0.002 (3.83) | 0.946 ± 0.001 (4.34) |
-#' | smooth | 50 | 0.903 ± 0.001 (3.58) | 0.950 ± 0.001 (4.00) | 0.899 ± 0.002 (3.56) | 0.947 ± 0.001 (3.98) |
-#' | smooth | 100 | 0.901 ± 0.001 (3.48) | 0.948 ± 0.001 (3.88) | 0.903 ± 0.001 (3.49) | 0.950 ± 0.001 (3.88) |
-#' | rough | 10 | 0.957 ± 0.002 (4.62) | 0.978 ± 0.001 (5.32) | 0.920 ± 0.003 (4.13) | 0.966 ± 0.002 (5.06) |
-#' | rough | 20 | 0.912 ± 0.002 (3.30) | 0.967 ± 0.001 (3.80) | 0.889 ± 0.002 (3.17) | 0.942 ± 0.001 (3.53) |
-#' | rough | 50 | 0.899 ± 0.001 (2.94) | 0.949 ± 0.001 (3.23) | 0.897 ± 0.001 (2.92) | 0.947 ± 0.001 (3.21) |
-#' | rough | 100 | 0.901 ± 0.001 (2.86) | 0.950 ± 0.001 (3.12) | 0.897 ± 0.001 (2.85) | 0.947 ± 0.001 (3.11) |
-#' | heavy | 10 | 0.898 ± 0.003 (4.89) | 0.950 ± 0.002 (7.48) | 0.875 ± 0.003 (4.47) | 0.940 ± 0.002 (7.04) |
-#' | heavy | 20 | 0.891 ± 0.002 (3.88) | 0.937 ± 0.001 (4.74) | 0.884 ± 0.002 (3.77) | 0.929 ± 0.002 (4.61) |
-#' | heavy | 50 | 0.906 ± 0.002 (3.63) | 0.948 ± 0.001 (4.47) | 0.901 ± 0.002 (3.52) | 0.943 ± 0.001 (4.32) |
-#' | heavy | 100 | 0.907 ± 0.001 (3.46) | 0.950 ± 0.001 (4.27) | 0.904 ± 0.001 (3.42) | 0.948 ± 0.001 (4.22) |
-#' | skewed | 10 | 0.909 ± 0.003 (5.75) | 0.954 ± 0.002 (8.22) | 0.880 ± 0.003 (5.12) | 0.948 ± 0.002 (7.98) |
-#' | skewed | 20 | 0.896 ± 0.002 (4.34) | 0.940 ± 0.002 (5.27) | 0.882 ± 0.002 (4.16) | 0.928 ± 0.002 (5.01) |
-#' | skewed | 50 | 0.902 ± 0.001 (3.94) | 0.947 ± 0.001 (4.76) | 0.898 ± 0.002 (3.90) | 0.942 ± 0.001 (4.70) |
-#' | skewed | 100 | 0.903 ± 0.001 (3.81) | 0.948 ± 0.001 (4.62) | 0.900 ± 0.001 (3.80) | 0.947 ± 0.001 (4.60) |
-#'
-#' With multinomial weights the band held the level within 0.015 from 20
-#' curves on, except rough curves with 20 curves at level 0.95 (0.967), and
-#' within 0.03 with 10 curves except rough curves: 0.957 at level 0.90 (0.978
-#' at 0.95), too wide. With Bayesian weights it was within 0.03 from 10 curves
-#' on (0.875 to 0.920 at level 0.90 with 10 curves) and within 0.015 from 50
-#' curves on; with 20 curves it was 0.882 to 0.897 at level 0.90 and 0.928 to
-#' 0.946 at 0.95. Without the calibration, with 10 curves, multinomial weights
-#' gave 0.904 to 0.963 at level 0.90 (0.963 to 0.991 at 0.95) and Bayesian
-#' weights 0.846 to 0.870 (0.901 to 0.930). As the curves grow in number
-#' the iterated bootstrap makes the band too narrow, since its bootstrap
-#' world lets a new curve be one of the sample's: with multinomial weights
-#' and 15 curves the calibrated band covered 0.871 to 0.879 at level 0.90
-#' for smooth, heavy-tailed and skewed curves, the factor alone 0.889 to
-#' 0.909 (500 samples); with Bayesian weights the calibration still helped
-#' with 15 curves and changed nothing with 20. Hence it stops at 15 curves
-#' for multinomial weights and at 20 for Bayesian ones.
-#'
-#' With the default weights the band therefore held the level within 0.03
-#' with 10 curves in every family (0.875 to 0.920 at level 0.90, 0.940 to
-#' 0.966 at 0.95) and within 0.015 from 20 curves on, except rough curves
-#' with 20 curves at 0.95 (0.967). With 12 curves (500 samples) the
-#' calibrated Bayesian band covered 0.869 to 0.907 at level 0.90 and 0.935 to
-#' 0.965 at 0.95, the multinomial one 0.873 to 0.938 and 0.939 to 0.973.
+#' (`B` x `n`; set with `options(kestrova.pool_limit = )`, \eqn{2^{20}}{2^20}
+#' with `parallel = TRUE`). Above, when the level is not calibrated, they
+#' pass chunk by chunk through counts by value, so that only a chunk's
+#' statistics are held at a time: `statistics` is `NULL`, and the critical
+#' value, its Monte Carlo error and the p-values are exactly those of the
+#' kept statistics. [predict()][predict.kestrova_prediction_band] then draws the
+#' replicates again from the band's seed.
 #'
 #' @section Curves that leave the band:
 #' `outside` says whether each curve of the sample leaves the band
 #' somewhere: `distance`, its largest standardized distance from the
-#' center, exceeds the critical value. This costs one pass over the curves.
-#' It is not an outlier test: a curve is part of the center and scale it is
-#' measured by, so below about 19 curves no curve can leave a 95% band.
-#' `screening = TRUE` (see [band_options()]) screens the curves with
-#' [screen_curves()], each against the others at a family-wise rate, and
-#' fills `deviation` (the screening's score), `p_value`, `p_adjusted` and
-#' `outlier`; `exclude_outliers = TRUE` sets flagged curves aside before
-#' the band is built. See [screen_curves()] for the method.
+#' center, exceeds the critical value. It is not an outlier test: a curve
+#' is part of the center and scale it is measured by, so below about 19
+#' curves no curve can leave a 95% band. `screening = TRUE` (see
+#' [band_options()]) screens the curves with [screen_curves()] and fills
+#' `deviation`, `p_value`, `p_adjusted` and `outlier`;
+#' `exclude_outliers = TRUE` sets flagged curves aside before the band is
+#' built.
 #'
-#' @section Positive data:
-#' For curves that can only be positive (concentrations, counts, prices),
-#' a band on the original scale can reach below zero. With
-#' `transform = "log"` (see [band_options()]) the band is built for the
-#' logarithm of the curves and reported back on the original scale: it is
-#' then positive, asymmetric about its center, and the center is the
-#' geometric mean curve.
+#' For curves that can only be positive, `transform = "log"` builds the band
+#' for the logarithm of the curves and reports it back: it is then positive
+#' and its center is the geometric mean curve.
+#'
+#' @references
+#' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+#' *Biometrika*, 74(3), 457--468.
+#'
+#' Hall, P. and Martin, M. A. (1988). On bootstrap resampling and iteration.
+#' *Biometrika*, 75(4), 661--671.
 #'
 #' @inheritParams confidence_band
 #' @param type Bootstrap weights, as for [confidence_band()]. Left at its
 #'   default, `"multinomial"` from 15 curves on and `"bayesian"` with fewer
-#'   (see *Calibration*; `verbose = TRUE` says so); given, it is used as it
-#'   is.
-#' @inheritSection confidence_band Missing values
-#' @inheritSection confidence_band Long runs
+#'   (`verbose = TRUE` says so); given, it is used as it is.
+#' @template band-dots
+#' @template mc-error
+#' @template missing-values
+#' @template long-runs
 #' @return An object of class `kestrova_prediction_band` (a
 #'   `kestrova_band`) with the components listed in [confidence_band()]
-#'   (`kind` is `"prediction"`, `statistics` the `B` x `n` matrix, or
-#'   `NULL` above \eqn{2^{24}}{2^24} values: see *Many curves*), plus
-#'   `factor`, the finite-sample factor of the critical value, `adjust`, the
-#'   per-curve vectors `outside` and `distance` (see *Curves that leave the
-#'   band*), `deviation`, `p_value`, `p_adjusted` and `outlier` (`NA`
-#'   unless screened), `screened` (`"yes"` or `"no"`) and, when screened,
-#'   `screening`, the [screen_curves()] result.
-#' @seealso [confidence_band()] for a band for the mean curve.
+#'   (`kind` is `"prediction"`; `statistics` the `B` x `n` matrix, or
+#'   `NULL` above the pool limit, see *Many curves*; no `scale_floor` or
+#'   `block_correction`), plus
+#'   \describe{
+#'   \item{factor}{The finite-sample factor of the critical value.}
+#'   \item{outside, distance}{Per curve: does it leave the band, and its
+#'     largest standardized distance from the center.}
+#'   \item{deviation, p_value, p_adjusted, outlier}{Per curve, the
+#'     screening's score, p-values and flags (`NA` unless screened).}
+#'   \item{adjust, screened, screening}{The multiplicity adjustment,
+#'     `"yes"` or `"no"`, and when screened the [screen_curves()] result.}
+#'   \item{pool}{Above the pool limit only: what [predict()] needs to count
+#'     against the statistics not kept.}
+#'   }
+#' @seealso [confidence_band()] for a band for the mean curve,
+#'   [screen_curves()] for outliers.
 #' @export
 #' @examples
 #' curves <- matrix(datasets::nottem, nrow = 12)

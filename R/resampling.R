@@ -45,45 +45,14 @@
 #' the long-run variance only up to the factor \eqn{r}. The confidence band
 #' therefore divides the bootstrap critical value by \eqn{\sqrt r}, estimated
 #' from the same autoregressions as the block length; it is kept as
-#' `block_correction` in the band. Without it, coverage at level 0.90 was
-#' 0.81 to 0.85 instead of 0.87 to 0.92 in the simulation below. The
-#' prediction band needs no such factor: the spread of a new curve dominates
-#' its width.
+#' `block_correction` in the band. The prediction band needs no such
+#' factor: the spread of a new curve dominates its width.
 #'
-#' @section Coverage:
-#' Simulated by `tools/dependence-simulation.R`: curves on 40 grid points,
-#' a functional autoregression \eqn{X_t = \rho X_{t-1} + e_t} (family
-#' "far": the same \eqn{\rho} for every component) or with a coefficient per
-#' component \eqn{\rho, 0.7\rho, 0.4\rho, 0.1\rho} (family "far-decay"),
-#' \eqn{e_t} four random Fourier components with variances 1, 1/2, 1/4,
-#' 1/8 plus white noise (sd 0.1), level 0.90, `B = 500`, 400 data sets per
-#' setting; share of confidence bands that cover the whole true mean (Monte
-#' Carlo standard error about 0.015), and the mean half-width averaged over
-#' the grid:
-#'
-#' | family    | rho | n   | multinomial   | width | block         | width | block, uncorrected | mean l |
-#' |-----------|-----|-----|---------------|-------|---------------|-------|-------|-------|
-#' | far       | 0.3 | 100 | 0.600 (0.025) | 0.360 | 0.863 (0.017) | 0.487 | 0.795 | 4.2   |
-#' | far       | 0.6 | 100 | 0.268 (0.022) | 0.424 | 0.877 (0.016) | 0.847 | 0.770 | 8.8   |
-#' | far       | 0.3 | 200 | 0.652 (0.024) | 0.253 | 0.905 (0.015) | 0.342 | 0.877 | 5.2   |
-#' | far       | 0.6 | 200 | 0.250 (0.022) | 0.299 | 0.902 (0.015) | 0.594 | 0.823 | 10.6  |
-#' | far-decay | 0.3 | 100 | 0.740 (0.022) | 0.354 | 0.905 (0.015) | 0.444 | 0.855 | 3.8   |
-#' | far-decay | 0.6 | 100 | 0.490 (0.025) | 0.392 | 0.880 (0.016) | 0.656 | 0.818 | 7.7   |
-#' | far-decay | 0.3 | 200 | 0.703 (0.023) | 0.248 | 0.890 (0.016) | 0.310 | 0.848 | 4.7   |
-#' | far-decay | 0.6 | 200 | 0.475 (0.025) | 0.273 | 0.858 (0.018) | 0.450 | 0.777 | 9.3   |
-#'
-#' Coverage with its Monte Carlo standard error in parentheses; "width" is
-#' the mean half-width; "block, uncorrected" the same block replicates
-#' without the factor \eqn{1 / \sqrt r}; "mean l" the mean block length the
-#' rule chose. Independent weights cover far too rarely; circular blocks
-#' come within 0.045 of the level (0.858 to 0.905), with their largest
-#' shortfalls for strong dependence with a decaying spectrum and for weak
-#' dependence with 100 curves. Blocks that stopped at the last curve (before
-#' this version) covered 0.865 to 0.917 on the same settings: they centred
-#' the replicates at the sample mean although they gave the first and last
-#' curves too little weight, a small conservative bias that hid part of the
-#' shortfall. The band is wider because the mean of dependent curves is less
-#' precise, not because of a margin.
+#' **Known limits.** In simulations of functional autoregressions with 100
+#' and 200 curves, confidence bands from block weights covered within about
+#' 0.045 of level 0.90, short of it for strong dependence with a decaying
+#' spectrum; independent weights covered far too rarely (0.25 to 0.74). See
+#' the validation vignette (`vignette("validation", package = "kestrova")`).
 #'
 #' @section Prediction bands and screening:
 #' With `type = "block"` the prediction band pools the same per-curve
@@ -94,6 +63,18 @@
 #' data an unusual episode shows up as several consecutive flagged curves,
 #' and neighbouring p-values are dependent: read the flags as a screen, not
 #' as independent tests.
+#'
+#' @references
+#' \enc{Künsch}{Kunsch}, H. R. (1989). The jackknife and the bootstrap for
+#' general stationary observations. *The Annals of Statistics*, 17(3),
+#' 1217--1241.
+#'
+#' Politis, D. N. and Romano, J. P. (1992). A circular block-resampling
+#' procedure for stationary data. In R. LePage and L. Billard (eds.),
+#' *Exploring the Limits of Bootstrap*, Wiley, New York, 263--270.
+#'
+#' Politis, D. N. and White, H. (2004). Automatic block-length selection
+#' for the dependent bootstrap. *Econometric Reviews*, 23(1), 53--70.
 #'
 #' @param n Number of curves, a whole number of at least 1.
 #' @param B Number of bootstrap replicates, a whole number of at least 1.

@@ -313,12 +313,17 @@ drop_group_curves <- function(group, columns) {
 #' for that one curve, without multiplicity adjustment, so a curve can
 #' leave the band (`inside = FALSE`) and yet not be flagged here.
 #'
-#' References: Dai, W. and Genton, M. G. (2018). Multivariate functional
-#' data visualization and outlier detection. *Journal of Computational and
-#' Graphical Statistics*, 27, 923-934. Dai, W. and Genton, M. G. (2019). Directional outlyingness
-#' for multivariate functional data. *Computational Statistics & Data
-#' Analysis*, 131, 50-65. Holm, S. (1979). A simple sequentially rejective
-#' multiple test procedure. *Scandinavian Journal of Statistics*, 6, 65-70.
+#' @references
+#' Dai, W. and Genton, M. G. (2018). Multivariate functional data
+#' visualization and outlier detection. *Journal of Computational and
+#' Graphical Statistics*, 27, 923-934.
+#'
+#' Dai, W. and Genton, M. G. (2019). Directional outlyingness for
+#' multivariate functional data. *Computational Statistics & Data
+#' Analysis*, 131, 50-65.
+#'
+#' Holm, S. (1979). A simple sequentially rejective multiple test
+#' procedure. *Scandinavian Journal of Statistics*, 6, 65-70.
 #'
 #' @param curves Curves on a common grid: anything [as_curves()] takes.
 #' @param level Family-wise level: clean samples get a false flag with

@@ -50,6 +50,13 @@
 #' `weights = function(n, B) block_weights(n, B, 5)` is `type = "block"`
 #' with `block_length = 5` without the correction of the critical value.
 #'
+#' @references
+#' Efron, B. and Tibshirani, R. J. (1993). *An Introduction to the
+#' Bootstrap*. Chapman & Hall, New York.
+#'
+#' Rubin, D. B. (1981). The Bayesian bootstrap. *The Annals of Statistics*,
+#' 9(1), 130--134.
+#'
 #' @param n Number of curves, a whole number of at least 1.
 #' @param B Number of bootstrap replicates, a whole number of at least 1.
 #' @param type Either `"multinomial"` or `"bayesian"`.

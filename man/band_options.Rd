@@ -38,37 +38,28 @@ evaluated at \code{grid}.}
 \item{ridge}{Positive floor for every pointwise scale, so that grid points
 where all curves (nearly) coincide do not divide by zero. The default is
 \code{sqrt(.Machine$double.eps)} times the standard deviation of all values
-at the grid points the band is built on (those without missing values).}
+at the grid points the band is built on.}
 
 \item{na_action}{What to do with missing values: \code{"interpolate"} (the
 default), \code{"drop_curves"}, \code{"drop_points"} or \code{"fail"}; see the section
 \emph{Missing values} of \code{\link[=as_curves]{as_curves()}}.}
 
-\item{transform}{\code{"identity"} (the default) or \code{"log"}: build the band for
-the logarithm of the curves and report it back on the original scale
-(for positive data such as concentrations; the band then never goes
-below zero, and its center is the geometric mean curve). \code{"log1p"}
-builds it for \eqn{\log(1 + x)}{log(1 + x)} and reports it back by
-\eqn{\exp(y) - 1}{exp(y) - 1}: for counts or concentrations with zeros
-(the band then never goes below zero either).}
+\item{transform}{\code{"identity"} (the default), \code{"log"} or \code{"log1p"}: build
+the band for \eqn{\log(x)}{log(x)} or \eqn{\log(1 + x)}{log(1 + x)} and
+report it back on the original scale, for positive data (with zeros,
+for \code{"log1p"}). The band then never goes below zero, and with \code{"log"}
+its center is the geometric mean curve.}
 
 \item{chunk_size}{Number of replicates evaluated per compiled call. By
 default sized from the work per replicate and the number of workers.}
 
 \item{progress}{Show a progress bar on long runs? By default in
 interactive sessions, unless \code{options(kestrova.progress = FALSE)}.
-Besides, where the progressr package is installed, the replicates are
-reported to it, shown by its handlers (\code{progressr::with_progress()},
-\code{progressr::handlers(global = TRUE)}) on every future plan.}
+Where progressr is installed, the replicates are also reported to its
+handlers (\code{progressr::with_progress()}), on every future plan.}
 
 \item{parallel}{Evaluate the replicates on the current \code{\link[future:plan]{future::plan()}}?
-Needs the future package. Futures are used only when the work left
-pays for them at \code{options(kestrova.future_cost = )} seconds each
-(0.25 by default; see \emph{Long runs} in \code{\link[=confidence_band]{confidence_band()}}): with a
-scheduler plan such as future.batchtools' \code{batchtools_slurm} (which
-needs a job template and a scheduler to submit to) set it to the time a
-job takes to start, and runs shorter than that rule allows never reach
-the scheduler. \code{batchtools_local} runs one job at a time.}
+Needs the future package; see \emph{Long runs}.}
 
 \item{verbose}{Report choices made on the way (such as running
 sequentially when a parallel run cannot pay off)?}
@@ -78,16 +69,14 @@ default chosen from the data, see \code{\link[=block_weights]{block_weights()}}.
 
 \item{strata}{The stratum (group) of every curve, one value per curve:
 resample within each stratum; see \code{\link[=stratified_weights]{stratified_weights()}}. The level of
-a stratified band is not calibrated (the calibration's resamples do not
-imitate strata). Curves dropped for missing values leave their strata
-out.}
+a stratified band is not calibrated. Curves dropped for missing values
+leave their strata out.}
 
 \item{time_ordered}{Are the curves in time order (one per day, week or
 year)? \code{NULL} (the default) lets the band tell: curves from a \code{ts}, or
 named by dates, times or consecutive years, are taken to be in time
-order and checked for serial dependence; others (listed by station,
-class or sample) are not. \code{TRUE} checks the curves in their order,
-\code{FALSE} never.}
+order and checked for serial dependence; others are not. \code{TRUE} checks
+the curves in their order, \code{FALSE} never.}
 
 \item{dependence_check}{Warn (class \code{"dependence"}) when curves resampled
 as independent look serially dependent in their order? The check tests
@@ -95,100 +84,104 @@ the lag-1 autocorrelation of the scores on the leading principal
 components (p below 0.001); see \code{\link[=block_weights]{block_weights()}}.}
 
 \item{calibrate}{Calibrate the level by the iterated bootstrap (see
-\emph{Method} in \code{\link[=confidence_band]{confidence_band()}})? \code{NULL} (the default) calibrates
-where simulations showed it is needed: with few curves for the weight
-type and band kind (prediction bands with few curves, Bayesian
-confidence and difference bands, multinomial difference bands below
-100 curves a group); the multinomial confidence band instead takes its
-quantile at the small-sample level of \code{\link[=confidence_band]{confidence_band()}}. \code{TRUE}
-calibrates whenever the weights can be imitated (not your own weights,
-not strata), also a confidence band with a \code{scale_floor}, whose inner
-replicates are then floored at their outer resample's own standard
-error; \code{FALSE} never does, and the band takes the quantile at \code{level}
-itself.}
+\emph{Method} in \code{\link[=confidence_band]{confidence_band()}})? \code{NULL} (the default) calibrates where
+it is needed: prediction bands with few curves, Bayesian confidence and
+difference bands, bootstrap difference bands below 100 curves a group;
+the multinomial confidence band takes its quantile at the small-sample
+level instead. \code{TRUE} calibrates whenever the weights can be imitated
+(not your own weights, not strata); \code{FALSE} never does, and the band
+takes the quantile at \code{level} itself.}
 
-\item{adjust}{How the screening p-values of \code{\link[=prediction_band]{prediction_band()}} are
-adjusted for multiplicity before curves are flagged: one of
-\code{\link[stats:p.adjust]{stats::p.adjust()}}'s methods, \code{"holm"} by default (family-wise
-control under any dependence of the p-values); \code{"none"} flags by the
-unadjusted p-values.}
+\item{adjust}{How screening p-values are adjusted for multiplicity before
+curves are flagged: one of \code{\link[stats:p.adjust]{stats::p.adjust()}}'s methods, \code{"holm"} by
+default; \code{"none"} flags by the unadjusted p-values.}
 
 \item{screening}{Screen the curves of a prediction band for outliers
-with \code{\link[=screen_curves]{screen_curves()}}? \code{FALSE} by default: the band then costs what
-its statistics cost and reports only which curves leave it
-(\code{outside}); \code{deviation}, \code{p_value} and \code{outlier} are \code{NA}. \code{TRUE}
-screens them, and the band keeps the screening as \code{screening}.}
+with \code{\link[=screen_curves]{screen_curves()}}? \code{FALSE} by default: the band then reports only
+which curves leave it (\code{outside}).}
 
 \item{screening_method}{The method of \code{\link[=screen_curves]{screen_curves()}} that
 \code{screening = TRUE} and \code{exclude_outliers = TRUE} use: \code{"robust"} (the
 default) or \code{"gaussian"}.}
 
 \item{screening_replicates}{Replicates of the Gaussian screening's
-reference law;
-each gives one draw per curve, so p-values reach
-\code{1 / (1 + screening_replicates * n)}. The default comes from
-\code{options(kestrova.screening_replicates = )}, else it falls with the
-number of curves \code{n}: \code{min(1000, max(ceiling(10 / (1 - level)), ceiling(2e5 / n)))}, 1000 up to 200 curves, at least 2e5 draws, and
-p-values fine to a tenth of the first threshold of Holm's
-adjustment, \code{(1 - level) / n} (200 replicates at level 0.95 from 1000
-curves on). Its cost grows with \code{n} times the number of replicates
-(see \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}}).}
+reference law; each gives one draw per curve. The default comes from
+\code{options(kestrova.screening_replicates = )}, else
+\code{min(1000, max(ceiling(10 / (1 - level)), ceiling(2e5 / n)))} for \code{n}
+curves.}
 
-\item{exclude_outliers}{Screen the curves with \code{\link[=screen_curves]{screen_curves()}} (its
-\code{screening_method}, at the band's level), set aside the most outlying
-flagged curve, screen the rest again, and so on until none is flagged,
-then build the band from the rest? For every band function; the
-band's \code{excluded} names the curves set aside, and print and plot say
-so. A band keeps at least 5 curves: a flagged curve kept for that
-reason gets a warning of class \code{kestrova_warning_exclusion}. \code{FALSE}
-by default: data are never dropped silently.}
+\item{exclude_outliers}{Set aside the curves that \code{\link[=screen_curves]{screen_curves()}}
+flags (the most outlying first, screening the rest again until none is
+flagged) and build the band from the rest? The band's \code{excluded} names
+them. A band keeps at least 5 curves; a flagged curve kept for that
+reason gets a warning of class \code{kestrova_warning_exclusion}. \code{FALSE} by
+default: data are never dropped silently.}
 
 \item{calibration_outer}{The most outer resamples the calibration draws
-(in batches of 100, at least 400): it stops earlier once its share of
-the critical value's Monte Carlo error is small (1\%, 2\% above level
-0.975). A larger value lowers that error further where it did not stop
-early, at proportional cost; 0 turns the calibration off. The default
-comes from \code{options(kestrova.calibration_outer = )}, else 3000.}
+(in batches of 100, at least 400); it stops earlier once its share of
+the critical value's Monte Carlo error is small. 0 turns the
+calibration off. The default comes from
+\code{options(kestrova.calibration_outer = )}, else 3000.}
 
 \item{scale_floor}{Floor of every bootstrap replicate's scale in
 \code{\link[=confidence_band]{confidence_band()}} and \code{\link[=mean_test]{mean_test()}}, as a share \eqn{f} of the
-sample's own standard error: a replicate is studentized by
-\eqn{\max(s^*(t)/\sqrt{n}, f \, s(t)/\sqrt{n}, ridge)}{max(s*(t) /
-  sqrt(n), f s(t) / sqrt(n), ridge)} (see \emph{Method} in
-\code{\link[=confidence_band]{confidence_band()}}). A single number, at least 0 and below 1; 0 (the
-plain bootstrap-t) by default. A floored band takes its quantile at
-\code{level} itself: \code{scale_floor = 0.4} is the multinomial band of earlier
-versions. The prediction and difference bands take no floor (a
-positive value there is an error).}
+sample's own standard error (see \emph{Method} in \code{\link[=confidence_band]{confidence_band()}}): a
+single number, at least 0 and below 1; 0 (the plain bootstrap-t) by
+default. A floored band takes its quantile at \code{level} itself;
+\code{scale_floor = 0.4} is the multinomial band of earlier versions. Other
+bands take no floor (a positive value there is an error).}
 
 \item{spread_floor}{Floor of every pointwise scale of \code{\link[=confidence_band]{confidence_band()}},
-\code{\link[=mean_test]{mean_test()}} and \code{\link[=prediction_band]{prediction_band()}} as a share of its median over
-the grid, a single number from 0 to 1; 0 (the default) gives no such
-floor. With curves that barely vary over a stretch of the grid (the
-baseline of a pinch force, say) the largest standardized deviation
-falls there, where a tiny spread is divided into rounding and small
-wiggles, and the critical value, so the band everywhere, grows; a
-floor at 0.5 of the median scale keeps those stretches from driving
-the band. The band's scale is then \eqn{\max(s(t), f \,
-  \mathrm{median}_t s(t), ridge)}{max(s(t), f median(s), ridge)} in its
-statistic and in its width alike (its \code{ridge} reports the floor used).
-Coverage with and without it is in the validation vignette.}
+\code{\link[=mean_test]{mean_test()}} and \code{\link[=prediction_band]{prediction_band()}} as a share \eqn{f} of its median
+over the grid, a single number from 0 to 1; 0 (the default) gives no
+floor. Where the curves barely vary over a stretch of the grid, the
+largest standardized deviation falls there and widens the band
+everywhere; a floor at 0.5 keeps such stretches from driving it. The
+scale is then \eqn{\max(s(t), f \, \mathrm{median}_t s(t),
+  ridge)}{max(s(t), f median(s), ridge)}.}
 }
 \value{
 A list of class \code{kestrova_options} holding the checked settings.
 }
 \description{
-\code{\link[=confidence_band]{confidence_band()}}, \code{\link[=prediction_band]{prediction_band()}} and the other band functions take
-these settings through their \code{...}, so that \code{confidence_band(x, grid = t, parallel = TRUE)} works the same way everywhere. \code{band_options()} checks
+\code{\link[=confidence_band]{confidence_band()}}, \code{\link[=prediction_band]{prediction_band()}}, \code{\link[=difference_band]{difference_band()}},
+\code{\link[=fanova_band]{fanova_band()}}, \code{\link[=mean_test]{mean_test()}} and \code{\link[=screen_curves]{screen_curves()}} take these settings
+through their \code{...}, so that \code{confidence_band(x, grid = t, parallel = TRUE)} works the same way everywhere. \code{band_options()} checks
 them and returns them as a list; you rarely need to call it yourself.
 }
 \details{
-The band functions also take, through the same \code{...}, the arguments that
-tell \code{\link[=as_curves]{as_curves()}} how to read the curves (\code{id}, \code{arg}, \code{value},
-\code{curves_in}, \code{variable}, \code{series}), so that
+The same \code{...} also takes the arguments that tell \code{\link[=as_curves]{as_curves()}} how to
+read the curves (\code{id}, \code{arg}, \code{value}, \code{curves_in}, \code{variable},
+\code{series}, \code{derivative}), so that
 \code{confidence_band(long, id = "child", arg = "age", value = "height")}
 reads a long table as \code{as_curves()} would.
 }
+\section{Long runs}{
+
+Replicates are evaluated in chunks of \code{chunk_size}; the weights of each
+chunk are drawn just before it runs, so memory stays bounded, and R can
+be interrupted between chunks. With the built-in weight types every
+replicate's weights come from one seed taken from R's random stream (see
+\code{\link[=bootstrap_weights]{bootstrap_weights()}}), so the result is the same for every chunk size.
+In an interactive session a progress bar appears when a run is expected
+to take more than about two seconds (\code{progress = FALSE} or
+\code{options(kestrova.progress = FALSE)} turn it off).
+
+With \code{parallel = TRUE} the replicates are evaluated with futures on
+whatever \code{\link[future:plan]{future::plan()}} you have set (multisession, cluster, a
+scheduler through future.batchtools, mirai daemons through
+future.mirai); kestrova never sets a plan itself, and the workers need
+kestrova installed. The first chunks run here and are timed: when the
+rest would be short, or this machine's cores are busy, it runs here too
+(\code{verbose = TRUE} says so). Otherwise every worker gets shares of a few
+seconds of work and draws their weights itself, so the result is
+identical, bit for bit, to the sequential one for the same seed.
+\code{options(kestrova.future_cost = )} sets the assumed cost of one future in
+seconds (0.25 by default); set it to what a future costs on your plan.
+The calibration's batches of outer resamples run on the plan too, with
+the same result as sequentially.
+}
+
 \examples{
 str(band_options(transform = "log"))
 }

@@ -48,8 +48,7 @@ Named curves are tested in the order of their dates or years.
 
 The test: the lag-1 autocorrelations of the scores on the (up to) three
 leading principal components (found on at most 50 evenly spread grid
-points, which kept the power of the check on finer grids;
-\code{tools/dependence-points.R}) get one-sided normal tests with Moran's
+points) get one-sided normal tests with Moran's
 mean \eqn{-1/n} and variance \eqn{(n - 2)^2 / (n^2 (n - 1))} under
 independence, with a Bonferroni adjustment over the components. Below
 p = 0.001 one \code{kestrova_warning} of class \code{"dependence"} says what was
@@ -59,23 +58,9 @@ warning is harmless and \code{dependence_check = FALSE} turns it off. Its
 fields \code{autocorrelation}, \code{component} and \code{p_value} give the strongest
 component. In \code{\link[=difference_band]{difference_band()}} the message names the sample.
 
-In the simulation of \code{tools/dependence-simulation.R} (2000 data sets per
-setting) the test warned on 0 to 0.25\% of independent samples (Fourier
-curves, random-walk curves and heavy-tailed scores, 10 to 500 curves;
-none at all with 10 curves); on the autoregressions it warned in 68\%
-(rho 0.3) and 100\% (rho 0.6) of the samples of 100 curves, 17\% and 98\%
-with 50, but rarely with 20 or fewer: the threshold is strict, so few
-curves go unwarned. On the data sets of fda and fda.usc
-(\code{tools/dependence-data.R}) it is silent on \code{CanadianWeather}, \code{aemet},
-\code{tecator}, \code{phoneme}, \code{growth}, \code{gait} and \code{pinch} (listed by region,
-class or sample; the test of the curves in the order of the data gave
-p below 0.001 on the first four) and warns on \code{poblenou} (daily curves
-named by date, p = 4e-7). On 200 curves named by consecutive days it
-warned in 100\% of 1000 samples of the autoregression with rho 0.6 and in
-0.3\% of 1000 samples of independent curves.
-The scores come from an eigen decomposition of the smaller cross-product
-matrix, so the check takes 4\% to 12\% of a band with \code{B = 1000} (about
-1 ms for 100 curves on 40 points, 13 ms for 1000 on 100).
+The threshold is strict: in simulations it warned on at most 0.25\% of
+independent samples and on most strongly dependent samples of 50 curves
+or more, but rarely with 20 or fewer (see the validation vignette).
 }
 
 \section{Block length}{
@@ -112,47 +97,14 @@ right for the scale of the band (the pointwise standard deviation over
 the long-run variance only up to the factor \eqn{r}. The confidence band
 therefore divides the bootstrap critical value by \eqn{\sqrt r}, estimated
 from the same autoregressions as the block length; it is kept as
-\code{block_correction} in the band. Without it, coverage at level 0.90 was
-0.81 to 0.85 instead of 0.87 to 0.92 in the simulation below. The
-prediction band needs no such factor: the spread of a new curve dominates
-its width.
-}
+\code{block_correction} in the band. The prediction band needs no such
+factor: the spread of a new curve dominates its width.
 
-\section{Coverage}{
-
-Simulated by \code{tools/dependence-simulation.R}: curves on 40 grid points,
-a functional autoregression \eqn{X_t = \rho X_{t-1} + e_t} (family
-"far": the same \eqn{\rho} for every component) or with a coefficient per
-component \eqn{\rho, 0.7\rho, 0.4\rho, 0.1\rho} (family "far-decay"),
-\eqn{e_t} four random Fourier components with variances 1, 1/2, 1/4,
-1/8 plus white noise (sd 0.1), level 0.90, \code{B = 500}, 400 data sets per
-setting; share of confidence bands that cover the whole true mean (Monte
-Carlo standard error about 0.015), and the mean half-width averaged over
-the grid:\tabular{lllllllll}{
-   family \tab rho \tab n \tab multinomial \tab width \tab block \tab width \tab block, uncorrected \tab mean l \cr
-   far \tab 0.3 \tab 100 \tab 0.600 (0.025) \tab 0.360 \tab 0.863 (0.017) \tab 0.487 \tab 0.795 \tab 4.2 \cr
-   far \tab 0.6 \tab 100 \tab 0.268 (0.022) \tab 0.424 \tab 0.877 (0.016) \tab 0.847 \tab 0.770 \tab 8.8 \cr
-   far \tab 0.3 \tab 200 \tab 0.652 (0.024) \tab 0.253 \tab 0.905 (0.015) \tab 0.342 \tab 0.877 \tab 5.2 \cr
-   far \tab 0.6 \tab 200 \tab 0.250 (0.022) \tab 0.299 \tab 0.902 (0.015) \tab 0.594 \tab 0.823 \tab 10.6 \cr
-   far-decay \tab 0.3 \tab 100 \tab 0.740 (0.022) \tab 0.354 \tab 0.905 (0.015) \tab 0.444 \tab 0.855 \tab 3.8 \cr
-   far-decay \tab 0.6 \tab 100 \tab 0.490 (0.025) \tab 0.392 \tab 0.880 (0.016) \tab 0.656 \tab 0.818 \tab 7.7 \cr
-   far-decay \tab 0.3 \tab 200 \tab 0.703 (0.023) \tab 0.248 \tab 0.890 (0.016) \tab 0.310 \tab 0.848 \tab 4.7 \cr
-   far-decay \tab 0.6 \tab 200 \tab 0.475 (0.025) \tab 0.273 \tab 0.858 (0.018) \tab 0.450 \tab 0.777 \tab 9.3 \cr
-}
-
-
-Coverage with its Monte Carlo standard error in parentheses; "width" is
-the mean half-width; "block, uncorrected" the same block replicates
-without the factor \eqn{1 / \sqrt r}; "mean l" the mean block length the
-rule chose. Independent weights cover far too rarely; circular blocks
-come within 0.045 of the level (0.858 to 0.905), with their largest
-shortfalls for strong dependence with a decaying spectrum and for weak
-dependence with 100 curves. Blocks that stopped at the last curve (before
-this version) covered 0.865 to 0.917 on the same settings: they centred
-the replicates at the sample mean although they gave the first and last
-curves too little weight, a small conservative bias that hid part of the
-shortfall. The band is wider because the mean of dependent curves is less
-precise, not because of a margin.
+\strong{Known limits.} In simulations of functional autoregressions with 100
+and 200 curves, confidence bands from block weights covered within about
+0.045 of level 0.90, short of it for strong dependence with a decaying
+spectrum; independent weights covered far too rarely (0.25 to 0.74). See
+the validation vignette (\code{vignette("validation", package = "kestrova")}).
 }
 
 \section{Prediction bands and screening}{
@@ -176,6 +128,18 @@ x <- matrix(0, 20, 80)
 for (i in 2:80) x[, i] <- 0.6 * x[, i - 1] + sin(1:20 / 3) * rnorm(1)
 band <- confidence_band(x, level = 0.9, B = 200, type = "block")
 band$block_length
+}
+\references{
+\enc{Künsch}{Kunsch}, H. R. (1989). The jackknife and the bootstrap for
+general stationary observations. \emph{The Annals of Statistics}, 17(3),
+1217--1241.
+
+Politis, D. N. and Romano, J. P. (1992). A circular block-resampling
+procedure for stationary data. In R. LePage and L. Billard (eds.),
+\emph{Exploring the Limits of Bootstrap}, Wiley, New York, 263--270.
+
+Politis, D. N. and White, H. (2004). Automatic block-length selection
+for the dependent bootstrap. \emph{Econometric Reviews}, 23(1), 53--70.
 }
 \seealso{
 \code{\link[=stratified_weights]{stratified_weights()}}, \code{\link[=bootstrap_weights]{bootstrap_weights()}}, and

@@ -77,6 +77,13 @@ w
 rowSums(w)
 bootstrap_weights(5, 2, type = "bayesian")
 }
+\references{
+Efron, B. and Tibshirani, R. J. (1993). \emph{An Introduction to the
+Bootstrap}. Chapman & Hall, New York.
+
+Rubin, D. B. (1981). The Bayesian bootstrap. \emph{The Annals of Statistics},
+9(1), 130--134.
+}
 \seealso{
 \code{\link[=confidence_band]{confidence_band()}} and \code{\link[=prediction_band]{prediction_band()}}, which draw these
 weights for you.

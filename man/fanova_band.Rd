@@ -54,8 +54,10 @@ studentized value and its adjusted p-value.}
 \item{contrasts, sizes, group}{The contrast matrix, the number of
 curves per group and the group of every column of \code{curves}.}
 }
-and \code{level}, \code{B}, \code{method}, \code{statistics}, \code{curves}, \code{missing},
-\code{missing_values} and \code{call} as for \code{\link[=difference_band]{difference_band()}}.
+with \code{method}, \code{reference} and the other components listed in
+\code{\link[=confidence_band]{confidence_band()}} (\code{kind} is \code{"fanova"}, \code{type} \code{"permutation"} or
+\code{"multinomial"}, \code{n} the total number of curves; \code{missing_values} and
+\code{excluded} by group), as for \code{\link[=difference_band]{difference_band()}}.
 }
 \description{
 Compares the mean curves of several independent groups of curves on a

@@ -13,25 +13,23 @@ objects of fda, fda.usc, funData and tf).
 }
 \details{
 \itemize{
-\item \code{\link[=confidence_band]{confidence_band()}}: a band that covers the whole mean function with a
-given probability (bootstrap-t on the largest studentized deviation,
-the level calibrated by an iterated bootstrap).
-\item \code{\link[=prediction_band]{prediction_band()}}: a band that a new curve stays inside, over the
-whole grid, with a given probability, and the curves of the sample
-that leave it.
-\item \code{\link[=screen_curves]{screen_curves()}}: outlier screening of the curves of a sample, each
-flag with its kind (magnitude or shape) and place on the grid.
-\item \code{\link[=difference_band]{difference_band()}}: a band for the difference of the mean curves of
-two groups, with the p-value of equal means.
-\item \code{\link[=mean_test]{mean_test()}}: a test that the mean curve is a given curve, whose
-p-value agrees with the confidence band.
+\item \code{\link[=confidence_band]{confidence_band()}}: a band that covers the whole mean curve with a
+given probability (bootstrap-t on the largest studentized deviation).
+\item \code{\link[=prediction_band]{prediction_band()}}: a band that a new curve stays inside, and the
+curves of the sample that leave it.
+\item \code{\link[=difference_band]{difference_band()}}: a band for the difference of two groups' mean
+curves, with a permutation test of equal means.
+\item \code{\link[=fanova_band]{fanova_band()}}: a test that several groups' mean curves are equal,
+with simultaneous bands for their pairwise differences or contrasts.
+\item \code{\link[=mean_test]{mean_test()}}: a test that the mean curve is a given curve.
+\item \code{\link[=screen_curves]{screen_curves()}}: outlier screening, each flag with its kind and place.
+\item \code{\link[=as_curves]{as_curves()}}: the curves from whatever layout they come in.
+\item \code{\link[=bootstrap_weights]{bootstrap_weights()}}: multinomial or Bayesian bootstrap weights.
+\item \code{\link[=block_weights]{block_weights()}}: moving-block weights for curves in time order.
+\item \code{\link[=stratified_weights]{stratified_weights()}}: weights that resample within strata.
+\item \code{\link[=band_options]{band_options()}}: the settings every band function takes.
 \item \link[=predict.kestrova_prediction_band]{predict()}: new curves checked
 against a prediction band.
-\item \code{\link[=as_curves]{as_curves()}}: the curves from whatever they come in.
-\item \code{\link[=bootstrap_weights]{bootstrap_weights()}}, \code{\link[=block_weights]{block_weights()}}, \code{\link[=stratified_weights]{stratified_weights()}}: the
-weights the bands draw for you (multinomial, Bayesian, moving blocks
-for curves in time order, within strata), to inspect or to build your
-own; \code{\link[=band_options]{band_options()}}: the settings every band function takes.
 }
 
 Bands print, summarise, plot and convert to data frames
@@ -40,7 +38,8 @@ Bands print, summarise, plot and convert to data frames
 concentrations can be banded on the log scale (\code{transform = "log"} in
 \code{\link[=band_options]{band_options()}}). Errors and warnings are classed conditions that code
 can catch by kind; see \link{kestrova-conditions}. The vignette
-(\code{vignette("kestrova")}) walks through one analysis from start to end.
+(\code{vignette("kestrova")}) walks through one analysis from start to end;
+the evidence behind the defaults is in \code{vignette("validation")}.
 
 Options: \code{kestrova.progress} (\code{FALSE} turns progress bars off),
 \code{kestrova.progress_delay} (seconds a run must be expected to take before
@@ -53,7 +52,7 @@ by default falling with the number of curves from 1000; see
 prediction band keeps, default 2^24; see \code{\link[=prediction_band]{prediction_band()}}),
 \code{kestrova.verbose} (\code{FALSE} silences the line \code{\link[=as_curves]{as_curves()}} writes about
 how it read a table) and \code{kestrova.future_cost} (see \emph{Long runs} in
-\code{\link[=confidence_band]{confidence_band()}}).
+\code{\link[=band_options]{band_options()}}).
 }
 \section{Data layout}{
 

@@ -34,9 +34,11 @@ serially dependent in their order get a warning (setting
 matrix whose rows are nonnegative and sum to one, or a function of
 \verb{(n, B)} returning one (called once; see \code{\link[=bootstrap_weights]{bootstrap_weights()}}).}
 
-\item{...}{Further settings shared by every band function: \code{grid},
-\code{ridge}, \code{na_action}, \code{transform}, \code{chunk_size}, \code{progress},
-\code{parallel}, and more; see \code{\link[=band_options]{band_options()}}.}
+\item{...}{Settings shared by every band function (\code{grid}, \code{ridge},
+\code{na_action}, \code{transform}, \code{chunk_size}, \code{progress}, \code{parallel},
+\code{calibrate}, \code{exclude_outliers} and more; see \code{\link[=band_options]{band_options()}}) and the
+arguments that tell \code{\link[=as_curves]{as_curves()}} how to read the curves (\code{id}, \code{arg},
+\code{value}, ...).}
 }
 \value{
 A list of class \code{"htest"} with \code{statistic} (\eqn{T}), \code{parameter}
@@ -53,7 +55,8 @@ deviation is largest, and the mean curve minus \code{mu0} there), \code{method},
 Tests the hypothesis that the mean function of the curves is \code{mu0} at
 every grid point, with the bootstrap statistics of \code{\link[=confidence_band]{confidence_band()}}.
 }
-\details{
+\section{Method}{
+
 The statistic is the largest studentized deviation of the mean curve from
 \code{mu0}, \eqn{T = \max_t |\bar x(t) - \mu_0(t)| / \max(s(t)/\sqrt{n},
 ridge)}{T = max_t |xbar(t) - mu_0(t)| / max(s(t)/sqrt(n), ridge)}, over
@@ -62,10 +65,8 @@ bootstrap statistics \eqn{T^*_b}{T*_b} of \code{\link[=confidence_band]{confiden
 plain bootstrap-t by default, \code{scale_floor} in \code{\link[=band_options]{band_options()}}), read
 at the band's level: the small-sample level for multinomial weights, the
 calibrated level for Bayesian weights or \code{calibrate = TRUE}.
-}
-\section{The p-value and the confidence band}{
 
-With the same seed, \code{B}, \code{type} and settings, \code{mu0} leaves
+\strong{The p-value and the confidence band.} With the same seed, \code{B}, \code{type} and settings, \code{mu0} leaves
 \code{confidence_band(curves, level)} at some grid point exactly when
 \deqn{p \le 1 - level.}{p <= 1 - level.}
 The p-value is the smallest \eqn{1 - level} at which the band leaves out
@@ -96,15 +97,13 @@ inner replicates and the agreement is up to Monte Carlo error.
 \code{p_value_se} is the Monte Carlo standard error of the p-value: the
 binomial error of \eqn{K} carried through the map from \eqn{x} to
 \eqn{p}, and the calibration's own.
-}
 
-\section{Size and power}{
-
-The test inherits the band's coverage: its size is one minus the band's
-coverage at level 0.95, close to 0.05 for Gaussian curves and below it
-where the band over-covers (heavy tails, strong skewness). Size and
-power against the max-t test with the true critical value are in the
-validation vignette (\code{vignette("validation", package = "kestrova")}).
+\strong{Known limits.} The test inherits the band's coverage: its size is
+one minus the band's coverage, close to 0.05 at level 0.95 for Gaussian
+curves and below it where the band over-covers (heavy tails, strong
+skewness). Size and power against the max-t test with the true critical
+value are in the validation vignette
+(\code{vignette("validation", package = "kestrova")}).
 }
 
 \examples{
@@ -115,6 +114,16 @@ mean_test(curves, climate + 1, B = 200)
 set.seed(1)
 band <- confidence_band(curves, B = 200)
 any(climate + 1 < band$lower | climate + 1 > band$upper)
+}
+\references{
+Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+\emph{Biometrika}, 74(3), 457--468.
+
+Hall, P. (1992). \emph{The Bootstrap and Edgeworth Expansion}. Springer, New
+York.
+
+Westfall, P. H. and Young, S. S. (1993). \emph{Resampling-Based Multiple
+Testing: Examples and Methods for p-Value Adjustment}. Wiley, New York.
 }
 \seealso{
 \code{\link[=confidence_band]{confidence_band()}}, \code{\link[=difference_band]{difference_band()}} to compare two groups.

@@ -25,33 +25,43 @@ Ignored when \code{weights} is a matrix (its number of rows is used).}
 
 \item{type}{Bootstrap weights, as for \code{\link[=confidence_band]{confidence_band()}}. Left at its
 default, \code{"multinomial"} from 15 curves on and \code{"bayesian"} with fewer
-(see \emph{Calibration}; \code{verbose = TRUE} says so); given, it is used as it
-is.}
+(\code{verbose = TRUE} says so); given, it is used as it is.}
 
 \item{weights}{Your own bootstrap weights instead of \code{type}: a \code{B} x \code{n}
 matrix whose rows are nonnegative and sum to one, or a function of
 \verb{(n, B)} returning one (called once; see \code{\link[=bootstrap_weights]{bootstrap_weights()}}).}
 
-\item{...}{Further settings shared by every band function: \code{grid},
-\code{ridge}, \code{na_action}, \code{transform}, \code{chunk_size}, \code{progress},
-\code{parallel}, and more; see \code{\link[=band_options]{band_options()}}.}
+\item{...}{Settings shared by every band function (\code{grid}, \code{ridge},
+\code{na_action}, \code{transform}, \code{chunk_size}, \code{progress}, \code{parallel},
+\code{calibrate}, \code{exclude_outliers} and more; see \code{\link[=band_options]{band_options()}}) and the
+arguments that tell \code{\link[=as_curves]{as_curves()}} how to read the curves (\code{id}, \code{arg},
+\code{value}, ...).}
 }
 \value{
 An object of class \code{kestrova_prediction_band} (a
 \code{kestrova_band}) with the components listed in \code{\link[=confidence_band]{confidence_band()}}
-(\code{kind} is \code{"prediction"}, \code{statistics} the \code{B} x \code{n} matrix, or
-\code{NULL} above \eqn{2^{24}}{2^24} values: see \emph{Many curves}), plus
-\code{factor}, the finite-sample factor of the critical value, \code{adjust}, the
-per-curve vectors \code{outside} and \code{distance} (see \emph{Curves that leave the
-band}), \code{deviation}, \code{p_value}, \code{p_adjusted} and \code{outlier} (\code{NA}
-unless screened), \code{screened} (\code{"yes"} or \code{"no"}) and, when screened,
-\code{screening}, the \code{\link[=screen_curves]{screen_curves()}} result.
+(\code{kind} is \code{"prediction"}; \code{statistics} the \code{B} x \code{n} matrix, or
+\code{NULL} above the pool limit, see \emph{Many curves}; no \code{scale_floor} or
+\code{block_correction}), plus
+\describe{
+\item{factor}{The finite-sample factor of the critical value.}
+\item{outside, distance}{Per curve: does it leave the band, and its
+largest standardized distance from the center.}
+\item{deviation, p_value, p_adjusted, outlier}{Per curve, the
+screening's score, p-values and flags (\code{NA} unless screened).}
+\item{adjust, screened, screening}{The multiplicity adjustment,
+\code{"yes"} or \code{"no"}, and when screened the \code{\link[=screen_curves]{screen_curves()}} result.}
+\item{pool}{Above the pool limit only: what \code{\link[=predict]{predict()}} needs to count
+against the statistics not kept.}
+}
 }
 \description{
 Builds a band that a new curve from the same population stays inside,
-over the whole grid, with probability \code{level}.
+over the whole grid, with probability \code{level}, and says which curves of
+the sample leave it.
 }
-\details{
+\section{Method}{
+
 With \eqn{\bar x(t)}{xbar(t)} the mean curve and \eqn{\sigma(t)} the
 standard deviation of the curves at grid point \eqn{t} with divisor
 \eqn{n}, the band is
@@ -62,215 +72,86 @@ Each bootstrap replicate reweights the curves with one row of
 standardized deviation from the replicate's weighted mean,
 \eqn{\max_t |x_u(t) - \bar x^*(t)| / \max(\sigma^*(t),
 ridge)}{max_t |x_u(t) - xbar*(t)| / max(sigma*(t), ridge)}: a
-\code{B} x \code{n} matrix of statistics.
-}
-\section{Calibration}{
+\code{B} x \code{n} matrix of statistics. All of them are pooled, and the critical
+value is their \eqn{\lceil L (Bn + 1) \rceil}{ceiling(L (B n + 1))}-th
+smallest times \eqn{\sqrt{(n + 1) / (n - 1)}}{sqrt((n + 1) / (n - 1))}:
+a curve of the sample is closer to the sample mean than a new curve is,
+and the factor is the ratio of the two standard deviations, as in a
+classical prediction interval.
 
-All \code{B} x \code{n} statistics are pooled, and the critical value is their
-\eqn{\lceil L \cdot Bn \rceil}{ceiling(L * B * n)}-th smallest value
-times \eqn{\sqrt{(n + 1) / (n - 1)}}{sqrt((n + 1) / (n - 1))}, at a level
-\eqn{L} calibrated so that the band holds \code{level}.
+With few curves the factor alone is off, so the level \eqn{L} is
+calibrated by the iterated bootstrap of \code{\link[=confidence_band]{confidence_band()}} (Beran 1987;
+Hall and Martin 1988), the sample's curves playing the part of new
+curves: below 15 curves with multinomial weights and below 20 with
+Bayesian weights; above, \eqn{L} is \code{level}. Left at its default, \code{type}
+is Bayesian below 15 curves: multinomial resamples of ten curves hold
+about six distinct ones, and for rough curves the band is then far too
+wide.
 
-The pooled statistics measure curves of the sample, and a curve of the
-sample is on average closer to the sample mean than a new curve is: the
-deviation of a sample curve from the mean has variance
-\eqn{\sigma^2 (n - 1) / n}, that of a new curve \eqn{\sigma^2 (n + 1) / n}.
-The factor \eqn{\sqrt{(n + 1) / (n - 1)}} is the ratio of the two standard
-deviations, the same one that turns residuals into a classical prediction
-interval. Pooling every entry treats both weight types alike: Bayesian
-weights are never zero, so there is no out-of-bag set to pool.
-
-With fewer than 15 curves the default weights are Bayesian. Multinomial
-resamples of ten curves hold about six distinct ones, whose spread at a
-grid point is so uneven that for rough curves (many nearly independent
-grid points, the largest deviation falling where a resample's spread
-happens to be small) the statistics' tail is far too long, and the
-calibration below, whose own resamples are as uneven, does not see it:
-with 10 curves the multinomial band covered 0.957 at level 0.90 and 0.978
-at 0.95. Bayesian weights keep every curve in every replicate; calibrated,
-they held the level within 0.03 in every family with 10 curves (see
-\emph{Coverage}). From 15 curves on the multinomial band is the closer one.
-
-The factor alone leaves the band off by up to 0.06 with ten curves (too
-wide with multinomial weights, too narrow with Bayesian ones), so the
-level is calibrated by the iterated bootstrap of \code{\link[=confidence_band]{confidence_band()}}
-(the same estimate of \eqn{G}, sizes, stopping rule and Monte Carlo
-error): outer multinomial resamples play the part of samples and the
-sample's curves that of new curves. Each outer resample's inner
-replicates are drawn like the band's weights; their statistics are
-pooled, each curve counted as often as the resample holds it, and for
-every resample and every curve of the sample the prepivot is the
-position in that pool of the curve's statistic for the resample (its
-largest standardized distance from the resample's mean) over the factor.
-The critical value is the factor times the \eqn{\lceil L (Bn + 1)
-\rceil}{ceiling(L (B n + 1))}-th smallest of the \eqn{Bn}{B n} pooled
-statistics. The calibration costs about 0.3 to 0.8 s of CPU time for 10
-curves at levels 0.90 and 0.95 with 40 grid points (up to 3 s at 0.99,
-where the calibrated level of Bayesian weights is about 0.999 and the
-critical value moved by up to 6\% between seeds: use a larger \code{B}
-there), against about 5 ms without (your own weights). Its critical
-value moved by 0.8\% to 1.8\% between seeds at levels 0.90 and 0.95 with
-10 curves, 0.1\% to 0.9\% uncalibrated from 15 curves on
-(\code{tools/coverage-results.md}). The minimum number of replicates and the
-degenerate samples are as for \code{\link[=confidence_band]{confidence_band()}}. The critical value
-and the p-values come from one pass that bins the pool; only the values
-in the bins of the critical value and of the deviations are compared one
-by one, and the pool is never sorted.
+\strong{Known limits.} Strongly skewed noise is under-covered (about 0.82 at
+level 0.90): a new curve's skewed deviations reach farther than the pooled
+ones. With 10 curves the band is within about 0.03 of its level in the
+families measured. See the validation vignette
+(\code{vignette("validation", package = "kestrova")}).
 }
 
 \section{Many curves}{
 
 A band keeps its pooled statistics up to \eqn{2^{24}}{2^24} of them
-(\code{B} x \code{n}, 128 MiB; set with \code{options(kestrova.pool_limit = )}). Above,
-with weights of a built-in type and a level that is not calibrated (from
-15 curves on with the default weights), they are not kept: \code{statistics}
-is \code{NULL} and \code{summary()} says so. They pass chunk by chunk through
-counts by cell of their value (cells of one fixed, increasing function
-of the value) and the few values near the quantile at the level, in the
-first replicates, so that only a chunk's statistics are held at a time;
-the critical value and its Monte Carlo error are then exactly those of
-the kept statistics (should the quantile fall outside the values kept,
-the replicates are drawn again from the band's seed and the values of
-its cell kept in a second pass). \link[=predict.kestrova_band]{predict()}
-draws the replicates of such a band again to count its pool against the
-new curves' deviations, exactly as with the kept statistics, at the cost
-of one more pass over them. Calibrated bands and your own weights keep
-their statistics. With \code{parallel = TRUE} the same holds from
-\eqn{2^{20}}{2^20} pooled statistics (8 MiB) on: the workers send back
-their shares' counts and kept values instead of their statistics, so
-that a parallel band pays off, with the same critical value, Monte Carlo
-error and p-values as the sequential one. The screening (below) costs many times the band with
-many curves (\code{bench/scale-results.md}), so bands of more than 10,000
-curves are not screened unless you set \code{screening = TRUE}.
-}
-
-\section{Coverage}{
-
-Measured with \code{tools/coverage-simulation.R} on the four families of curves
-described in \code{\link[=confidence_band]{confidence_band()}} (results and the uncalibrated bands in
-\code{tools/coverage-results.md}). 1000 samples per setting, \code{B = 1000}, 100 new
-curves per sample. Each cell gives the mean share of new curves that stay
-inside the band everywhere, its Monte Carlo standard error, and in brackets
-the band's mean half-width. The level is calibrated with fewer than 15
-curves (multinomial weights) or 20 (Bayesian weights) only. The default
-weights are the Bayesian column with 10 curves and the multinomial one
-from 20 on.\tabular{llllll}{
-   family \tab n \tab multinomial 0.90 \tab multinomial 0.95 \tab bayesian 0.90 \tab bayesian 0.95 \cr
-   smooth \tab 10 \tab 0.922 ± 0.003 (4.98) \tab 0.969 ± 0.002 (6.22) \tab 0.890 ± 0.003 (4.53) \tab 0.954 ± 0.002 (5.81) \cr
-   smooth \tab 20 \tab 0.906 ± 0.002 (3.92) \tab 0.957 ± 0.001 (4.52) \tab 0.897 ± 0.002 (3.83) \tab 0.946 ± 0.001 (4.34) \cr
-   smooth \tab 50 \tab 0.903 ± 0.001 (3.58) \tab 0.950 ± 0.001 (4.00) \tab 0.899 ± 0.002 (3.56) \tab 0.947 ± 0.001 (3.98) \cr
-   smooth \tab 100 \tab 0.901 ± 0.001 (3.48) \tab 0.948 ± 0.001 (3.88) \tab 0.903 ± 0.001 (3.49) \tab 0.950 ± 0.001 (3.88) \cr
-   rough \tab 10 \tab 0.957 ± 0.002 (4.62) \tab 0.978 ± 0.001 (5.32) \tab 0.920 ± 0.003 (4.13) \tab 0.966 ± 0.002 (5.06) \cr
-   rough \tab 20 \tab 0.912 ± 0.002 (3.30) \tab 0.967 ± 0.001 (3.80) \tab 0.889 ± 0.002 (3.17) \tab 0.942 ± 0.001 (3.53) \cr
-   rough \tab 50 \tab 0.899 ± 0.001 (2.94) \tab 0.949 ± 0.001 (3.23) \tab 0.897 ± 0.001 (2.92) \tab 0.947 ± 0.001 (3.21) \cr
-   rough \tab 100 \tab 0.901 ± 0.001 (2.86) \tab 0.950 ± 0.001 (3.12) \tab 0.897 ± 0.001 (2.85) \tab 0.947 ± 0.001 (3.11) \cr
-   heavy \tab 10 \tab 0.898 ± 0.003 (4.89) \tab 0.950 ± 0.002 (7.48) \tab 0.875 ± 0.003 (4.47) \tab 0.940 ± 0.002 (7.04) \cr
-   heavy \tab 20 \tab 0.891 ± 0.002 (3.88) \tab 0.937 ± 0.001 (4.74) \tab 0.884 ± 0.002 (3.77) \tab 0.929 ± 0.002 (4.61) \cr
-   heavy \tab 50 \tab 0.906 ± 0.002 (3.63) \tab 0.948 ± 0.001 (4.47) \tab 0.901 ± 0.002 (3.52) \tab 0.943 ± 0.001 (4.32) \cr
-   heavy \tab 100 \tab 0.907 ± 0.001 (3.46) \tab 0.950 ± 0.001 (4.27) \tab 0.904 ± 0.001 (3.42) \tab 0.948 ± 0.001 (4.22) \cr
-   skewed \tab 10 \tab 0.909 ± 0.003 (5.75) \tab 0.954 ± 0.002 (8.22) \tab 0.880 ± 0.003 (5.12) \tab 0.948 ± 0.002 (7.98) \cr
-   skewed \tab 20 \tab 0.896 ± 0.002 (4.34) \tab 0.940 ± 0.002 (5.27) \tab 0.882 ± 0.002 (4.16) \tab 0.928 ± 0.002 (5.01) \cr
-   skewed \tab 50 \tab 0.902 ± 0.001 (3.94) \tab 0.947 ± 0.001 (4.76) \tab 0.898 ± 0.002 (3.90) \tab 0.942 ± 0.001 (4.70) \cr
-   skewed \tab 100 \tab 0.903 ± 0.001 (3.81) \tab 0.948 ± 0.001 (4.62) \tab 0.900 ± 0.001 (3.80) \tab 0.947 ± 0.001 (4.60) \cr
-}
-
-
-With multinomial weights the band held the level within 0.015 from 20
-curves on, except rough curves with 20 curves at level 0.95 (0.967), and
-within 0.03 with 10 curves except rough curves: 0.957 at level 0.90 (0.978
-at 0.95), too wide. With Bayesian weights it was within 0.03 from 10 curves
-on (0.875 to 0.920 at level 0.90 with 10 curves) and within 0.015 from 50
-curves on; with 20 curves it was 0.882 to 0.897 at level 0.90 and 0.928 to
-0.946 at 0.95. Without the calibration, with 10 curves, multinomial weights
-gave 0.904 to 0.963 at level 0.90 (0.963 to 0.991 at 0.95) and Bayesian
-weights 0.846 to 0.870 (0.901 to 0.930). As the curves grow in number
-the iterated bootstrap makes the band too narrow, since its bootstrap
-world lets a new curve be one of the sample's: with multinomial weights
-and 15 curves the calibrated band covered 0.871 to 0.879 at level 0.90
-for smooth, heavy-tailed and skewed curves, the factor alone 0.889 to
-0.909 (500 samples); with Bayesian weights the calibration still helped
-with 15 curves and changed nothing with 20. Hence it stops at 15 curves
-for multinomial weights and at 20 for Bayesian ones.
-
-With the default weights the band therefore held the level within 0.03
-with 10 curves in every family (0.875 to 0.920 at level 0.90, 0.940 to
-0.966 at 0.95) and within 0.015 from 20 curves on, except rough curves
-with 20 curves at 0.95 (0.967). With 12 curves (500 samples) the
-calibrated Bayesian band covered 0.869 to 0.907 at level 0.90 and 0.935 to
-0.965 at 0.95, the multinomial one 0.873 to 0.938 and 0.939 to 0.973.
+(\code{B} x \code{n}; set with \code{options(kestrova.pool_limit = )}, \eqn{2^{20}}{2^20}
+with \code{parallel = TRUE}). Above, when the level is not calibrated, they
+pass chunk by chunk through counts by value, so that only a chunk's
+statistics are held at a time: \code{statistics} is \code{NULL}, and the critical
+value, its Monte Carlo error and the p-values are exactly those of the
+kept statistics. \link[=predict.kestrova_prediction_band]{predict()} then draws the
+replicates again from the band's seed.
 }
 
 \section{Curves that leave the band}{
 
 \code{outside} says whether each curve of the sample leaves the band
 somewhere: \code{distance}, its largest standardized distance from the
-center, exceeds the critical value. This costs one pass over the curves.
-It is not an outlier test: a curve is part of the center and scale it is
-measured by, so below about 19 curves no curve can leave a 95\% band.
-\code{screening = TRUE} (see \code{\link[=band_options]{band_options()}}) screens the curves with
-\code{\link[=screen_curves]{screen_curves()}}, each against the others at a family-wise rate, and
-fills \code{deviation} (the screening's score), \code{p_value}, \code{p_adjusted} and
-\code{outlier}; \code{exclude_outliers = TRUE} sets flagged curves aside before
-the band is built. See \code{\link[=screen_curves]{screen_curves()}} for the method.
+center, exceeds the critical value. It is not an outlier test: a curve
+is part of the center and scale it is measured by, so below about 19
+curves no curve can leave a 95\% band. \code{screening = TRUE} (see
+\code{\link[=band_options]{band_options()}}) screens the curves with \code{\link[=screen_curves]{screen_curves()}} and fills
+\code{deviation}, \code{p_value}, \code{p_adjusted} and \code{outlier};
+\code{exclude_outliers = TRUE} sets flagged curves aside before the band is
+built.
+
+For curves that can only be positive, \code{transform = "log"} builds the band
+for the logarithm of the curves and reports it back: it is then positive
+and its center is the geometric mean curve.
 }
 
-\section{Positive data}{
+\section{Monte Carlo error}{
 
-For curves that can only be positive (concentrations, counts, prices),
-a band on the original scale can reach below zero. With
-\code{transform = "log"} (see \code{\link[=band_options]{band_options()}}) the band is built for the
-logarithm of the curves and reported back on the original scale: it is
-then positive, asymmetric about its center, and the center is the
-geometric mean curve.
+\code{critical_se} is the Monte Carlo standard error of the critical value
+(and \code{p_value_se}, where there is one, that of the p-value): the part of
+the order statistic, from ten interleaved batches of the replicates, and
+when the level is calibrated the calibration's part. A larger \code{B} lowers
+it. \code{B} should be at least \eqn{10 / (1 - L)}{10 / (1 - L)} for the
+level \eqn{L} of the quantile (200 at 0.95, 1000 at 0.99); fewer gives a
+warning of class \code{kestrova_warning_calibration}.
 }
 
 \section{Missing values}{
 
 By default interior gaps of a curve are filled by linear interpolation
 along the grid, curves missing at more than half of the grid are dropped,
-and grid points that still miss a value are left out (\code{center}, \code{lower},
-\code{upper} and \code{scale} are \code{NA} there); the setting \code{na_action} chooses
-another strategy. One warning of class \code{kestrova_warning_missing} says
-what was done, and the band keeps the same report as \code{missing_values}.
-See the section \emph{Missing values} of \code{\link[=as_curves]{as_curves()}}.
+and grid points that still miss a value are left out (\code{NA} in the band
+there); the setting \code{na_action} chooses another strategy. One warning of
+class \code{kestrova_warning_missing} says what was done, and the result keeps
+that report as \code{missing_values}. See \emph{Missing values} in \code{\link[=as_curves]{as_curves()}}.
 }
 
 \section{Long runs}{
 
-Replicates are evaluated in chunks of \code{chunk_size}. The weights of each
-chunk are drawn just before the chunk is evaluated, so memory stays
-bounded; with \code{type = "multinomial"} or \code{"bayesian"} every replicate's
-weights come from one seed taken from R's random stream (see
-\code{\link[=bootstrap_weights]{bootstrap_weights()}}), so the result is the same for every chunk size.
-Between chunks R can be interrupted. In an interactive session a text
-progress bar appears when the run is expected to take more than about two
-seconds; turn it off with \code{progress = FALSE} or
-\code{options(kestrova.progress = FALSE)}.
-
-With \code{parallel = TRUE} the replicates are evaluated with futures on
-whatever \code{\link[future:plan]{future::plan()}} you have set: multisession or cluster workers
-on this or other machines (\code{future::plan(future::cluster, workers = c("host1", "host2"))}), a scheduler through future.batchtools, or mirai
-daemons through future.mirai; kestrova never sets a plan itself, and the
-workers need kestrova installed. A plan without a limit on its workers
-gets up to 32 futures at a time. Every future carries the curves (3.8 MB
-for 10^4 curves on 48 grid points). The first
-chunks run in the calling process and are timed: when the rest would take
-less than about 1.7 s, or the cores of this machine are busy with other
-work (for a multisession or multicore plan), futures would not pay off
-and the rest runs here too (\code{verbose = TRUE} says so). Otherwise every
-worker gets one or more shares of a few seconds of work and draws the
-weights of its share itself (your own \code{weights} are sent), so the result
-is identical, bit for bit, to the sequential one for the same seed. An
-interrupted parallel run waits for the futures still out, so the plan
-stays usable. \code{options(kestrova.future_cost = )} sets the assumed cost of
-one future in seconds (default 0.25), counted again for every 25 MB of
-curves; set it to what a future costs on your plan (a scheduler's job
-takes seconds to minutes to start). The calibration's batches of outer
-resamples run on the plan too, one batch per worker at a time, once the
-first batch, timed here, shows that the most batches it may need would
-pay for the futures; each batch draws from its own random stream, and
-batches beyond the calibration's stopping point are dropped, so the band
-is again identical to the sequential one.
+Replicates run in chunks of \code{chunk_size}, with a progress bar in
+interactive sessions when a run takes more than a few seconds, and on
+your \code{\link[future:plan]{future::plan()}} with \code{parallel = TRUE}. The result depends only on
+the seed set by \code{\link[=set.seed]{set.seed()}}, not on the chunk size or the workers; see
+\emph{Long runs} in \code{\link[=band_options]{band_options()}}.
 }
 
 \examples{
@@ -287,6 +168,14 @@ deaths <- matrix(datasets::UKDriverDeaths, nrow = 12,
                  dimnames = list(month = month.abb, year = 1969:1984))
 plot(prediction_band(deaths, B = 200, transform = "log"))
 }
+\references{
+Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+\emph{Biometrika}, 74(3), 457--468.
+
+Hall, P. and Martin, M. A. (1988). On bootstrap resampling and iteration.
+\emph{Biometrika}, 75(4), 661--671.
+}
 \seealso{
-\code{\link[=confidence_band]{confidence_band()}} for a band for the mean curve.
+\code{\link[=confidence_band]{confidence_band()}} for a band for the mean curve,
+\code{\link[=screen_curves]{screen_curves()}} for outliers.
 }

@@ -122,13 +122,6 @@ flags. \code{summary()} lists the most outlying curves, flagged or not.
 held-out curve is compared with a prediction band at the band's level
 for that one curve, without multiplicity adjustment, so a curve can
 leave the band (\code{inside = FALSE}) and yet not be flagged here.
-
-References: Dai, W. and Genton, M. G. (2018). Multivariate functional
-data visualization and outlier detection. \emph{Journal of Computational and
-Graphical Statistics}, 27, 923-934. Dai, W. and Genton, M. G. (2019). Directional outlyingness
-for multivariate functional data. \emph{Computational Statistics & Data
-Analysis}, 131, 50-65. Holm, S. (1979). A simple sequentially rejective
-multiple test procedure. \emph{Scandinavian Journal of Statistics}, 6, 65-70.
 }
 
 \examples{
@@ -139,6 +132,18 @@ screened <- screen_curves(curves)
 screened
 summary(screened)
 plot(screened)
+}
+\references{
+Dai, W. and Genton, M. G. (2018). Multivariate functional data
+visualization and outlier detection. \emph{Journal of Computational and
+Graphical Statistics}, 27, 923-934.
+
+Dai, W. and Genton, M. G. (2019). Directional outlyingness for
+multivariate functional data. \emph{Computational Statistics & Data
+Analysis}, 131, 50-65.
+
+Holm, S. (1979). A simple sequentially rejective multiple test
+procedure. \emph{Scandinavian Journal of Statistics}, 6, 65-70.
 }
 \seealso{
 \code{\link[=prediction_band]{prediction_band()}}, whose \code{screening = TRUE} and
