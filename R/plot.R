@@ -36,8 +36,8 @@
 #'   bounds, recycled to length two.
 #' @param fill Colour of the shaded band; `NA` for none.
 #' @param curve_col Colour of the curves; `NA` leaves them out.
-#' @param outlier_col Colour of the curves a prediction band flags as outliers
-#'   (see *Screening* in [prediction_band()]), and
+#' @param outlier_col Colour of the curves that leave a prediction band (or
+#'   that its screening flags, see [screen_curves()]), and
 #'   of the stretches where a difference band excludes zero.
 #' @param xlab,ylab,main Axis titles and plot title; see *Grid labels* for
 #'   the defaults. The default title says what the band is.

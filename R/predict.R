@@ -142,7 +142,7 @@ pooled_p_value <- function(band, deviation) {
 #' over it: curves inside the band in one colour, curves that leave it in
 #' another, with a legend.
 #'
-#' @param x The result of [predict()][predict.kestrova_band] on a prediction
+#' @param x The result of [predict()][predict.kestrova_prediction_band] on a prediction
 #'   band.
 #' @param col Colour of the band's center and bounds.
 #' @param inside_col,outside_col Colours of new curves inside and outside

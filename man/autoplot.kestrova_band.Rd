@@ -29,8 +29,8 @@ shade of the first.}
 
 \item{curve_col}{Colour of the curves; \code{NA} leaves them out.}
 
-\item{outlier_col}{Colour of the curves a prediction band flags as outliers
-(see \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}}), and
+\item{outlier_col}{Colour of the curves that leave a prediction band (or
+that its screening flags, see \code{\link[=screen_curves]{screen_curves()}}), and
 of the stretches where a difference band excludes zero.}
 
 \item{curves}{For \code{autoplot()}: draw the curves? For \code{fortify()}: the

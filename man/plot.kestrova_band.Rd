@@ -42,8 +42,8 @@ bounds, recycled to length two.}
 
 \item{curve_col}{Colour of the curves; \code{NA} leaves them out.}
 
-\item{outlier_col}{Colour of the curves a prediction band flags as outliers
-(see \emph{Screening} in \code{\link[=prediction_band]{prediction_band()}}), and
+\item{outlier_col}{Colour of the curves that leave a prediction band (or
+that its screening flags, see \code{\link[=screen_curves]{screen_curves()}}), and
 of the stretches where a difference band excludes zero.}
 
 \item{xlab, ylab, main}{Axis titles and plot title; see \emph{Grid labels} for

@@ -19,7 +19,7 @@
 )
 }
 \arguments{
-\item{x}{The result of \link[=predict.kestrova_band]{predict()} on a prediction
+\item{x}{The result of \link[=predict.kestrova_prediction_band]{predict()} on a prediction
 band.}
 
 \item{col}{Colour of the band's center and bounds.}
