@@ -5,174 +5,86 @@
 #' and [prediction_band()] directly. It returns a numeric matrix with one row
 #' per grid point and one column per curve, of class `kestrova_curves`, with
 #' the grid as attribute `"grid"`, curve names as column names and grid
-#' labels (such as month names) as row names. A band keeps both: its
-#' `curves` element has the same row and column names.
+#' labels (such as month names) as row names; a band keeps both.
 #'
-#' @section What it takes:
-#' \describe{
-#'   \item{matrix}{A numeric matrix, one column per curve
-#'     (`curves_in = "columns"`, the default) or one row per curve
-#'     (`curves_in = "rows"`, as fda.usc, funData, tf and most data files
-#'     store them). Without `curves_in`, named dimensions decide: the one
-#'     named like curves (`id`, `curve`, `subject`, `station`, ...) holds
-#'     the curves, the one named like a grid (`time`, `age`, `t`, `x`,
-#'     `wavelength`, ...) the grid points, and of two units of time the
-#'     finer is the grid (`month` within `year`, `hour` within `day`);
-#'     a matrix so named with the curves in its rows is read that way, with
-#'     a message. Where neither names nor grid labels on the rows settle it,
-#'     the columns are the curves and a message of class
-#'     `"kestrova_message_layout"` says so (quiet with `verbose = FALSE`).
-#'     The grid comes from the row names (column names with
-#'     `curves_in = "rows"`) when they read as numbers, else it is
-#'     `1, 2, ..., G`; other names are kept as grid labels.}
-#'   \item{data frame}{Read in the layout its columns show, with one
-#'     message saying how (quiet with `verbose = FALSE` or
-#'     `options(kestrova.verbose = FALSE)`), or refused with an error of
-#'     class `kestrova_error_data` whose field `argument` names the argument
-#'     that settles the layout. Giving `id`, `arg`, `value` or `curves_in`
-#'     reads it as said, without a message. The layouts, in the order they
-#'     are looked for:
-#'     \itemize{
-#'       \item a long table of three columns: an id (text, factor, dates, or
-#'         whole numbers), a numeric or date argument, both repeating their
-#'         values with one row per id and argument, and a numeric value, as
-#'         `data.frame(child, age, height)`; when the roles could be taken
-#'         by different columns, names like `id`, `child`, `subject` and
-#'         `age`, `time`, `t` decide, or else it is an error naming `id`;
-#'       \item a column of text repeating its values, as in a long table of
-#'         more columns: an error naming `id`;
-#'       \item a numeric column named like a grid (`age`, `time`, `t`, `arg`,
-#'         `argvals`, `x`, `grid`, `day`, `week`, `month`, `hour`, `year`,
-#'         `wavelength`, ... alone or with a suffix such as `age_years`)
-#'         whose values strictly increase: the grid, and every other column
-#'         a curve (`data.frame(age = growth$age, growth$hgtm)`); two such
-#'         columns are an error naming `arg`;
-#'       \item one curve per row: a first column of curve names (text, or
-#'         different whole numbers in a column named like an id) and the
-#'         other column names reading as grid values (`"1.25"`, or
-#'         `"X1.25"` as [utils::read.csv()] writes the number); when the
-#'         first column reads as grid labels (dates, times, month names)
-#'         or every column name reads as a number, rows and columns cannot
-#'         be told apart: an error naming `curves_in`;
-#'       \item otherwise one numeric column per curve. A first column that
-#'         is not numeric (text, factor, date) holds the grid labels, and
-#'         dates also give the grid.
-#'     }}
-#'   \item{data frame, wide}{With `curves_in = "columns"`: one numeric
-#'     column per curve, a first column that is not numeric holding the
-#'     grid labels (dates also give the grid); a numeric grid column is used
-#'     only when named with `arg = "age"`. With `curves_in = "rows"` each
-#'     row is a curve, a first non-numeric column holds the curve names and
-#'     the column names give the grid (`"X850"`, as [utils::read.csv()]
-#'     writes the number 850, reads as 850).}
-#'   \item{data frame, long}{One row per curve and grid point, with the names
-#'     of its columns given as `id`, `arg` and `value`:
-#'     `as_curves(df, id = "child", arg = "age", value = "height")`. The grid
-#'     is the sorted set of all `arg` values (numbers, dates, or a factor
-#'     whose levels give the order and the labels). The curves come sorted
-#'     by id, whatever the order of the rows: in the order of the levels for
-#'     a factor `id`, by value for numbers and dates, and alphabetically for
-#'     text, with the numbers in it compared by value (`"boy2"` before
-#'     `"boy10"`). Curves with a value at
-#'     only some of them get `NA` at the others, which the band then treats
-#'     as described under *Missing values*; when that would leave any curve
-#'     without a value at more than half of the grid, the curves are observed
-#'     on different grids and must be brought to a common one first, say
-#'     with [stats::approx()].}
-#'   \item{data frame with a `tf` column}{A column of `tfd` or `tfb`
-#'     functions (as tf keeps them in data frames) gives the curves, named by
-#'     a first column of different texts; with several such columns,
-#'     `value` names the one to use.}
-#'   \item{`ts`}{A time series with a whole frequency of at least 2 becomes
-#'     one curve per cycle: `nottem` (monthly, 1920 to 1939) gives 20 curves
-#'     named `"1920"` to `"1939"` on the grid `1, ..., 12` labelled with the
-#'     month names (`Q1` to `Q4` for quarterly series). Months before the
-#'     start or after the end of the series are `NA`. The curves are in
-#'     time order, and the result says so with the attribute
-#'     `time_ordered = TRUE`, which the dependence check of the bands reads
-#'     (see [block_weights()]).}
-#'   \item{`mts`}{Several time series observed at the same times: each series
-#'     is one curve over the times of the series. With `series = "name"` (or
-#'     a number) that one series is cut into cycles like a `ts`.}
-#'   \item{3-d array}{Grid points x curves x variables, as fda stores
-#'     multivariate curves (`gait` is 20 times x 39 boys x hip and knee
-#'     angle). `variable` picks the slice of the third dimension, by number
-#'     or name; `curves_in = "rows"` when the first dimension holds the
-#'     curves.}
-#'   \item{`fd` (fda)}{Evaluated with [fda::eval.fd()] on `grid`, by default
-#'     101 equally spaced points over the range of its basis. Multivariate
-#'     `fd` objects need `variable`. The results of fda's smoothers,
-#'     `fdSmooth` and `fdPar`, give their `fd`. The names of its argument
-#'     and of its values in `fdnames` (for a multivariate `fd`, the name of
-#'     the variable) become the axis titles.}
-#'   \item{`fdata` (fda.usc)}{Its `data` (one curve per row) on its
-#'     `argvals`. Its `names$xlab` and `names$ylab`, such as
-#'     `"Wavelength (nm)"`, become the axis titles.}
-#'   \item{`funData` (funData)}{One-dimensional only: its `X` (one curve per
-#'     row) on its `argvals`. A `multiFunData` holds several functions per
-#'     observation and is an error: give one of its elements.}
-#'   \item{`tfd`, `tfb` (tf)}{Evaluated on `grid`, by default on the common
-#'     arguments of regular `tfd` curves. Curves on irregular grids need
-#'     `grid`: they are interpolated there by their own evaluator (linear by
-#'     default), `NA` outside the range of each curve's arguments, with a
-#'     message saying so.}
-#' }
-#' The packages behind `fd`, `funData` and `tf` objects are needed only when
-#' such an object is given.
+#' @section Matrices and arrays:
+#' One column per curve (`curves_in = "columns"`, the default) or one row
+#' per curve (`curves_in = "rows"`, as fda.usc, funData and most data files
+#' store them). Without `curves_in`, named dimensions decide: the one named
+#' like curves (`id`, `curve`, `subject`, ...) holds the curves, the one
+#' named like a grid (`time`, `age`, `t`, `x`, ...) the grid points, and of
+#' two units of time the finer is the grid (`month` within `year`). Where
+#' nothing settles it, the columns are the curves and a message of class
+#' `"kestrova_message_layout"` says so. The grid comes from the names of the
+#' grid dimension when they read as numbers, else it is `1, ..., G`. A 3-d
+#' array is grid points x curves x variables, as fda stores multivariate
+#' curves; `variable` picks the slice.
 #'
-#' @section Axis titles:
-#' Axis titles that `fd` and `fdata` objects carry are kept as the
-#' attribute `"axis_titles"`, `c(x = , y = )` (the grid's title and the
-#' values', `NA` for one not given), and the plots of a band draw them as
-#' their default axis titles. The fillers these packages put when no title
-#' was given (`"t"` and `"X(t)"` in fda.usc, `"time"` and `"values"` in
-#' fda) are not kept.
+#' @section Data frames:
+#' Read in the layout its columns show, with one message saying how (quiet
+#' with `verbose = FALSE`), or refused with an error of class
+#' `kestrova_error_data` whose field `argument` names the argument that
+#' settles the layout. Giving `id`, `arg`, `value` or `curves_in` reads it
+#' as said. The layouts, in the order they are looked for:
+#' * a long table, one row per curve and grid point: an id column, a
+#'   numeric or date argument and a numeric value
+#'   (`as_curves(df, id = "child", arg = "age", value = "height")`). The
+#'   grid is the sorted set of arguments; curves come sorted by id (factor
+#'   levels, values, or text with its numbers compared by value). A curve
+#'   without a row at some argument is `NA` there; when that would leave a
+#'   curve without values at more than half of the grid, the curves are on
+#'   different grids and are refused;
+#' * a numeric column named like a grid (`age`, `time`, `t`, `x`, `day`,
+#'   `wavelength`, ...) whose values strictly increase: the grid, every
+#'   other column a curve;
+#' * one curve per row: a first column of curve names and column names
+#'   reading as grid values (`"X1.25"`, as [utils::read.csv()] writes 1.25);
+#' * otherwise one numeric column per curve, a first non-numeric column
+#'   holding grid labels (dates also give the grid).
+#'
+#' A column of tf functions (`tfd`, `tfb`) gives the curves, named by a
+#' first column of text.
+#'
+#' @section Time series:
+#' A `ts` of whole frequency of at least 2 becomes one curve per cycle:
+#' `nottem` gives 20 curves `"1920"` to `"1939"` on the months, `NA` before
+#' its start and after its end, with the attribute `time_ordered = TRUE`
+#' that the dependence check of the bands reads (see [block_weights()]). An
+#' `mts` gives one curve per series, or with `series` one series cut into
+#' cycles.
+#'
+#' @section Functional-data objects:
+#' `fd` (fda, also `fdSmooth` and `fdPar`) and `tfd`/`tfb` (tf) are
+#' evaluated on `grid`: for `fd` by default 101 equally spaced points over
+#' its range, for tf on the common arguments of regular curves (irregular
+#' ones need `grid` and are interpolated by their own evaluator). `fdata`
+#' (fda.usc) and `funData` (one-dimensional only) give their values on
+#' their arguments. The axis titles that `fd` and `fdata` objects carry are
+#' kept as the attribute `"axis_titles"` and drawn by the plots of a band.
+#' Their packages are needed only when such an object is given.
 #'
 #' @section Missing values:
-#' Values that are `NA`, `NaN`, `Inf` or `-Inf` are all treated as missing:
-#' an infinite value is no more usable for a mean or a spread than a missing
-#' one. The curves given to the band are never changed silently: whenever
-#' anything is done, one warning of class `kestrova_warning_missing` says
-#' what, and carries the fields `values` (how many values were missing),
-#' `interpolated` (how many of them were interpolated), `curves_dropped` (the
-#' positions of the dropped curves, named by the curves' names),
-#' `points_dropped` (grid points left out of the band), `points`, `curves`
-#' (the numbers of grid points and curves given) and `na_action`.
+#' `NA`, `NaN` and infinite values are missing. The bands handle them as
+#' the option `na_action` of [band_options()] says, with one warning of
+#' class `kestrova_warning_missing` saying what was done (its fields count
+#' the values, the interpolated ones and the dropped curves and grid
+#' points). A curve missing at more than half of the grid is dropped, then:
+#' * `"interpolate"` (the default) fills gaps inside a curve linearly along
+#'   the grid; gaps at its ends either drop the curves or leave out the grid
+#'   points (the band is `NA` there), whichever loses fewer values;
+#' * `"drop_curves"` drops every curve with a missing value;
+#' * `"drop_points"` leaves out every grid point with one;
+#' * `"fail"` makes any missing value an error.
 #'
-#' First, under every `na_action` but `"fail"`, a curve that is missing at
-#' more than half of its grid points is dropped: there is too little of it
-#' to fill in, and keeping it would cost more than half of the grid. A curve
-#' missing everywhere is dropped in this way. Then the setting `na_action`
-#' of [band_options()] decides:
-#' \describe{
-#'   \item{`"interpolate"` (the default)}{Gaps inside a curve are filled by
-#'     linear interpolation along the numeric grid between the nearest values
-#'     on either side. Gaps at the start or end of the grid cannot be
-#'     interpolated; those values are handled by whichever of two choices
-#'     loses fewer values: dropping the curves that have them, or leaving out
-#'     the grid points where any curve has them (the band is `NA` there).
-#'     With 2% of values missing at random on 31 grid points and 39 curves
-#'     (the size of the boys' heights in fda's `growth`), the band covered
-#'     on average 98.5% of the grid, and at least 90% in each of 2000
-#'     simulated samples, while 0.65 of the 39 curves were dropped on
-#'     average (`tools/missing-simulation.R`). Leaving out every grid point
-#'     with a missing value, as `"drop_points"` does, kept 45% of the grid;
-#'     dropping every curve with one, as `"drop_curves"` does, kept 21 of
-#'     the 39 curves.}
-#'   \item{`"drop_curves"`}{Every curve with a missing value is dropped.}
-#'   \item{`"drop_points"`}{Every grid point where some curve has a missing
-#'     value is left out of the band, which is `NA` there.}
-#'   \item{`"fail"`}{Any missing value is an error.}
-#' }
-#' The curves kept in the band (its `curves` element) hold the interpolated
-#' values and lack the dropped curves; its `missing` element marks the grid
-#' points left out. Fewer than two curves left, or no grid point left, is an
-#' error.
+#' The band's `curves` hold the interpolated values without the dropped
+#' curves; its `missing` element marks the grid points left out. How much
+#' each choice keeps is measured in `vignette("validation")`.
 #'
 #' @param x The curves.
 #' @param ... Arguments of the methods. Arguments a method does not have are
 #'   an error.
 #' @return A `kestrova_curves` matrix (grid points x curves).
+#' @order 1
 #' @export
 #' @examples
 #' curves <- as_curves(datasets::nottem)

@@ -302,7 +302,7 @@ read_curves <- function(curves, options, argument, weights) {
     axis_titles <- attr(x, "axis_titles", exact = TRUE)
     attr(x, "axis_titles") <- NULL
   }
-  handled <- apply_na_action(x, grid, options$na_action)
+  handled <- apply_na_action(x, grid, options$na_action, argument)
   x <- transform_curves(handled$x, options$transform)
   if (ncol(x) < 2) {
     abort(

@@ -14,7 +14,8 @@ mostly_missing <- 0.5
 # warns once when anything was done. Complete curves are returned as they
 # are; otherwise the matrix is copied once, the kept curves only, and the
 # curves with missing values are filled in that copy one at a time.
-apply_na_action <- function(x, grid, na_action) {
+# `argument` names the curves in errors.
+apply_na_action <- function(x, grid, na_action, argument = "curves") {
   G <- nrow(x)
   n <- ncol(x)
   report <- list(
@@ -36,13 +37,13 @@ apply_na_action <- function(x, grid, na_action) {
     abort(
       sprintf(
         paste(
-          paste(curves_arg(), "have %d missing or infinite value%s, in %d of %d curves,"),
+          paste(argument, "have %d missing or infinite value%s, in %d of %d curves,"),
           "and na_action is \"fail\"."
         ),
         report$values, if (report$values == 1) "" else "s",
         sum(counts > 0), n
       ),
-      class = "data", argument = curves_arg()
+      class = "data", argument = argument
     )
   }
   curve_names <- if (is.null(colnames(x))) as.character(seq_len(n)) else
@@ -94,7 +95,7 @@ apply_na_action <- function(x, grid, na_action) {
     abort(
       sprintf(
         paste(
-          paste(curves_arg(), "must hold at least two curves (columns) with enough values;"),
+          paste(argument, "must hold at least two curves (columns) with enough values;"),
           "%d of %d are missing at more than half of the grid points%s."
         ),
         sum(reasons == "mostly", na.rm = TRUE), n,
@@ -105,7 +106,7 @@ apply_na_action <- function(x, grid, na_action) {
           ""
         }
       ),
-      class = "data", argument = curves_arg()
+      class = "data", argument = argument
     )
   }
   if (!any(ok)) {
@@ -114,7 +115,7 @@ apply_na_action <- function(x, grid, na_action) {
         "Every grid point has a missing or infinite value in some curve,",
         "so there is nothing to build a band on."
       ),
-      class = "data", argument = curves_arg()
+      class = "data", argument = argument
     )
   }
   kept <- which(is.na(reasons))
