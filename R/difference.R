@@ -316,8 +316,8 @@ check_group_weights <- function(weights) {
 # centred at, as a deviation from the sample's (the calibration centres
 # inner replicates at their outer pair's difference).
 difference_statistic_of <- function(x1, x2, ridge) {
-  first <- centred_moments_of(x1)
-  second <- centred_moments_of(x2)
+  first <- replicate_moments_of(x1)
+  second <- replicate_moments_of(x2)
   force(ridge)
   function(weights, offset = NULL) {
     one <- first(weights[[1]])
@@ -327,31 +327,8 @@ difference_statistic_of <- function(x1, x2, ridge) {
     if (!is.null(offset)) {
       deviation <- deviation - offset
     }
-    largest_by_row(abs(deviation) / scale)
+    largest_deviation(abs(deviation) / scale, by = "row")
   }
-}
-
-# For a group's curves, a function of a B x n weight matrix giving B x G
-# matrices: the deviation of each replicate's weighted mean from the sample
-# mean, and the replicate's variance of the mean, sum_u w_u (x_u - m)^2 /
-# (n - 1), the weighted counterpart of s^2 / n.
-centred_moments_of <- function(x) {
-  n <- ncol(x)
-  centred <- x - rowMeans(x)
-  across <- t(centred)
-  squares <- t(centred^2)
-  function(weights) {
-    deviation <- weights %*% across
-    spread <- weights %*% squares - deviation^2
-    list(deviation = deviation, variance = pmax(spread, 0) / (n - 1))
-  }
-}
-
-largest_by_row <- function(z) {
-  if (ncol(z) == 0) {
-    return(numeric(nrow(z)))
-  }
-  z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))]
 }
 
 # The test of equal mean curves, as print() and summary() show it for a

@@ -454,10 +454,10 @@ grouped_weight_plan <- function(groups, B, options) {
 
 # The largest studentized contrast of every bootstrap replicate of a
 # chunk: each group's replicate mean as a deviation from the group's mean,
-# with the replicate's variance of the mean (centred_moments_of()), so that
+# with the replicate's variance of the mean (replicate_moments_of()), so that
 # every contrast is centred at the sample's.
 bootstrap_contrasts_of <- function(xs, contrasts, ridge) {
-  moments <- lapply(xs, centred_moments_of)
+  moments <- lapply(xs, replicate_moments_of)
   ones <- rep(1, length(xs))
   force(ridge)
   function(weights) {
@@ -466,7 +466,9 @@ bootstrap_contrasts_of <- function(xs, contrasts, ridge) {
     variances <- lapply(replicates, function(r) r$variance)
     largest <- lapply(seq_len(nrow(contrasts)), function(k) {
       terms <- contrast_terms(deviations, variances, ones, contrasts[k, ])
-      largest_by_row(abs(terms$estimate) / pmax(sqrt(terms$spread), ridge))
+      largest_deviation(
+        abs(terms$estimate) / pmax(sqrt(terms$spread), ridge), by = "row"
+      )
     })
     Reduce(pmax, largest)
   }

@@ -234,7 +234,7 @@ curves_unit <- function(groups) {
 # refused where they still are not finite.
 rescale_group <- function(group, unit) {
   group$x <- group$x / unit
-  moments <- curve_moments(group$x)
+  moments <- weighted_moments(group$x)
   group$center <- replace(moments$center, !group$ok, NA)
   group$variance <- replace(moments$variance, !group$ok, NA)
   if (!all(is.finite(group$variance[group$ok]))) {
@@ -302,7 +302,7 @@ read_curves <- function(curves, options, argument, weights) {
     axis_titles <- attr(x, "axis_titles", exact = TRUE)
     attr(x, "axis_titles") <- NULL
   }
-  handled <- apply_na_action(x, grid, options$na_action)
+  handled <- apply_na_action(x, grid, options$na_action, argument)
   x <- transform_curves(handled$x, options$transform)
   if (ncol(x) < 2) {
     abort(
@@ -311,7 +311,7 @@ read_curves <- function(curves, options, argument, weights) {
     )
   }
   check_dropped_weights(weights, handled$report, argument)
-  moments <- curve_moments(x)
+  moments <- weighted_moments(x)
   moments$center[!handled$ok] <- NA
   moments$variance[!handled$ok] <- NA
   list(
@@ -545,33 +545,6 @@ plain_matrix <- function(curves) {
   attr(curves, "grid") <- NULL
   oldClass(curves) <- NULL
   curves
-}
-
-# Mean and variance (divisor n) of the curves at every grid point. The
-# variance comes from the mean of the squares, in one pass over the data
-# by blocks of columns (so no copy of the whole matrix is made); where that
-# loses more than four digits to cancellation (a mean far from zero against
-# the spread) it is recomputed from the deviations.
-curve_moments <- function(x, block = 2^16) {
-  center <- rowMeans(x)
-  n <- ncol(x)
-  squares <- numeric(nrow(x))
-  per_block <- max(1L, as.integer(block %/% max(1L, nrow(x))))
-  for (first in seq.int(1L, n, by = per_block)) {
-    columns <- seq.int(first, min(n, first + per_block - 1L))
-    part <- x[, columns, drop = FALSE]
-    squares <- squares + rowSums(part * part)
-  }
-  variance <- squares / n - center * center
-  # NaN where the squares overflow (values beyond 1e154) though the spread
-  # may not: recomputed from the deviations too
-  close <- variance >= 1e-4 * center * center
-  loose <- which(is.finite(center) & (is.na(close) | !close))
-  if (length(loose) > 0) {
-    rows <- x[loose, , drop = FALSE]
-    variance[loose] <- rowMeans((rows - center[loose])^2)
-  }
-  list(center = center, variance = variance)
 }
 
 # Default floor of the scales: a tiny multiple of the spread of the values

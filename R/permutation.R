@@ -147,7 +147,7 @@ relabelled_contrasts_of <- function(x, sizes, contrasts, ridge) {
     # G x chunk for every contrast: one column per relabelling
     largest <- lapply(seq_len(nrow(contrasts)), function(k) {
       terms <- contrast_terms(means, variances, sizes, contrasts[k, ])
-      largest_by_row(t(abs(terms$estimate) / pmax(sqrt(terms$spread), ridge)))
+      largest_deviation(abs(terms$estimate) / pmax(sqrt(terms$spread), ridge))
     })
     Reduce(pmax, largest)
   }

@@ -120,10 +120,7 @@ new_curves_for <- function(band, newdata) {
 # with no such point.
 new_curve_deviations <- function(x, center, scale, ok) {
   z <- abs(x[ok, , drop = FALSE] - center[ok]) / scale[ok]
-  z[!is.finite(z)] <- NA
-  apply(z, 2, function(values) {
-    if (all(is.na(values))) NA_real_ else max(values, na.rm = TRUE)
-  })
+  stats::setNames(largest_deviation(z, skip_missing = TRUE), colnames(x))
 }
 
 # P-values against the band's pooled statistics times its factor, as the

@@ -260,26 +260,21 @@ prediction_statistic_of <- function(x, ridge) {
 }
 
 # Largest standardized distance of every curve from the center over the grid
-# points without missing values: the first largest entry of every row of
-# the transposed distances (max.col() compares exactly with ties "first"),
-# for blocks of curves of about 2^17 values, whose distances and their
-# transpose stay in cache.
+# points without missing values, for blocks of curves of about 2^17 values,
+# whose distances stay in cache.
 curve_deviations <- function(x, center, scale, ok) {
   if (!all(ok)) {
     x <- x[ok, , drop = FALSE]
     center <- center[ok]
     scale <- scale[ok]
   }
-  largest <- function(z) {
-    z[cbind(max.col(t(z), ties.method = "first"), seq_len(ncol(z)))]
-  }
   n <- ncol(x)
   per_block <- as.integer(max(1, 2^17 %/% nrow(x)))
   if (per_block >= n) {
-    return(largest(abs(x - center) / scale))
+    return(largest_deviation(abs(x - center) / scale))
   }
   unlist(lapply(seq.int(1L, n, by = per_block), function(first) {
     columns <- seq.int(first, min(n, first + per_block - 1L))
-    largest(abs(x[, columns, drop = FALSE] - center) / scale)
+    largest_deviation(abs(x[, columns, drop = FALSE] - center) / scale)
   }))
 }

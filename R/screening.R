@@ -50,11 +50,7 @@ loo_deviations <- function(x, ridge) {
   scale <- pmax(sqrt(pmax(spread, 0)), ridge)
   z <- abs(d) * (n / (n - 1)) / scale
   z[!is.finite(z)] <- 0
-  deviation <- z[1, ]
-  for (k in seq_len(nrow(z))[-1]) {
-    deviation <- pmax(deviation, z[k, ])
-  }
-  deviation
+  stats::setNames(largest_deviation(z), colnames(x))
 }
 
 # Generator of the pseudo-curves: the residual curves scaled by their
@@ -90,16 +86,9 @@ block_loo_deviations <- function(y, n, ridge) {
   scale <- pmax(sqrt(pmax(left / (n - 1), 0)), ridge)
   z <- abs(d) * (n / (n - 1)) / scale
   rm(d, squares, left, scale)
-  # largest over the grid: z is G x (size * n) in column order; its
-  # transpose has one column per grid point, read in order (the rows of z
-  # are read with a stride of G, one pass over all of z per grid point)
+  # largest over the grid: z is G x (size * n) in column order
   dim(z) <- c(G, size * n)
-  z <- t(z)
-  largest <- z[, 1]
-  for (k in seq_len(G)[-1]) {
-    largest <- pmax(largest, z[, k])
-  }
-  largest
+  largest_deviation(z)
 }
 
 # The reference replicates of a chunk as a function of their numbers: for
@@ -159,8 +148,9 @@ gaussian_screening <- function(x, ridge, level, options) {
   )
   draws <- 1 + as.double(replicates) * n
   p_value <- (1 + colSums(counts)) / draws
-  center <- rowMeans(x)
-  scale <- pmax(sqrt(rowSums((x - center)^2) / (n - 1)), ridge)
+  moments <- weighted_moments(x, unbiased = TRUE)
+  center <- moments$center
+  scale <- pmax(sqrt(moments$variance), ridge)
   list(
     magnitude = deviation, shape = rep(NA_real_, n), score = deviation,
     p_value = p_value, p_se = sqrt(p_value * (1 - p_value) / draws),
@@ -249,7 +239,7 @@ drop_group_curves <- function(group, columns) {
     group$strata <- group$strata[-columns]
   }
   group$n <- ncol(group$x)
-  moments <- curve_moments(group$x)
+  moments <- weighted_moments(group$x)
   group$center <- moments$center
   group$variance <- moments$variance
   group$center[!group$ok] <- NA
@@ -405,7 +395,7 @@ screening_of_group <- function(group, level, method, options, ridge = NULL) {
 # two.
 robust_screening <- function(x, ridge) {
   z <- robust_scores(x, ridge)
-  magnitude <- column_maxima(abs(z))
+  magnitude <- largest_deviation(abs(z))
   score_magnitude <- tail_matched_scores(magnitude)
   shape <- score_shape <- rep(NA_real_, ncol(x))
   dz <- NULL
@@ -480,11 +470,6 @@ row_medians <- function(x) {
       stats::median.default(block[, k])
     }, numeric(1))
   }))
-}
-
-# The largest entry of every column.
-column_maxima <- function(z) {
-  z[cbind(max.col(t(z), ties.method = "first"), seq_len(ncol(z)))]
 }
 
 # (v - median(v)) / MAD(v) of a positive statistic; the MAD floored at a

@@ -76,7 +76,7 @@ if (length(args) > 0 && args[1] == "--cell") {
         B, max(chunk, ceiling(kestrova:::pool_settings()$chunk / n))
       ))
     }
-    moments <- kestrova:::curve_moments(x)
+    moments <- kestrova:::weighted_moments(x)
     ridge <- kestrova:::default_ridge(
       x, moments$center, moments$variance, rep(TRUE, nrow(x))
     )
@@ -96,7 +96,7 @@ if (length(args) > 0 && args[1] == "--cell") {
     inner
   }
   screening <- function(x, r) {
-    moments <- kestrova:::curve_moments(x)
+    moments <- kestrova:::weighted_moments(x)
     ridge <- kestrova:::default_ridge(
       x, moments$center, moments$variance, rep(TRUE, nrow(x))
     )

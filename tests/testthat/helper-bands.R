@@ -53,3 +53,23 @@ local_two_free_workers <- function(envir = parent.frame()) {
   })
   do.call(on.exit, list(undo, add = TRUE), envir = envir)
 }
+
+# The two band functions, for tests that treat both alike.
+band_fns <- list(confidence = confidence_band, prediction = prediction_band)
+
+# Runs `code` and returns its value and the one warning it gives.
+with_one_warning <- function(code) {
+  caught <- list()
+  value <- withCallingHandlers(
+    code,
+    # small B on purpose: the warning about replicates is not the one looked
+    # for
+    kestrova_warning_calibration = function(w) invokeRestart("muffleWarning"),
+    warning = function(w) {
+      caught[[length(caught) + 1]] <<- w
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_length(caught, 1)
+  list(value = value, warning = caught[[1]])
+}

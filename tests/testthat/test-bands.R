@@ -1,8 +1,6 @@
 # confidence_band() and prediction_band(): what they compute, how they call
 # the compiled statistics, and how they treat their arguments.
 
-band_fns <- list(confidence = confidence_band, prediction = prediction_band)
-
 test_that("a band has the documented structure", {
   x <- with_seed(1, smooth_curves(12, G = 9))
   common <- c(

@@ -1,7 +1,5 @@
 # The calibration of the bands' level and the samples it refuses.
 
-band_fns <- list(confidence = confidence_band, prediction = prediction_band)
-
 # A calibrated band, run(level, ...), is the same run after run and for
 # every chunk size, and its calibrated level and critical value grow with
 # the level asked for.

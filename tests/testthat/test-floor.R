@@ -52,7 +52,7 @@ direct_floored <- function(x, center, se, ridge, f, weights) {
 
 # The moments the band is built from, as the package takes them.
 band_moments <- function(band) {
-  moments <- kestrova:::curve_moments(band$curves)
+  moments <- kestrova:::weighted_moments(band$curves)
   ok <- !band$missing
   moments$center[!ok] <- NA
   moments$variance[!ok] <- NA

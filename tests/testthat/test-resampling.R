@@ -1,8 +1,6 @@
 # The user's own weights, block and stratified weights, and the check for
 # serially dependent curves.
 
-band_fns <- list(confidence = confidence_band, prediction = prediction_band)
-
 # Curves in time order: a functional autoregression with coefficient `rho`.
 ar_curves <- function(n, rho, G = 12) {
   x <- smooth_curves(n + 30, G = G) - true_mean(G)
