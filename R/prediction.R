@@ -132,7 +132,7 @@ prediction_band <- function(curves, level = 0.95, B = 2000,
 # weights keep every curve in every replicate; calibrated, they held the
 # level within 0.03 in all four families with 10 curves (0.875 to 0.920 at
 # 0.90, 0.940 to 0.966 at 0.95). From 15 curves the multinomial band is the
-# closer of the two (tools/coverage-results.md).
+# closer of the two (validation/archive/coverage-results.md).
 prediction_bayesian_below <- 15L
 
 prediction_default_type <- function(n) {

@@ -107,7 +107,7 @@ weight_registry <- list(
     scale_floor = c(confidence = 0, prediction = 0, difference = 0),
     # the calibrated confidence band covered up to 0.97 at level 0.90 with
     # 10 curves and 0.95 with 20; the difference band 0.98 to 0.99 at 0.95
-    # with 10 + 10 (tools/coverage-results.md)
+    # with 10 + 10 (validation/archive/coverage-results.md)
     few_curves = c(confidence = 50, prediction = 0, difference = 20),
     small_sample = c(confidence = FALSE, prediction = FALSE, difference = FALSE)
   ),
