@@ -33,7 +33,8 @@
 #' / se_j(t)} over the term's coefficients and the grid as statistic and
 #' p-value \eqn{(1 + K) / (B + 1)}, \eqn{K} the number of permutations with a
 #' statistic at least as large. The global test takes all terms but the
-#' intercept together. These tests assume exchangeable errors (in
+#' intercept together (with a single term it is that term's test); the
+#' p-values of the terms are not adjusted for their number. These tests assume exchangeable errors (in
 #' particular the same covariance for all curves); they are then close to
 #' exact. The bootstrap bands allow heteroscedastic errors and hold
 #' approximately, for a moderate number of curves.
@@ -68,7 +69,8 @@
 #'   \item{coefficient_critical, coefficient_critical_se}{The critical
 #'     value of each coefficient's own band and its standard error.}
 #'   \item{tests}{A data frame of the global test and the test of every
-#'     term: statistic, p-value and its Monte Carlo standard error.}
+#'     term (`term`, `statistic`, `p_value` and its Monte Carlo standard
+#'     error `p_value_se`).}
 #'   \item{fitted, residuals, sigma}{Fitted and residual curves (G x n) and
 #'     the residual standard deviation at each grid point.}
 #' }
@@ -114,6 +116,7 @@
 #'   flm_band(heights ~ sex, children, B = 500)
 #' }
 flm_band <- function(formula, data, level = 0.95, B = 2000, ...) {
+  check_flm_settings(names(list(...)))
   options <- options_from_dots(...)
   level <- check_level(level)
   B <- check_count(B, "B")
@@ -132,6 +135,26 @@ flm_band <- function(formula, data, level = 0.95, B = 2000, ...) {
   band$options <- options
   band$call <- match.call()
   structure(band, class = "kestrova_flm_band")
+}
+
+# The settings of band_options() that flm_band() uses; the others (weights,
+# calibration, screening, missing values) belong to the one-sample bands.
+flm_settings <- c("chunk_size", "progress", "parallel", "verbose")
+
+check_flm_settings <- function(given) {
+  unused <- setdiff(
+    intersect(given, names(formals(band_options))), flm_settings
+  )
+  if (length(unused) > 0) {
+    abort(
+      sprintf(
+        "%s cannot be used with flm_band(), which takes only %s.",
+        unused[1], paste(flm_settings, collapse = ", ")
+      ),
+      argument = unused[1]
+    )
+  }
+  invisible(given)
 }
 
 # The response (G x n) and the design (n x p) from a formula and data.

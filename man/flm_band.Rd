@@ -38,7 +38,8 @@ standard error.}
 \item{coefficient_critical, coefficient_critical_se}{The critical
 value of each coefficient's own band and its standard error.}
 \item{tests}{A data frame of the global test and the test of every
-term: statistic, p-value and its Monte Carlo standard error.}
+term (\code{term}, \code{statistic}, \code{p_value} and its Monte Carlo standard
+error \code{p_value_se}).}
 \item{fitted, residuals, sigma}{Fitted and residual curves (G x n) and
 the residual standard deviation at each grid point.}
 }
@@ -80,7 +81,8 @@ Winkler et al., 2014), with the largest \eqn{|\beta_j(t)| / se_j(t)}{|beta_j(t)|
 / se_j(t)} over the term's coefficients and the grid as statistic and
 p-value \eqn{(1 + K) / (B + 1)}, \eqn{K} the number of permutations with a
 statistic at least as large. The global test takes all terms but the
-intercept together. These tests assume exchangeable errors (in
+intercept together (with a single term it is that term's test); the
+p-values of the terms are not adjusted for their number. These tests assume exchangeable errors (in
 particular the same covariance for all curves); they are then close to
 exact. The bootstrap bands allow heteroscedastic errors and hold
 approximately, for a moderate number of curves.
