@@ -208,3 +208,27 @@ test_that("methods print, summarise, convert and draw the bands", {
   skip_if_not_installed("ggplot2")
   expect_s3_class(ggplot2::autoplot(band), "ggplot")
 })
+
+test_that("a permutation's statistic is that of lm() refitted to the reduced fit plus permuted residuals", {
+  people <- flm_data(n = 14, G = 6)
+  people$noise <- withr::with_seed(2, stats::rnorm(14))
+  x <- model.matrix(~ age + noise, people)
+  y <- t(unclass(people$curves))
+  fit <- kestrova:::flm_fit(y, x)
+  fit$model <- list(y = y)
+  reduced <- lm(unclass(people$curves) ~ age, people)
+  order <- kestrova:::shuffle_stream(14L, 3L)(4, 1)
+  statistic <- kestrova:::refit_statistic_of(
+    fit, diag(3)[3, , drop = FALSE],
+    function(o, i) residuals(reduced)[o[, i], , drop = FALSE]
+  )
+  by_chunk <- statistic(order)
+  for (b in 1:4) {
+    permuted <- fitted(reduced) + residuals(reduced)[order[b, ], ]
+    t_values <- vapply(seq_len(ncol(permuted)), function(t) {
+      coef(summary(lm(permuted[, t] ~ age + noise, people)))["noise", "t value"]
+    }, numeric(1))
+    expect_equal(by_chunk[b, 1], max(abs(t_values)), tolerance = 1e-8)
+  }
+  expect_true(all(apply(order, 1, function(o) setequal(o, 1:14))))
+})
