@@ -172,22 +172,41 @@ flm_model <- function(formula, data, options, env) {
   n <- nrow(data)
   response <- formula[[2]]
   in_data <- all(all.vars(response) %in% names(data))
-  rhs <- stats::delete.response(stats::terms(formula, data = data))
-  frame <- stats::model.frame(rhs, data, na.action = stats::na.pass)
+  rhs <- formula_step(stats::delete.response(stats::terms(formula, data = data)))
+  frame <- formula_step(
+    stats::model.frame(rhs, data, na.action = stats::na.pass)
+  )
   check_complete_covariates(frame)
   y <- if (in_data) {
-    rows <- eval(response, data, environment(formula))
-    flm_response_rows(rows, n)
+    flm_response_rows(formula_step(eval(response, data, environment(formula))), n)
   } else {
-    flm_response_curves(eval(response, environment(formula)), n, options)
+    curves <- formula_step(eval(response, environment(formula)))
+    flm_response_curves(curves, n, options)
   }
-  x <- stats::model.matrix(rhs, frame)
+  x <- formula_step(stats::model.matrix(rhs, frame))
   check_flm_design(x)
   list(
     y = y$values, grid = y$grid, x = x, terms = rhs,
     xlevels = stats::.getXlevels(rhs, frame),
     contrasts = attr(x, "contrasts")
   )
+}
+
+# R's own errors on the way from the formula to the design (a variable not
+# found, a covariate of the wrong length), as the package's.
+formula_step <- function(code) {
+  tryCatch(code, error = function(e) {
+    if (inherits(e, "kestrova_error")) {
+      stop(e)
+    }
+    abort(
+      sprintf(
+        "formula and data do not give a model: %s",
+        sub("\\.?\\s*$", ".", conditionMessage(e))
+      ),
+      argument = "formula"
+    )
+  })
 }
 
 check_complete_covariates <- function(frame) {

@@ -188,6 +188,10 @@ test_that("unusable models are refused with classed errors before any draw", {
     expect_identical(.Random.seed, state)
   }
   expect_error(flm_band(curves ~ age, as.list(people)), class = "kestrova_error_argument")
+  expect_error(flm_band(curves ~ height, people), "height",
+    class = "kestrova_error_argument")
+  expect_error(flm_band(unknown ~ age, people), "unknown",
+    class = "kestrova_error_argument")
   expect_error(flm_band(curves ~ age, people, calibrate = TRUE), "calibrate",
     class = "kestrova_error_argument")
 })
