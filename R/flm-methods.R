@@ -24,12 +24,13 @@
 #' @param joint Bands that hold jointly over all coefficients (`TRUE`) or
 #'   each coefficient's own band (`FALSE`)?
 #' @param which The coefficients to draw, by number or name; all by default.
-#' @param col,fill,mark_col Colours of the estimate and the band's edges,
-#'   of the band's area, and of the stretches that leave out zero.
-#' @param xlab,ylab,main Axis titles and the title of the figure.
+#' @param ylab Title of the y axes.
 #' @param newdata A data frame of covariate values, one row per mean curve
 #'   wanted, without missing values.
-#' @param ... Unused, but for `plot()`: graphical parameters of each panel.
+#' @param ... Unused, but for `plot()` and `autoplot()`: the settings of
+#'   the bands of contrasts (`col`, `fill`, `mark_col`, `xlab`, `main`; see
+#'   [plot.kestrova_fanova_band()]) and for `plot()` graphical parameters of
+#'   each panel.
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` a
 #'   `summary.kestrova_flm_band` list; `as.data.frame()` a data frame with
 #'   columns `term` (a factor of the coefficients), `grid`, `estimate`,

@@ -31,7 +31,10 @@ for the summary's \code{print()}).}
 
 \item{digits}{Significant digits shown.}
 
-\item{...}{Unused, but for \code{plot()}: graphical parameters of each panel.}
+\item{...}{Unused, but for \code{plot()} and \code{autoplot()}: the settings of
+the bands of contrasts (\code{col}, \code{fill}, \code{mark_col}, \code{xlab}, \code{main}; see
+\code{\link[=plot.kestrova_fanova_band]{plot.kestrova_fanova_band()}}) and for \code{plot()} graphical parameters of
+each panel.}
 
 \item{row.names, optional}{Passed on to \code{\link[=data.frame]{data.frame()}}.}
 
@@ -40,13 +43,10 @@ each coefficient's own band (\code{FALSE})?}
 
 \item{which}{The coefficients to draw, by number or name; all by default.}
 
+\item{ylab}{Title of the y axes.}
+
 \item{newdata}{A data frame of covariate values, one row per mean curve
 wanted, without missing values.}
-
-\item{col, fill, mark_col}{Colours of the estimate and the band's edges,
-of the band's area, and of the stretches that leave out zero.}
-
-\item{xlab, ylab, main}{Axis titles and the title of the figure.}
 }
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} a
