@@ -34,10 +34,21 @@ errors <- list(
   }
 )
 
+# The standard deviation of every curve's errors.
+spreads <- list(
+  equal = function(people) rep(1, n),
+  age = function(people) 0.5 + 1.5 * people$age,
+  noise = function(people) 0.5 + 1.5 * stats::pnorm(people$noise)
+)
+
 settings <- list(
-  list("homoscedastic Gaussian errors", "gaussian", FALSE),
-  list("heteroscedastic Gaussian errors (sd 0.5 to 2 with age)", "gaussian", TRUE),
-  list("homoscedastic t(3) errors, scaled to variance 1", "t3", FALSE)
+  list("homoscedastic Gaussian errors", "gaussian", "equal"),
+  list("heteroscedastic Gaussian errors (sd 0.5 to 2 with age)", "gaussian", "age"),
+  list("homoscedastic t(3) errors, scaled to variance 1", "t3", "equal"),
+  list(
+    "heteroscedastic Gaussian errors (sd 0.5 to 2 with the null covariate)",
+    "gaussian", "noise"
+  )
 )
 
 one_data_set <- function(setting) {
@@ -46,7 +57,7 @@ one_data_set <- function(setting) {
     age = stats::runif(n), noise = stats::rnorm(n)
   )
   x <- model.matrix(~ group + age + noise, people)
-  sd <- if (setting[[3]]) 0.5 + 1.5 * people$age else rep(1, n)
+  sd <- spreads[[setting[[3]]]](people)
   y <- beta %*% t(x) + errors[[setting[[2]]]](sd)
   people$curves <- t(y)
   people
