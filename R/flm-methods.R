@@ -61,13 +61,15 @@ print.kestrova_flm_band <- function(x, digits = 3, ...) {
     format(x$critical_value, digits = digits),
     monte_carlo_error(x$critical_se, digits)
   ))
-  cat("Tests (Freedman-Lane permutation, max |t| over the grid):\n")
-  tests <- data.frame(
-    `max |t|` = format(x$tests$statistic, digits = digits),
-    `p-value` = format(x$tests$p_value, digits = digits),
-    row.names = paste0("  ", x$tests$term), check.names = FALSE
-  )
-  print(tests, right = TRUE)
+  if (nrow(x$tests) > 0) {
+    cat("Tests (Freedman-Lane permutation, max |t| over the grid):\n")
+    tests <- data.frame(
+      `max |t|` = format(x$tests$statistic, digits = digits),
+      `p-value` = format(x$tests$p_value, digits = digits),
+      row.names = paste0("  ", x$tests$term), check.names = FALSE
+    )
+    print(tests, right = TRUE)
+  }
   cat("Coefficient functions:\n")
   table <- flm_table(x)
   shown <- data.frame(

@@ -120,7 +120,7 @@ flm_band <- function(formula, data, level = 0.95, B = 2000, ...) {
   options <- options_from_dots(...)
   level <- check_level(level)
   B <- check_count(B, "B")
-  model <- flm_model(formula, data, options, parent.frame())
+  model <- flm_model(formula, data, options)
   fit <- flm_fit(model$y, model$x)
   fit$model <- model
   # the draws come after every check, so an error leaves R's stream as it was
@@ -158,7 +158,7 @@ check_flm_settings <- function(given) {
 }
 
 # The response (G x n) and the design (n x p) from a formula and data.
-flm_model <- function(formula, data, options, env) {
+flm_model <- function(formula, data, options) {
   if (!inherits(formula, "formula") || length(formula) != 3) {
     abort(
       "formula must have a response on its left, as in curves ~ group + age.",
