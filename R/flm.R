@@ -52,7 +52,9 @@
 #'   [stats::lm()].
 #' @param data A data frame with one row per curve, holding the covariates
 #'   (and possibly the response). Rows with missing covariates are refused:
-#'   drop them (and their curves) first.
+#'   drop them (and their curves) first. A model of p coefficients needs at
+#'   least p + 5 curves with finite values and a design of full rank
+#'   (errors of class `kestrova_error_data` say which columns are aliased).
 #' @param B Number of wild-bootstrap replicates and of permutations of
 #'   each test.
 #' @param ... Settings of [band_options()] (`chunk_size`, `progress`,

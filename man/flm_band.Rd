@@ -16,7 +16,9 @@ columns). Factors, interactions and numeric covariates work as in
 
 \item{data}{A data frame with one row per curve, holding the covariates
 (and possibly the response). Rows with missing covariates are refused:
-drop them (and their curves) first.}
+drop them (and their curves) first. A model of p coefficients needs at
+least p + 5 curves with finite values and a design of full rank
+(errors of class \code{kestrova_error_data} say which columns are aliased).}
 
 \item{level}{Coverage probability, strictly between 0 and 1.}
 
