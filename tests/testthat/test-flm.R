@@ -239,3 +239,19 @@ test_that("a permutation's statistic is that of lm() refitted to the reduced fit
   }
   expect_true(all(apply(order, 1, function(o) setequal(o, 1:14))))
 })
+
+test_that("bands, tests and predictions are the same on future workers", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  people <- flm_data()
+  band <- function(...) {
+    with_seed(8, flm_band(curves ~ group + age, people, B = 40, ...))
+  }
+  whole <- band()
+  local_two_free_workers()
+  parallel <- band(chunk_size = 4, parallel = TRUE)
+  expect_identical(parallel$statistics, whole$statistics)
+  expect_identical(parallel$tests, whole$tests)
+  new <- data.frame(group = "b", age = 40)
+  expect_identical(predict(parallel, new), predict(whole, new))
+})
