@@ -93,8 +93,9 @@ flm_title <- function(x) {
 
 flm_setting <- function(x) {
   sprintf(
-    "%d curves on %d grid points; %d wild-bootstrap replicates (Rademacher), %d permutations",
-    x$n, length(x$grid), x$B, x$B
+    "%d curves on %d grid points; %d wild-bootstrap replicates (Rademacher)%s",
+    x$n, length(x$grid), x$B,
+    if (nrow(x$tests) > 0) sprintf(", %d permutations", x$B) else ""
   )
 }
 
