@@ -13,6 +13,8 @@
 #'   curves, with a permutation test of equal means.
 #' * [fanova_band()]: a test that several groups' mean curves are equal,
 #'   with simultaneous bands for their pairwise differences or contrasts.
+#' * [flm_band()]: a functional linear model with covariates: coefficient
+#'   functions with simultaneous bands, tests of terms, predicted means.
 #' * [mean_test()]: a test that the mean curve is a given curve.
 #' * [screen_curves()]: outlier screening, each flag with its kind and place.
 #' * [as_curves()]: the curves from whatever layout they come in.

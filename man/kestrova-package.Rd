@@ -21,6 +21,8 @@ curves of the sample that leave it.
 curves, with a permutation test of equal means.
 \item \code{\link[=fanova_band]{fanova_band()}}: a test that several groups' mean curves are equal,
 with simultaneous bands for their pairwise differences or contrasts.
+\item \code{\link[=flm_band]{flm_band()}}: a functional linear model with covariates: coefficient
+functions with simultaneous bands, tests of terms, predicted means.
 \item \code{\link[=mean_test]{mean_test()}}: a test that the mean curve is a given curve.
 \item \code{\link[=screen_curves]{screen_curves()}}: outlier screening, each flag with its kind and place.
 \item \code{\link[=as_curves]{as_curves()}}: the curves from whatever layout they come in.
