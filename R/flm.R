@@ -408,7 +408,7 @@ refit_statistic_of <- function(fit, combinations, error_of) {
       estimate <- combination_of(deviations, combinations[k, ])
       z <- abs(estimate) / sqrt(variances[k] * variance)
       z[is.nan(z)] <- 0
-      largest_by_row(z)
+      largest_deviation(z, by = "row")
     })
     matrix(unlist(largest), ncol = length(largest))
   }
