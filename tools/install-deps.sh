@@ -5,7 +5,7 @@
 #
 #   bash tools/install-deps.sh           what building and running kestrova
 #                                        needs: Depends, Imports, LinkingTo
-#                                        (Rcpp, dqrng >= 0.4.0)
+#                                        (Rcpp, dqrng >= 0.4.0, matrixStats)
 #   bash tools/install-deps.sh --tests   that, and the Suggests, which the tests,
 #                                        the vignette and R CMD check use
 #                                        (testthat, future, ggplot2, knitr,
